@@ -1,0 +1,83 @@
+/* The simulated Quenlix board: attach, detach and configure simulated boards, turn their knobs,
+ * inject failures and read the log of every transfer they saw. Exported by the platform
+ * library; one process holds exactly one set of simulated boards, the one the library
+ * enumerates.
+ *
+ * Knobs (QxSim_Set / QxSim_Get, or "/key=value" in a device list):
+ *   ready_polls      readiness requests answered "not ready" before 0x2F; -1 never ready (0)
+ *   id_fails         1: the ID request fails (0)
+ *   pattern          0: counter pattern; 1: waveforms (1)
+ *   paced            1: scans in real time at the configured period; 0: as fast as read (1)
+ *   trigger_after    scans from the start after which the trigger fires; -1: by condition (-1)
+ *   available_words  if >= 0, every status poll reports this many words available (-1)
+ *   status0_set      bits ORed into status byte 0 of every status answer (0)
+ *   status1_set      bits ORed into status byte 1 of every status answer (0)
+ *   service_request  service-request input pending (0)
+ *   aux_in           auxiliary input byte (0)
+ *   firmware_version firmware version as answered (0x0102)
+ *   power_state      power state as answered (0)
+ *   usb_latency_us   time each transfer takes, spent blocked (0)
+ *   usb_bytes_per_us bulk bandwidth; 0 unlimited (0)
+ *   detach_after     if >= 0, the cable is pulled after this many more transfers (-1)
+ *   fifo_words       capacity of the post-trigger FIFO (8388608)
+ * QxSim_Get also answers "board_id", "detached", "started" and "aux_out".
+ */
+#ifndef QUENLIX_SIM_H
+#define QUENLIX_SIM_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Detaches every simulated board and clears faults and logs. */
+void QxSim_Reset(void);
+
+/* Attaches a board that answers board_id (0..255) to the ID request.
+ * Returns its bus index (enumeration order), or -1 when board_id is out of range. */
+int QxSim_Attach(int board_id);
+
+/* Pulls a board's cable: every later transfer fails and it is not enumerated again; it keeps
+ * its bus index and its log. Returns 0, or -1 for an unknown bus. */
+int QxSim_Detach(int bus);
+
+/* Replaces the device list (the syntax of QUENLIX_DEVICES).
+ * Returns the number of boards, or -1 when list is NULL. */
+int QxSim_Configure(const char* list);
+
+/* Sets a knob. Returns 0, or -1 for an unknown bus or key. */
+int QxSim_Set(int bus, const char* key, long long value);
+
+/* Reads a knob or a board register; -1 for an unknown bus or key. */
+long long QxSim_Get(int bus, const char* key);
+
+/* The next `times` control transfers with bRequest == request fail (request -1: any control
+ * transfer; 0x100: bulk reads). Returns 0, or -1 for an unknown bus. */
+int QxSim_FailRequest(int bus, int request, int times);
+
+/* One transfer as the board saw it. */
+typedef struct QxSimTransfer {
+  uint8_t request_type, request; /* setup packet; 0, 0 for a bulk read */
+  uint16_t value, index, length;
+  uint8_t endpoint;    /* 0x86 for a bulk read, 0 otherwise */
+  uint32_t bulk_bytes; /* bytes asked for by a bulk read */
+  uint8_t data[64];    /* data stage as sent (OUT) or answered (IN) */
+  int32_t ok;          /* 1 completed, 0 failed */
+  uint32_t seq;        /* order of this transfer among all boards' transfers */
+} QxSimTransfer;
+
+/* Number of logged transfers of a board; -1 for an unknown bus. */
+int QxSim_LogCount(int bus);
+
+/* Copies logged transfer i of a board. Returns 0, or -1 for an unknown bus or index. */
+int QxSim_LogGet(int bus, int i, QxSimTransfer* out);
+
+/* Forgets a board's logged transfers. */
+void QxSim_LogClear(int bus);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUENLIX_SIM_H */

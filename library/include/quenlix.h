@@ -1,0 +1,362 @@
+/* Quenlix: the library that drives up to sixteen Quenlix USB analog-input boards.
+ *
+ * A flat C interface of 42 functions. Every function returns a signed 32-bit result: 0 for
+ * success, a negative QX_E_* code for failure (a few also return positive values, as their
+ * comments say). Results other than the return value go to caller-owned out-parameters; the
+ * library never keeps a caller's pointer after returning and never hands out memory to free.
+ *
+ * A board is addressed by its board ID (0..15), read from the board when it is opened; only the
+ * low 16 bits of a board_id argument count, so 65536 + 3 addresses board 3. The board with ID 0
+ * is the master. Functions marked "all boards" apply to every open board in table order: every
+ * board is attempted and the first failure in that order is returned.
+ *
+ * Every function but Quenlix_Open_Driver, Quenlix_Close_Driver and Quenlix_Set_All_Master
+ * returns QX_E_NOT_OPEN while no board is open, before it looks at its arguments. A per-board
+ * function then checks, in this order: QX_E_BAD_ID, QX_E_NO_BOARD, QX_E_NOT_STARTED (where the
+ * board must be started), its own arguments, QX_E_NO_MEMORY, QX_E_REQUEST.
+ *
+ * A NULL pointer where the function writes or reads data is refused with QX_E_BUFFER_SHORT,
+ * after the open and lookup checks and before anything is sent.
+ *
+ * Board events are posted through a QxWindow record (below), from the library's own threads.
+ */
+#ifndef QUENLIX_H
+#define QUENLIX_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(QUENLIX_BUILD)
+#define QUENLIX_API __attribute__((visibility("default")))
+#else
+#define QUENLIX_API
+#endif
+
+/** \name Result codes */
+/**@{*/
+#define QX_SUCCESS 0                /**< Success. */
+#define QX_E_NOT_OPEN (-1)          /**< No board is open; or the board's device is closed. */
+#define QX_E_SELECTOR (-2)          /**< selector outside 0..5. */
+#define QX_E_NO_BOARD (-4)          /**< The board ID is not in the table. */
+#define QX_E_INPUT_MISMATCH (-5)    /**< The boards differ in differential input. */
+#define QX_E_NOT_STARTED (-6)       /**< The board has not been started. */
+#define QX_E_SAMPLING (-7)          /**< Sampling is already running on a board. */
+#define QX_E_BAD_ID (-9)            /**< Board ID above 15. */
+#define QX_E_REQUEST (-10)          /**< A request to a board failed; or no board was found. */
+#define QX_E_DUPLICATE_ID (-11)     /**< Two boards report the same board ID. */
+#define QX_E_CHANNEL_MISMATCH (-12) /**< The boards have different channel counts. */
+#define QX_E_CHANNELS (-13)         /**< no_ch outside 1..16. */
+#define QX_E_RANGE (-14)            /**< range outside 0..3. */
+#define QX_E_AD_CODE (-15)          /**< ad_code other than 0 or 1. */
+#define QX_E_INPUT_MODE (-16)       /**< inp_mode other than 0 or 1. */
+#define QX_E_NO_MASTER (-17)        /**< No board with ID 0 is open. */
+#define QX_E_NO_MEMORY_SIZE (-18)   /**< Pre-trigger mode without a memory size. */
+#define QX_E_TRIGGER_MODE (-19)     /**< trg_mode outside 0..2; or not in pre-trigger mode. */
+#define QX_E_TRIGGER_SOURCE (-20)   /**< trg_source not valid. */
+#define QX_E_TRIGGER_TYPE (-21)     /**< trg_type not valid. */
+#define QX_E_TRIGGER_LEVEL (-22)    /**< Trigger levels not valid. */
+#define QX_E_CLOCK_SOURCE (-23)     /**< clk_source outside 0..5. */
+#define QX_E_CLOCK_MODE (-24)       /**< Mode selector other than 0 or 1. */
+#define QX_E_CLOCK_PERIOD (-25)     /**< Clock period or unit out of range. */
+#define QX_E_INTERVAL (-27)         /**< Interval too short, or scan time out of range. */
+#define QX_E_NO_SCANS (-30)         /**< Scan count 0. */
+#define QX_E_NOT_LOOP (-31)         /**< Loop sampling is not selected. */
+#define QX_E_TRANSFER_SIZE (-32)    /**< Transfer size code outside 0..13. */
+#define QX_E_NOT_ACQUIRED (-33)     /**< The requested scans have not been acquired. */
+#define QX_E_BUFFER_SHORT (-34)     /**< The caller's buffer is too short (or NULL). */
+#define QX_E_NOT_HELD (-35)         /**< Buffer too short, or the scans are not held. */
+#define QX_E_MEMORY_SIZE (-36)      /**< Memory_size outside 0..7. */
+#define QX_E_NOT_READY (-37)        /**< A board did not report ready within 20 s. */
+#define QX_E_RELEASE (-38)          /**< Releasing a sample buffer failed. */
+#define QX_E_BUSY_SAMPLING (-39)    /**< Sampling is running on the board. */
+#define QX_E_POLARITY (-40)         /**< Polarity above 1. */
+#define QX_E_CLOCK_RATIO (-41)      /**< Clock ratio or scan value out of range. */
+#define QX_E_COUNT_DEFERRED (-42)   /**< Scan list sent; channel count waits for the trigger. */
+#define QX_E_MONITOR (-43)          /**< Creating a library thread failed. */
+#define QX_E_DRIVER_STOPPED (-44)   /**< The driver is not started, or a stop is under way. */
+#define QX_E_NO_MEMORY (-45)        /**< Allocating a buffer failed. */
+#define QX_E_SERIAL_PREFIX (-99)    /**< The serial number lacks the model prefix. */
+/**@}*/
+
+/** Returns a short English text for a result code; "unknown result" for other values. */
+static inline const char* Quenlix_ResultText(int32_t code) {
+  switch (code) {
+    case QX_SUCCESS: return "success";
+    case QX_E_NOT_OPEN: return "no board is open";
+    case QX_E_SELECTOR: return "selector outside 0..5";
+    case QX_E_NO_BOARD: return "board ID not in the table";
+    case QX_E_INPUT_MISMATCH: return "boards differ in differential input";
+    case QX_E_NOT_STARTED: return "board not started";
+    case QX_E_SAMPLING: return "sampling already running";
+    case QX_E_BAD_ID: return "board ID above 15";
+    case QX_E_REQUEST: return "request to the board failed";
+    case QX_E_DUPLICATE_ID: return "two boards report the same ID";
+    case QX_E_CHANNEL_MISMATCH: return "boards have different channel counts";
+    case QX_E_CHANNELS: return "channel count outside 1..16";
+    case QX_E_RANGE: return "range outside 0..3";
+    case QX_E_AD_CODE: return "A/D code not 0 or 1";
+    case QX_E_INPUT_MODE: return "input mode not 0 or 1";
+    case QX_E_NO_MASTER: return "no master board (ID 0)";
+    case QX_E_NO_MEMORY_SIZE: return "pre-trigger mode without memory size";
+    case QX_E_TRIGGER_MODE: return "trigger mode not valid";
+    case QX_E_TRIGGER_SOURCE: return "trigger source not valid";
+    case QX_E_TRIGGER_TYPE: return "trigger type not valid";
+    case QX_E_TRIGGER_LEVEL: return "trigger levels not valid";
+    case QX_E_CLOCK_SOURCE: return "clock source outside 0..5";
+    case QX_E_CLOCK_MODE: return "mode selector not 0 or 1";
+    case QX_E_CLOCK_PERIOD: return "clock period or unit out of range";
+    case QX_E_INTERVAL: return "interval too short or out of range";
+    case QX_E_NO_SCANS: return "scan count 0";
+    case QX_E_NOT_LOOP: return "loop sampling not selected";
+    case QX_E_TRANSFER_SIZE: return "transfer size code outside 0..13";
+    case QX_E_NOT_ACQUIRED: return "scans not acquired";
+    case QX_E_BUFFER_SHORT: return "buffer too short";
+    case QX_E_NOT_HELD: return "buffer too short or scans not held";
+    case QX_E_MEMORY_SIZE: return "memory size outside 0..7";
+    case QX_E_NOT_READY: return "board not ready within 20 s";
+    case QX_E_RELEASE: return "releasing a sample buffer failed";
+    case QX_E_BUSY_SAMPLING: return "sampling is running on the board";
+    case QX_E_POLARITY: return "polarity above 1";
+    case QX_E_CLOCK_RATIO: return "clock ratio or scan value out of range";
+    case QX_E_COUNT_DEFERRED: return "channel count deferred until the trigger is set";
+    case QX_E_MONITOR: return "creating a library thread failed";
+    case QX_E_DRIVER_STOPPED: return "driver not started or stop under way";
+    case QX_E_NO_MEMORY: return "allocating a buffer failed";
+    case QX_E_SERIAL_PREFIX: return "serial number lacks the model prefix";
+    default: return "unknown result";
+  }
+}
+
+/** Window message number of board events: wParam a board ID, lParam an event code. */
+#define QX_BOARD_EVENT_MESSAGE 6166
+
+/** \name Board event codes (lParam) */
+/**@{*/
+#define QX_EVENT_FINISHED 0        /**< Run finished on every board (wParam 0); or an EEPROM
+                                        operation ended a board's run (wParam its ID). */
+#define QX_EVENT_BOARD_ERROR 1     /**< Board 0 reported status byte 0 bit 3. */
+#define QX_EVENT_LOST 2            /**< A request to the board failed (wParam its ID). */
+#define QX_EVENT_TRIGGER 3         /**< Trigger detected (mask 0x01, board 0). */
+#define QX_EVENT_PROGRESS 4        /**< Transfer progress (mask 0x02). */
+#define QX_EVENT_WRAP 5            /**< Ring buffer wrapped (mask 0x04). */
+#define QX_EVENT_SERVICE 6         /**< Service request pending (mask 0x08, once per mask). */
+#define QX_EVENT_STATUS_BIT5 7     /**< Status byte 1 bit 5 (mask 0x10, board 0, once). */
+#define QX_EVENT_BOARD_ERROR2 8    /**< Board 0 reported status byte 0 bit 4. */
+#define QX_EVENT_NO_DATA 9         /**< Finished while triggered with no word transferred. */
+/**@}*/
+
+#ifndef QX_WINDOW_DEFINED
+#define QX_WINDOW_DEFINED
+/** Where board events go. post() is called on a library thread and must not block: it should
+ * queue the event for the application's own thread. The library copies the record. */
+typedef struct QxWindow {
+  void (*post)(void* context, uint32_t message, uintptr_t wparam, intptr_t lparam);
+  void* context;
+} QxWindow;
+#endif
+
+/** Finds, opens and identifies the boards, and resets the board table.
+ * \param num_board out: number of board interfaces found (boards whose ID could not be read
+ *        included); written only on success
+ * \param board_no out: 16 cells, the IDs of the boards in table order, 255 after the last
+ * \returns 0; QX_E_BUFFER_SHORT if either pointer is NULL; QX_E_REQUEST if no board interface
+ *   was found; QX_E_NO_MASTER if no board has ID 0; QX_E_DUPLICATE_ID if two boards share an
+ *   ID. While the driver is started, it is stopped and closed first, so no device is pulled
+ *   from under a running thread. */
+QUENLIX_API int32_t Quenlix_Open_Driver(uint16_t* num_board, uint16_t* board_no);
+
+/** Ends the worker and monitor threads and closes the started boards' devices.
+ * Sends nothing to the boards. \returns 0 always. */
+QUENLIX_API int32_t Quenlix_Close_Driver(void);
+
+/** Starts every open board (all boards), creates its worker thread and the monitor thread.
+ * \param window where board events are posted; copied; NULL posts no events
+ * \returns 0; QX_E_NOT_OPEN (also when a board's device was closed); QX_E_BAD_ID;
+ *   QX_E_NO_BOARD; QX_E_REQUEST; QX_E_NOT_READY; QX_E_MONITOR; QX_E_NO_MEMORY */
+QUENLIX_API int32_t Quenlix_Start_Driver(QxWindow* window);
+
+/** Pauses the monitor, stops every board's transfer and board, releases the host buffers.
+ * \returns 0; QX_E_NOT_OPEN; QX_E_DRIVER_STOPPED if the driver is not started; QX_E_BAD_ID;
+ *   QX_E_NO_BOARD; QX_E_NOT_STARTED; QX_E_REQUEST; QX_E_RELEASE; QX_E_NO_MEMORY */
+QUENLIX_API int32_t Quenlix_Stop_Driver(void);
+
+/** Sends the scan list and range, and the channel count once a trigger is set.
+ * \param no_ch channels 1..16 \param scan_order no_ch channel numbers \param range 0..3
+ * \returns 0; QX_E_COUNT_DEFERRED when the count waits for Quenlix_Set_Trigger; QX_E_CHANNELS;
+ *   QX_E_RANGE; QX_E_BUFFER_SHORT for a NULL scan_order; the common codes */
+QUENLIX_API int32_t Quenlix_Set_SampCh(int32_t board_id, int32_t no_ch, int32_t* scan_order,
+                                       int32_t range);
+
+/** Sets the input mode (0 single-ended, 1 differential) and A/D code (0 binary, 1 two's
+ * complement). \returns 0; QX_E_AD_CODE; QX_E_INPUT_MODE; the common codes */
+QUENLIX_API int32_t Quenlix_Set_InpMode(int32_t board_id, int32_t inp_mode, int32_t ad_code);
+
+/** Sets the trigger of every board (all boards).
+ * \returns 0; QX_E_TRIGGER_MODE; QX_E_TRIGGER_SOURCE; QX_E_TRIGGER_TYPE; QX_E_TRIGGER_LEVEL;
+ *   the common codes */
+QUENLIX_API int32_t Quenlix_Set_Trigger(int32_t trg_mode, int32_t trg_source, int32_t trg_type,
+                                        int32_t trig_level1, int32_t trig_level2,
+                                        int32_t StopFunc);
+
+/** Sets the sampling clock of every board (all boards).
+ * \returns 0; QX_E_CLOCK_SOURCE; QX_E_CLOCK_MODE; QX_E_CLOCK_PERIOD; QX_E_INTERVAL;
+ *   QX_E_CLOCK_RATIO; the common codes */
+QUENLIX_API int32_t Quenlix_Set_Clock(int32_t clk_source, int32_t set_mode, int32_t time_unit,
+                                      int32_t clk_period, int32_t exclk_freq);
+
+/** Sets the scan clock of every board (all boards).
+ * \returns 0; QX_E_CLOCK_MODE; QX_E_INTERVAL; QX_E_CLOCK_RATIO; the common codes */
+QUENLIX_API int32_t Quenlix_Set_ScanSpeed(int32_t ScanClockMode, int32_t Scanclockvalue);
+
+/** Sets the pre-trigger memory size code 0..7 (x 1,048,576 words).
+ * \returns 0; QX_E_MEMORY_SIZE; the common codes */
+QUENLIX_API int32_t Quenlix_Set_Memory(int32_t board_id, int32_t Memory_size);
+
+/** Sets the transfer block size code 0..13 of every board (all boards).
+ * \returns 0; QX_E_TRANSFER_SIZE; the common codes */
+QUENLIX_API int32_t Quenlix_Set_TransferSize(int32_t transfersize);
+
+/** Selects ring (loop) sampling when ringmode is nonzero (all boards).
+ * \returns 0; QX_E_NOT_OPEN */
+QUENLIX_API int32_t Quenlix_Set_SampLoop(int32_t ringmode);
+
+/** Makes every board act as master when flag is nonzero.
+ * \returns 0; QX_E_NO_MASTER when no board with ID 0 is open */
+QUENLIX_API int32_t Quenlix_Set_All_Master(int32_t flag);
+
+/** Clears the board's status flags named by bits 0..8 of flags.
+ * \returns 0; the common codes */
+QUENLIX_API int32_t Quenlix_Clear_Flags(int32_t board_id, int32_t flags);
+
+/** Reads one scan of the current scan list. Works on a board that is not started.
+ * \param buffer out: one scan \param size bytes in buffer
+ * \returns 0; QX_E_BUFFER_SHORT (nothing sent); the common codes */
+QUENLIX_API int32_t Quenlix_Get_OneScan(int32_t board_id, int16_t* buffer, int32_t size);
+
+/** Writes the auxiliary output (low 4 bits); while sampling only records it.
+ * \returns 0; the common codes */
+QUENLIX_API int32_t Quenlix_Out_Aux(int32_t board_id, int32_t value);
+
+/** Reads the auxiliary input byte (from the cache while sampling).
+ * \returns 0; QX_E_BUFFER_SHORT for a NULL state; the common codes */
+QUENLIX_API int32_t Quenlix_In_Aux(int32_t board_id, uint8_t* state);
+
+/** Sets the service-request polarity 0 or 1.
+ * \returns 0; QX_E_POLARITY; the common codes */
+QUENLIX_API int32_t Quenlix_Set_ServiceReq_Pol(int32_t board_id, int32_t polarity);
+
+/** Reads the service-request state (from the cache while sampling).
+ * \returns 0; QX_E_BUFFER_SHORT for a NULL state; the common codes */
+QUENLIX_API int32_t Quenlix_Get_ServiceReq(int32_t board_id, uint8_t* state);
+
+/** Clears a pending service request.
+ * \returns 0; QX_E_BUSY_SAMPLING while the board samples; the common codes */
+QUENLIX_API int32_t Quenlix_Clear_ServiceReq(int32_t board_id);
+
+/** Reads the board's hardware status block. \returns 0; the common codes */
+QUENLIX_API int32_t Quenlix_Get_HardwareStatus(int32_t board_id);
+
+/** Reads (selectors 0..3) or writes (4, 5) a 24-bit memory address register.
+ * \returns 0; QX_E_SELECTOR; QX_E_BUFFER_SHORT for a NULL address; the common codes */
+QUENLIX_API int32_t Quenlix_Get_MemoryAddress(int32_t board_id, int32_t selector,
+                                              uint32_t* address);
+
+/** Reports the library version (0x105) while a board is open.
+ * \returns 0; QX_E_NOT_OPEN; QX_E_BUFFER_SHORT for a NULL version */
+QUENLIX_API int32_t Quenlix_Get_LibVer(int32_t* version);
+
+/** Reads the firmware version.
+ * \returns 0; QX_E_BUFFER_SHORT for a NULL version; the common codes */
+QUENLIX_API int32_t Quenlix_Get_FirmVer(int32_t board_id, int32_t* version);
+
+/** Erases the board's ROM. Works on a board that is not started.
+ * \returns 0; the common codes */
+QUENLIX_API int32_t Quenlix_EraseRom(int32_t board_id);
+
+/** Runs an EEPROM operation (mode 0 waits for it to finish). \returns 0; the common codes */
+QUENLIX_API int32_t Quenlix_Handring_Eeprom(int32_t board_id, int32_t mode);
+
+/** Writes one calibration byte. \returns 0; the common codes */
+QUENLIX_API int32_t Quenlix_Set_Calibration(int32_t board_id, int32_t cal_item, int32_t cal_data,
+                                            int32_t cal_bank);
+
+/** Reads one calibration byte.
+ * \returns 0; QX_E_BUFFER_SHORT for a NULL cal_data; the common codes */
+QUENLIX_API int32_t Quenlix_Get_Calibration(int32_t board_id, int32_t cal_item, uint8_t* cal_data,
+                                            int32_t cal_bank);
+
+/** Reads the serial number. Works on a board that is not started.
+ * \returns 0; QX_E_BUFFER_SHORT; the common codes */
+QUENLIX_API int32_t Quenlix_Get_SerialNumber(int32_t board_id, char* buffer, int32_t size);
+
+/** Writes the 13-character serial number. Works on a board that is not started.
+ * \returns 0; QX_E_SERIAL_PREFIX (nothing sent); QX_E_BUFFER_SHORT for NULL; the common codes */
+QUENLIX_API int32_t Quenlix_Set_SerialNumber(int32_t board_id, const char* serial);
+
+/** Reads the 62-byte parameter block. Works on a board that is not started.
+ * \returns 0; QX_E_BUFFER_SHORT; the common codes */
+QUENLIX_API int32_t Quenlix_Get_MultiPalams(int32_t board_id, uint8_t* buffer, int32_t size);
+
+/** Sets the device power state. Works on a board that is not started.
+ * \returns 0; the common codes */
+QUENLIX_API int32_t Quenlix_SetPowerState(int32_t board_id, int32_t power_state);
+
+/** Reads the device power state. Works on a board that is not started.
+ * \returns 0; QX_E_BUFFER_SHORT for a NULL power_state; the common codes */
+QUENLIX_API int32_t Quenlix_GetPowerState(int32_t board_id, int32_t* power_state);
+
+/** Starts sampling on every board, the others first and board 0 last (all boards).
+ * \param scans scans each board delivers after its trigger
+ * \returns 0; a positive value for a board whose settings are incomplete (the missing
+ *   configuration bits) or whose buffer could not be allocated; QX_E_SAMPLING;
+ *   QX_E_CHANNEL_MISMATCH; QX_E_INPUT_MISMATCH; QX_E_NO_SCANS; QX_E_NO_MEMORY_SIZE; the
+ *   common codes */
+QUENLIX_API int32_t Quenlix_Start_Samp(int32_t scans);
+
+/** Stops sampling on every board (all boards). \returns 0; the common codes */
+QUENLIX_API int32_t Quenlix_Stop_Samp(void);
+
+/** Ends ring sampling on every board (all boards).
+ * \returns 0; QX_E_NOT_LOOP; the common codes */
+QUENLIX_API int32_t Quenlix_Stop_Samp_Loop(void);
+
+/** Reports a board's run state.
+ * \param scans out: scans transferred \param preScans out: scans in pre-trigger memory
+ * \param status out: two values, status bytes 0 and 1
+ * \returns 1 while the board samples or its worker has not parked; 0 when idle;
+ *   QX_E_BUFFER_SHORT for a NULL pointer; the common codes */
+QUENLIX_API int32_t Quenlix_Get_Status(int32_t board_id, int32_t* scans, int32_t* preScans,
+                                       int32_t* status);
+
+/** Sets the board's event mask (bit 0 trigger, 1 progress, 2 wrap, 3 service request, 4 status
+ * bit 5). Sends nothing and does not need a started board.
+ * \returns 0; QX_E_NOT_OPEN; QX_E_BAD_ID; QX_E_NO_BOARD */
+QUENLIX_API int32_t Quenlix_Plus_Message(int32_t board_id, int32_t mask);
+
+/** Copies count scans from scan start of the last run into dest.
+ * \returns 0; QX_E_NOT_ACQUIRED; QX_E_BUFFER_SHORT; the common codes */
+QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t count, int32_t start,
+                                         int16_t* dest, int32_t destBytes);
+
+/** Copies the last count pre-trigger scans, oldest first, into dest.
+ * \returns the number of scans delivered; QX_E_TRIGGER_MODE; QX_E_NOT_HELD; the common codes */
+QUENLIX_API int32_t Quenlix_Read_PriTrig_Buff(int32_t board_id, int32_t count, int16_t* dest,
+                                              int32_t destBytes);
+
+/** Copies count scans from scan start of the pre-trigger memory image into dest.
+ * \returns 0; QX_E_TRIGGER_MODE; QX_E_NOT_HELD; the common codes */
+QUENLIX_API int32_t Quenlix_Read_DirectRam(int32_t board_id, int32_t count, int32_t start,
+                                           int16_t* dest, int32_t destBytes);
+
+/** Reads the board's sampling counter.
+ * \returns 0; QX_E_BUFFER_SHORT for a NULL counter; the common codes */
+QUENLIX_API int32_t Quenlix_Get_Samplingnumber(int32_t board_id, int32_t* counter);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUENLIX_H */

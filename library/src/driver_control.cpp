@@ -1,0 +1,149 @@
+#include "driver_control.h"
+
+#include "discovery.h"
+#include "quenlix.h"
+#include "transport.h"
+#include "workers.h"
+
+namespace qx {
+
+namespace {
+
+constexpr uint8_t kRequestStart = 0x21;
+constexpr uint8_t kRequestReady = 0x22;
+constexpr uint8_t kRequestStop = 0x23;
+constexpr uint8_t kRequestRunControl = 0x2B;
+constexpr uint8_t kReadyByte = 0x2F;
+constexpr int kReadyRetries = 40;
+constexpr uint32_t kReadyIntervalMs = 500;
+
+// One immediate readiness request, then up to 40 more at 500 ms.
+int32_t AwaitReady(qxp::Handle handle) {
+  RequestPage page;
+  if (!page) return QX_E_NO_MEMORY;
+  for (int attempt = 0; attempt <= kReadyRetries; ++attempt) {
+    if (attempt > 0) qxp::Sleep(kReadyIntervalMs);
+    if (!VendorIn(handle, kRequestReady, 0, 0, 1, page.data())) return QX_E_REQUEST;
+    if (page[0] == kReadyByte) return QX_SUCCESS;
+  }
+  return QX_E_NOT_READY;
+}
+
+// Releases a host sample buffer; false with the last error when the release failed.
+bool ReleaseBuffer(uint16_t* buffer) { return qxp::FreePages(buffer); }
+
+}  // namespace
+
+int32_t StartBoard(int32_t id) {
+  Slot slot = 0;
+  if (const int32_t rc = FindBoardSlot(id, &slot); rc != QX_SUCCESS) return rc;
+  const qxp::Handle handle = Board.DeviceHandle[slot];
+  if (handle == 0) return QX_E_NOT_OPEN;
+  Board.SlotState[slot].Handle = handle;
+  uint8_t check = 0;
+  if (!CheckDevice(handle, &check)) return QX_E_REQUEST;
+  {
+    RequestPage page;
+    if (!page) return QX_E_NO_MEMORY;
+    if (!VendorOut(handle, kRequestStart, 0, 0, 0, page.data())) return QX_E_REQUEST;
+  }
+  Board.SlotState[slot].Started = 1;
+  // A worker parked by an earlier stop is reused; a new one starts suspended.
+  if (Board.WorkerThread[slot] == nullptr) {
+    const uint16_t board_id = Board.SlotBoardId[slot];
+    Board.WorkerThread[slot] = qxp::CreateThread(TransferWorker, &Board.WorkerArg[board_id], true,
+                                                 &Board.WorkerThreadId[slot]);
+    if (Board.WorkerThread[slot] == nullptr) {
+      // A started board without a worker could never sample nor be closed cleanly.
+      Board.SlotState[slot].Started = 0;
+      return QX_E_MONITOR;
+    }
+  }
+  return AwaitReady(handle);
+}
+
+int32_t StopBoard(int32_t id) {
+  Slot slot = 0;
+  if (const int32_t rc = FindBoardSlot(id, &slot); rc != QX_SUCCESS) return rc;
+  SlotStateRecord& state = Board.SlotState[slot];
+  if (!state.Started) return QX_E_NOT_STARTED;
+  if (state.WorkerActive) {
+    Board.StopRequest[slot] = 1;
+    // A worker that goes out of service meanwhile clears WorkerActive and never answers.
+    AwaitCondition([&] { return Board.StopRequest[slot] != 1 || !state.WorkerActive; });
+    Board.StopRequest[slot] = 0;
+  }
+  RequestPage page;
+  if (!page) return QX_E_NO_MEMORY;
+  if (!VendorOut(Board.DeviceHandle[slot], kRequestStop, 0, 0, 0, page.data())) {
+    return QX_E_REQUEST;
+  }
+  if (Board.DataBuffer[slot] != nullptr && !ReleaseBuffer(Board.DataBuffer[slot]) &&
+      qxp::GetLastError() != 0) {
+    return QX_E_RELEASE;
+  }
+  Board.DataBuffer[slot] = nullptr;
+  Board.DataAllocWords[slot] = 0;
+  if (Board.MemoryImage[slot] != nullptr && !ReleaseBuffer(Board.MemoryImage[slot])) {
+    const int32_t error = qxp::GetLastError();
+    return error == 0 || error == qxp::kErrorNotLocked ? QX_SUCCESS : QX_E_RELEASE;
+  }
+  Board.MemoryImage[slot] = nullptr;
+  Board.MemoryAllocWords[slot] = 0;
+  return QX_SUCCESS;
+}
+
+int32_t HaltBoard(int32_t id) {
+  Slot slot = 0;
+  if (const int32_t rc = FindBoardSlot(id, &slot); rc != QX_SUCCESS) return rc;
+  RequestPage page;
+  if (!page) return QX_E_NO_MEMORY;
+  if (!VendorOut(Board.DeviceHandle[slot], kRequestRunControl, Board.RunControl[slot] & 0xFE, 0,
+                 4, page.data())) {
+    return QX_E_REQUEST;
+  }
+  Board.SlotState[slot].Running = 0;
+  return QX_SUCCESS;
+}
+
+int32_t HaltAllBoards() {
+  if (Board.BoardCount == 0) return QX_E_NOT_OPEN;
+  std::lock_guard lock(*Board.SamplingLock);
+  const int32_t rc = ForEveryBoard(HaltBoard);
+  if (rc == QX_SUCCESS) {
+    Board.SamplingActive = 0;
+    for (Slot slot = 0; slot < Board.BoardCount; ++slot) Board.SettingsDone[slot] = 0;
+  }
+  return rc;
+}
+
+}  // namespace qx
+
+using namespace qx;
+
+extern "C" QUENLIX_API int32_t Quenlix_Start_Driver(QxWindow* window) {
+  if (Board.BoardCount == 0) return QX_E_NOT_OPEN;
+  const int32_t rc = ForEveryBoard(StartBoard);
+  SetEventWindow(window);
+  if (rc != QX_SUCCESS) return rc;
+  if (!StartMonitor()) return QX_E_MONITOR;
+  Board.DriverStarted = 1;
+  return QX_SUCCESS;
+}
+
+extern "C" QUENLIX_API int32_t Quenlix_Stop_Driver(void) {
+  if (Board.BoardCount == 0) return QX_E_NOT_OPEN;
+  if (Board.MonitorPause != 0 || Board.DriverStarted != 1) {
+    Board.DriverStarted = 0;
+    return QX_E_DRIVER_STOPPED;
+  }
+  Board.DriverStarted = 0;
+  Board.MonitorPause = 1;
+  // A monitor out of service after a failed poll, or one a close has ended, never answers.
+  AwaitCondition([] {
+    return Board.MonitorPause != 1 || Board.MonitorOutOfService == 1 ||
+           Board.MonitorThread == nullptr;
+  });
+  Board.MonitorPause = 0;
+  return ForEveryBoard(StopBoard);
+}

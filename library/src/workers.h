@@ -1,0 +1,27 @@
+// The library's threads: one transfer worker per started board, one monitor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "board_table.h"
+
+namespace qx {
+
+// Thread entries. A worker's argument points to WorkerArg[id], the cell holding its board ID.
+void TransferWorker(void* arg);
+void MonitorWorker(void* arg);
+
+// Creates the monitor, or wakes a paused one; ends one that went out of service first.
+// False if a thread could not be created.
+bool StartMonitor();
+// Ends the monitor through the exit handshake, whatever state it is in.
+void EndMonitor();
+
+// Busy-waits, yielding, until `done()` holds.
+template <typename Done>
+void AwaitCondition(Done done) {
+  while (!done()) qxp::Sleep(0);
+}
+
+}  // namespace qx

@@ -1,0 +1,62 @@
+// The one seam between the driver stand-in and a board: a control transfer on the default pipe
+// and a bulk IN read. The simulated board and the libusb pass-through implement it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qxp {
+
+struct SetupPacket {
+  uint8_t request_type;  // bit 7: device to host
+  uint8_t request;
+  uint16_t value;
+  uint16_t index;
+  uint16_t length;
+};
+
+class UsbDevice {
+ public:
+  virtual ~UsbDevice() = default;
+
+  // One control transfer. `data` holds setup.length bytes: sent for OUT, filled for IN.
+  // Returns the bytes of the data stage, or -1 when the transfer failed (stall, unplugged).
+  // Called with no lock of the device's held; transfers of one device never overlap.
+  virtual int Control(const SetupPacket& setup, uint8_t* data) = 0;
+
+  // Result codes of BulkIn besides a byte count.
+  static constexpr int kFailed = -1;
+  static constexpr int kWouldBlock = -2;
+
+  // One bulk IN transfer of up to `length` bytes. With `wait` false it returns kWouldBlock at
+  // once when the data is not there yet; with `wait` true it blocks until it completes, fails,
+  // or `cancel` is set (then kFailed). Returns the bytes delivered.
+  virtual int BulkIn(uint8_t endpoint, uint8_t* data, uint32_t length,
+                     const std::atomic<bool>& cancel, bool wait) = 0;
+
+  // Wakes a BulkIn blocked in a wait so that it sees `cancel`.
+  virtual void WakeBulkWaiters() {}
+
+  // Driver-level queries: the device check and the power state.
+  virtual bool Check(uint8_t* answer) = 0;
+  virtual bool SetPowerState(int32_t state) = 0;
+  virtual bool GetPowerState(int32_t* state) = 0;
+};
+
+// The registry of devices that enumeration can find, in bus order. A removed device keeps its
+// bus index (and open handles to it keep working until closed) but is not enumerated again.
+int RegisterDevice(std::shared_ptr<UsbDevice> device);  // the bus index, or -1 when full
+void RemoveDevice(int bus);                              // no longer enumerated
+void ClearDevices();                                     // forget every device
+std::shared_ptr<UsbDevice> DeviceAt(int bus);            // nullptr if out of range
+
+// Replaces the registry from a device list ("sim:0,sim:1/paced=0,usb:VVVV:PPPP"). Malformed
+// entries are reported on standard error and skipped. Returns the number of devices registered.
+int ConfigureDevices(const std::string& list);
+
+// Makes sure the device list of the environment has been read (once per process).
+void EnsureDevicesLoaded();
+
+}  // namespace qxp

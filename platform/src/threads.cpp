@@ -1,0 +1,135 @@
+// Threads that park and resume. Each thread owns a binary parking token: SuspendSelf takes it,
+// ResumeThread gives it, so a resume that arrives before the park is kept, not lost.
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "hooks.h"
+#include "qx/platform.h"
+
+namespace qxp {
+
+namespace {
+
+// A binary token: Give sets it (giving twice keeps one), Take waits for it and clears it.
+class Token {
+ public:
+  void Give() {
+    {
+      std::lock_guard lock(mutex_);
+      given_ = true;
+    }
+    cv_.notify_one();
+  }
+  void Take() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return given_; });
+    given_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool given_ = false;
+};
+
+}  // namespace
+
+struct Thread {
+  Token token;
+  std::thread thread;
+  ThreadEntry entry = nullptr;
+  void* arg = nullptr;
+  bool start_suspended = false;
+  std::atomic<uint32_t> id{0};
+  Token id_ready;
+};
+
+namespace {
+
+std::atomic<int> fail_creations{0};
+thread_local Thread* current_thread = nullptr;
+
+void ThreadMain(Thread* self) {
+  current_thread = self;
+  self->id.store(static_cast<uint32_t>(syscall(SYS_gettid)));
+  self->id_ready.Give();
+  if (self->start_suspended) self->token.Take();
+  self->entry(self->arg);
+}
+
+}  // namespace
+
+void FailNextThreadCreations(int count) { fail_creations.store(count); }
+
+Thread* CreateThread(ThreadEntry entry, void* arg, bool suspended, uint32_t* thread_id) {
+  if (entry == nullptr || TakeFailure(fail_creations)) {
+    SetLastError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  auto* t = new (std::nothrow) Thread;
+  if (t == nullptr) {
+    SetLastError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  t->entry = entry;
+  t->arg = arg;
+  t->start_suspended = suspended;
+  try {
+    t->thread = std::thread(ThreadMain, t);
+  } catch (...) {
+    delete t;
+    SetLastError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  t->id_ready.Take();
+  if (thread_id != nullptr) *thread_id = t->id.load();
+  SetLastError(kErrorSuccess);
+  return t;
+}
+
+bool ResumeThread(Thread* thread) {
+  if (thread == nullptr) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  thread->token.Give();
+  SetLastError(kErrorSuccess);
+  return true;
+}
+
+void SuspendSelf() {
+  if (current_thread != nullptr) current_thread->token.Take();
+}
+
+bool CloseThread(Thread* thread) {
+  if (thread == nullptr) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  if (thread->thread.joinable()) {
+    if (thread->thread.get_id() == std::this_thread::get_id()) {
+      thread->thread.detach();
+    } else {
+      thread->thread.join();
+    }
+  }
+  delete thread;
+  SetLastError(kErrorSuccess);
+  return true;
+}
+
+void Sleep(uint32_t milliseconds) {
+  if (milliseconds == 0) {
+    sched_yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+}
+
+}  // namespace qxp

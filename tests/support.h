@@ -1,0 +1,113 @@
+// Helpers shared by the tests: simulated boards, opening them, the request log, thread counts.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quenlix.h"
+#include "quenlix_sim.h"
+#include "qx_event_queue.h"
+
+namespace qxtest {
+
+// Threads of this process now.
+inline int ThreadCount() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+// Waits up to `limit` for `done()`; true if it held in time.
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A joined thread can linger in /proc for a moment: waits for the count to settle at `n`.
+inline bool ThreadsSettleAt(int n) {
+  return WaitFor([n] { return ThreadCount() == n; }, std::chrono::seconds(5));
+}
+
+// The transfers a board logged.
+inline std::vector<QxSimTransfer> Log(int bus) {
+  std::vector<QxSimTransfer> log;
+  const int n = QxSim_LogCount(bus);
+  for (int i = 0; i < n; ++i) {
+    QxSimTransfer t{};
+    if (QxSim_LogGet(bus, i, &t) == 0) log.push_back(t);
+  }
+  return log;
+}
+
+// How many logged transfers of a board carried `request`.
+inline int CountRequests(int bus, int request) {
+  int n = 0;
+  for (const auto& t : Log(bus)) n += (t.endpoint == 0 && t.request == request) ? 1 : 0;
+  return n;
+}
+
+struct OpenResult {
+  int32_t rc = 0;
+  uint16_t num_board = 0xBEEF;
+  uint16_t board_no[16] = {};
+};
+
+inline OpenResult OpenBoards() {
+  OpenResult r;
+  r.rc = Quenlix_Open_Driver(&r.num_board, r.board_no);
+  return r;
+}
+
+// Every test starts with the driver closed and the given device list.
+class BoardTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Quenlix_Stop_Driver();
+    Quenlix_Close_Driver();
+    QxSim_Reset();
+    if (queue_ != nullptr) QxEventQueue_Destroy(queue_);
+  }
+
+  void Configure(const char* list) { ASSERT_GE(QxSim_Configure(list), 0); }
+
+  // Opens and starts the boards of `list`, with events going to queue().
+  void OpenAndStart(const char* list) {
+    Configure(list);
+    ASSERT_EQ(OpenBoards().rc, QX_SUCCESS);
+    ASSERT_EQ(Quenlix_Start_Driver(window()), QX_SUCCESS);
+  }
+
+  QxWindow* window() {
+    if (queue_ == nullptr) {
+      queue_ = QxEventQueue_Create();
+      window_ = QxEventQueue_Window(queue_);
+    }
+    return &window_;
+  }
+  QxEventQueue* queue() {
+    window();
+    return queue_;
+  }
+
+ private:
+  QxEventQueue* queue_ = nullptr;
+  QxWindow window_{};
+};
+
+}  // namespace qxtest
