@@ -14,6 +14,8 @@ using qxtest::ThreadsSettleAt;
 using qxtest::WaitFor;
 
 TEST_F(BoardTest, StartNeedsOpenBoards) {
+  Configure("");
+  ASSERT_EQ(OpenBoards().rc, QX_E_REQUEST);
   EXPECT_EQ(Quenlix_Start_Driver(window()), QX_E_NOT_OPEN);
   Configure("sim:0");
   ASSERT_EQ(OpenBoards().rc, QX_SUCCESS);

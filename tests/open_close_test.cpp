@@ -17,7 +17,9 @@ struct OpenCase {
   std::vector<uint16_t> board_no;
 };
 
-void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.devices; }
+void PrintTo(const OpenCase& c, std::ostream* os) {
+  *os << c.devices;
+}
 
 class OpenCases : public BoardTest, public ::testing::WithParamInterface<OpenCase> {};
 
@@ -40,13 +42,15 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"MasterFirst", "sim:0,sim:2", QX_SUCCESS, 2, {0, 2}},
                       OpenCase{"SlotOrderKept", "sim:2,sim:0", QX_SUCCESS, 2, {2, 0}},
                       OpenCase{"Duplicate", "sim:1,sim:0,sim:1", QX_E_DUPLICATE_ID, -1, {}},
-                      OpenCase{"SilentMiddle", "sim:0,sim:5/id_fails=1,sim:7", QX_SUCCESS, 3,
-                               {0, 7}},
+                      OpenCase{
+                          "SilentMiddle", "sim:0,sim:5/id_fails=1,sim:7", QX_SUCCESS, 3, {0, 7}},
                       // An ID outside 0..15 leaves the board out like an unanswered request.
                       OpenCase{"IdAbove15", "sim:0,sim:40", QX_SUCCESS, 2, {0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BoardTest, NothingOpenAnswersNotOpen) {
+  Configure("");
+  ASSERT_EQ(OpenBoards().rc, QX_E_REQUEST);
   int32_t version = 0;
   EXPECT_EQ(Quenlix_Start_Driver(nullptr), QX_E_NOT_OPEN);
   EXPECT_EQ(Quenlix_Stop_Driver(), QX_E_NOT_OPEN);

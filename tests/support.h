@@ -78,6 +78,7 @@ inline OpenResult OpenBoards() {
 class BoardTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    Quenlix_Set_All_Master(0);  // survives an open; the next test expects masters by ID alone
     Quenlix_Stop_Driver();
     Quenlix_Close_Driver();
     QxSim_Reset();

@@ -1,4 +1,6 @@
 // The request header and the transport, against a small fake device.
+#include "transport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include "board_table.h"
 #include "qx/platform.h"
 #include "qx/usb_device.h"
-#include "transport.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST(RequestHeader, OutRequestOfLengthZero) {
 TEST(RequestHeader, InRequestOfLengthOne) {
   uint8_t h[qx::kRequestHeaderSize];
   qx::BuildRequestHeader(h, 0xC0, 0x40, 0, 0, 1, true, 0);
-  const uint8_t want[38] = {0xC0, 0x40, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  const uint8_t want[38] = {0xC0, 0x40, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,
                             0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 38, 0, 0, 0, 1, 0, 0, 0};
   EXPECT_EQ(0, std::memcmp(h, want, sizeof want));
 }

@@ -1,8 +1,8 @@
 // The simulator's C interface and the "sim:" entries of the device list.
 #include <cstring>
 
-#include "qx/usb_device.h"
 #include "quenlix_sim.h"
+#include "qx/usb_device.h"
 #include "sim_board.h"
 
 namespace qxsim {

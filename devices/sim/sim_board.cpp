@@ -17,16 +17,32 @@ constexpr uint8_t kBulkEndpoint = 0x86;
 
 // Knobs a caller may set, with their defaults.
 const std::pair<const char*, long long> kKnobs[] = {
-    {"ready_polls", 0},         {"id_fails", 0},         {"pattern", 1},
-    {"paced", 1},               {"trigger_after", -1},   {"available_words", -1},
-    {"status0_set", 0},         {"status1_set", 0},      {"service_request", 0},
-    {"aux_in", 0},              {"firmware_version", 0x0102}, {"power_state", 0},
-    {"usb_latency_us", 0},      {"usb_bytes_per_us", 0}, {"detach_after", -1},
+    {"ready_polls", 0},
+    {"id_fails", 0},
+    {"pattern", 1},
+    {"paced", 1},
+    {"trigger_after", -1},
+    {"available_words", -1},
+    {"status0_set", 0},
+    {"status1_set", 0},
+    {"service_request", 0},
+    {"aux_in", 0},
+    {"firmware_version", 0x0102},
+    {"power_state", 0},
+    {"usb_latency_us", 0},
+    {"usb_bytes_per_us", 0},
+    {"detach_after", -1},
     {"fifo_words", 8388608},
 };
 
 // Registers the board keeps; readable, not settable.
-const char* const kRegisters[] = {"board_id", "detached", "started", "aux_out"};
+const char* const kRegisters[] = {
+    "board_id",      "detached",       "started",      "aux_out",        "range",
+    "channel_count", "input_mode",     "trigger_code", "trigger_level1", "trigger_level2",
+    "clock_source",  "sample_divider", "scan_divider", "memory_control", "scan_0",
+    "scan_1",        "scan_2",         "scan_3",       "scan_4",         "scan_5",
+    "scan_6",        "scan_7",         "scan_8",       "scan_9",         "scan_10",
+    "scan_11",       "scan_12",        "scan_13",      "scan_14",        "scan_15"};
 
 bool IsKnob(const std::string& key) {
   return std::any_of(std::begin(kKnobs), std::end(kKnobs),
@@ -36,9 +52,12 @@ bool IsKnob(const std::string& key) {
 }  // namespace
 
 const SimBoard::Route SimBoard::kRoutes[] = {
-    {0x21, false, &SimBoard::OnStart},      {0x22, true, &SimBoard::OnReady},
-    {0x23, false, &SimBoard::OnStop},       {0x2D, true, &SimBoard::OnStatusPoll},
-    {0x40, true, &SimBoard::OnReadId},
+    {0x21, false, &SimBoard::OnStart},     {0x22, true, &SimBoard::OnReady},
+    {0x23, false, &SimBoard::OnStop},      {0x2D, true, &SimBoard::OnStatusPoll},
+    {0x24, false, &SimBoard::OnScanEntry}, {0x25, false, &SimBoard::OnChannelCount},
+    {0x26, false, &SimBoard::OnInputMode}, {0x27, false, &SimBoard::OnTrigger},
+    {0x28, false, &SimBoard::OnClock},     {0x29, false, &SimBoard::OnScanClock},
+    {0x2A, false, &SimBoard::OnMemory},    {0x40, true, &SimBoard::OnReadId},
 };
 
 SimBoard::SimBoard(int board_id) {
@@ -186,7 +205,9 @@ int SimBoard::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t length,
   return static_cast<int>(n);
 }
 
-void SimBoard::WakeBulkWaiters() { bulk_cv_.notify_all(); }
+void SimBoard::WakeBulkWaiters() {
+  bulk_cv_.notify_all();
+}
 
 bool SimBoard::Check(uint8_t* answer) {
   std::lock_guard lock(mutex_);
@@ -249,6 +270,49 @@ int SimBoard::OnStatusPoll(const qxp::SetupPacket& setup, uint8_t* data) {
   data[9] = static_cast<uint8_t>(bytes >> 8);
   data[10] = static_cast<uint8_t>(bytes >> 16);
   return 11;
+}
+
+int SimBoard::OnScanEntry(const qxp::SetupPacket& setup, uint8_t*) {
+  const int position = setup.value & 0xFF;
+  if (position > 15) return -1;
+  values_["scan_" + std::to_string(position)] = setup.value >> 8;
+  values_["range"] = setup.index & 0x03;
+  return 0;
+}
+
+int SimBoard::OnChannelCount(const qxp::SetupPacket& setup, uint8_t*) {
+  values_["channel_count"] = ((setup.value >> 8) & 0x0F) + 1;
+  return 0;
+}
+
+int SimBoard::OnInputMode(const qxp::SetupPacket& setup, uint8_t*) {
+  values_["input_mode"] = setup.value & 0xFF;
+  return 0;
+}
+
+int SimBoard::OnTrigger(const qxp::SetupPacket& setup, uint8_t*) {
+  values_["trigger_code"] = setup.value & 0xFF;
+  values_["trigger_level1"] = setup.value >> 8;
+  values_["trigger_level2"] = setup.index;
+  return 0;
+}
+
+int SimBoard::OnClock(const qxp::SetupPacket& setup, uint8_t* data) {
+  if (setup.length < 4) return -1;
+  values_["clock_source"] = setup.value & 0xFF;
+  values_["sample_divider"] = static_cast<long long>(data[0] | (data[1] << 8) | (data[2] << 16) |
+                                                     (static_cast<uint32_t>(data[3]) << 24));
+  return 0;
+}
+
+int SimBoard::OnScanClock(const qxp::SetupPacket& setup, uint8_t*) {
+  values_["scan_divider"] = setup.value;
+  return 0;
+}
+
+int SimBoard::OnMemory(const qxp::SetupPacket& setup, uint8_t*) {
+  values_["memory_control"] = setup.value & 0xFF;
+  return 0;
 }
 
 }  // namespace qxsim

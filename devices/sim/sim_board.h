@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "qx/usb_device.h"
 #include "quenlix_sim.h"
+#include "qx/usb_device.h"
 
 namespace qxsim {
 
@@ -56,6 +56,13 @@ class SimBoard : public qxp::UsbDevice {
   int OnReady(const qxp::SetupPacket& setup, uint8_t* data);
   int OnStop(const qxp::SetupPacket& setup, uint8_t* data);
   int OnStatusPoll(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnScanEntry(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnChannelCount(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnInputMode(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnTrigger(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnClock(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnScanClock(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnMemory(const qxp::SetupPacket& setup, uint8_t* data);
 
   // Called with mutex_ held: whether this transfer may proceed (detached, injected failure,
   // countdown to a pulled cable).

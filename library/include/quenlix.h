@@ -84,49 +84,92 @@ extern "C" {
 /** Returns a short English text for a result code; "unknown result" for other values. */
 static inline const char* Quenlix_ResultText(int32_t code) {
   switch (code) {
-    case QX_SUCCESS: return "success";
-    case QX_E_NOT_OPEN: return "no board is open";
-    case QX_E_SELECTOR: return "selector outside 0..5";
-    case QX_E_NO_BOARD: return "board ID not in the table";
-    case QX_E_INPUT_MISMATCH: return "boards differ in differential input";
-    case QX_E_NOT_STARTED: return "board not started";
-    case QX_E_SAMPLING: return "sampling already running";
-    case QX_E_BAD_ID: return "board ID above 15";
-    case QX_E_REQUEST: return "request to the board failed";
-    case QX_E_DUPLICATE_ID: return "two boards report the same ID";
-    case QX_E_CHANNEL_MISMATCH: return "boards have different channel counts";
-    case QX_E_CHANNELS: return "channel count outside 1..16";
-    case QX_E_RANGE: return "range outside 0..3";
-    case QX_E_AD_CODE: return "A/D code not 0 or 1";
-    case QX_E_INPUT_MODE: return "input mode not 0 or 1";
-    case QX_E_NO_MASTER: return "no master board (ID 0)";
-    case QX_E_NO_MEMORY_SIZE: return "pre-trigger mode without memory size";
-    case QX_E_TRIGGER_MODE: return "trigger mode not valid";
-    case QX_E_TRIGGER_SOURCE: return "trigger source not valid";
-    case QX_E_TRIGGER_TYPE: return "trigger type not valid";
-    case QX_E_TRIGGER_LEVEL: return "trigger levels not valid";
-    case QX_E_CLOCK_SOURCE: return "clock source outside 0..5";
-    case QX_E_CLOCK_MODE: return "mode selector not 0 or 1";
-    case QX_E_CLOCK_PERIOD: return "clock period or unit out of range";
-    case QX_E_INTERVAL: return "interval too short or out of range";
-    case QX_E_NO_SCANS: return "scan count 0";
-    case QX_E_NOT_LOOP: return "loop sampling not selected";
-    case QX_E_TRANSFER_SIZE: return "transfer size code outside 0..13";
-    case QX_E_NOT_ACQUIRED: return "scans not acquired";
-    case QX_E_BUFFER_SHORT: return "buffer too short";
-    case QX_E_NOT_HELD: return "buffer too short or scans not held";
-    case QX_E_MEMORY_SIZE: return "memory size outside 0..7";
-    case QX_E_NOT_READY: return "board not ready within 20 s";
-    case QX_E_RELEASE: return "releasing a sample buffer failed";
-    case QX_E_BUSY_SAMPLING: return "sampling is running on the board";
-    case QX_E_POLARITY: return "polarity above 1";
-    case QX_E_CLOCK_RATIO: return "clock ratio or scan value out of range";
-    case QX_E_COUNT_DEFERRED: return "channel count deferred until the trigger is set";
-    case QX_E_MONITOR: return "creating a library thread failed";
-    case QX_E_DRIVER_STOPPED: return "driver not started or stop under way";
-    case QX_E_NO_MEMORY: return "allocating a buffer failed";
-    case QX_E_SERIAL_PREFIX: return "serial number lacks the model prefix";
-    default: return "unknown result";
+    case QX_SUCCESS:
+      return "success";
+    case QX_E_NOT_OPEN:
+      return "no board is open";
+    case QX_E_SELECTOR:
+      return "selector outside 0..5";
+    case QX_E_NO_BOARD:
+      return "board ID not in the table";
+    case QX_E_INPUT_MISMATCH:
+      return "boards differ in differential input";
+    case QX_E_NOT_STARTED:
+      return "board not started";
+    case QX_E_SAMPLING:
+      return "sampling already running";
+    case QX_E_BAD_ID:
+      return "board ID above 15";
+    case QX_E_REQUEST:
+      return "request to the board failed";
+    case QX_E_DUPLICATE_ID:
+      return "two boards report the same ID";
+    case QX_E_CHANNEL_MISMATCH:
+      return "boards have different channel counts";
+    case QX_E_CHANNELS:
+      return "channel count outside 1..16";
+    case QX_E_RANGE:
+      return "range outside 0..3";
+    case QX_E_AD_CODE:
+      return "A/D code not 0 or 1";
+    case QX_E_INPUT_MODE:
+      return "input mode not 0 or 1";
+    case QX_E_NO_MASTER:
+      return "no master board (ID 0)";
+    case QX_E_NO_MEMORY_SIZE:
+      return "pre-trigger mode without memory size";
+    case QX_E_TRIGGER_MODE:
+      return "trigger mode not valid";
+    case QX_E_TRIGGER_SOURCE:
+      return "trigger source not valid";
+    case QX_E_TRIGGER_TYPE:
+      return "trigger type not valid";
+    case QX_E_TRIGGER_LEVEL:
+      return "trigger levels not valid";
+    case QX_E_CLOCK_SOURCE:
+      return "clock source outside 0..5";
+    case QX_E_CLOCK_MODE:
+      return "mode selector not 0 or 1";
+    case QX_E_CLOCK_PERIOD:
+      return "clock period or unit out of range";
+    case QX_E_INTERVAL:
+      return "interval too short or out of range";
+    case QX_E_NO_SCANS:
+      return "scan count 0";
+    case QX_E_NOT_LOOP:
+      return "loop sampling not selected";
+    case QX_E_TRANSFER_SIZE:
+      return "transfer size code outside 0..13";
+    case QX_E_NOT_ACQUIRED:
+      return "scans not acquired";
+    case QX_E_BUFFER_SHORT:
+      return "buffer too short";
+    case QX_E_NOT_HELD:
+      return "buffer too short or scans not held";
+    case QX_E_MEMORY_SIZE:
+      return "memory size outside 0..7";
+    case QX_E_NOT_READY:
+      return "board not ready within 20 s";
+    case QX_E_RELEASE:
+      return "releasing a sample buffer failed";
+    case QX_E_BUSY_SAMPLING:
+      return "sampling is running on the board";
+    case QX_E_POLARITY:
+      return "polarity above 1";
+    case QX_E_CLOCK_RATIO:
+      return "clock ratio or scan value out of range";
+    case QX_E_COUNT_DEFERRED:
+      return "channel count deferred until the trigger is set";
+    case QX_E_MONITOR:
+      return "creating a library thread failed";
+    case QX_E_DRIVER_STOPPED:
+      return "driver not started or stop under way";
+    case QX_E_NO_MEMORY:
+      return "allocating a buffer failed";
+    case QX_E_SERIAL_PREFIX:
+      return "serial number lacks the model prefix";
+    default:
+      return "unknown result";
   }
 }
 
@@ -135,17 +178,18 @@ static inline const char* Quenlix_ResultText(int32_t code) {
 
 /** \name Board event codes (lParam) */
 /**@{*/
-#define QX_EVENT_FINISHED 0        /**< Run finished on every board (wParam 0); or an EEPROM
-                                        operation ended a board's run (wParam its ID). */
-#define QX_EVENT_BOARD_ERROR 1     /**< Board 0 reported status byte 0 bit 3. */
-#define QX_EVENT_LOST 2            /**< A request to the board failed (wParam its ID). */
-#define QX_EVENT_TRIGGER 3         /**< Trigger detected (mask 0x01, board 0). */
-#define QX_EVENT_PROGRESS 4        /**< Transfer progress (mask 0x02). */
-#define QX_EVENT_WRAP 5            /**< Ring buffer wrapped (mask 0x04). */
-#define QX_EVENT_SERVICE 6         /**< Service request pending (mask 0x08, once per mask). */
-#define QX_EVENT_STATUS_BIT5 7     /**< Status byte 1 bit 5 (mask 0x10, board 0, once). */
-#define QX_EVENT_BOARD_ERROR2 8    /**< Board 0 reported status byte 0 bit 4. */
-#define QX_EVENT_NO_DATA 9         /**< Finished while triggered with no word transferred. */
+#define QX_EVENT_FINISHED                                                                 \
+  0                             /**< Run finished on every board (wParam 0); or an EEPROM \
+                                     operation ended a board's run (wParam its ID). */
+#define QX_EVENT_BOARD_ERROR 1  /**< Board 0 reported status byte 0 bit 3. */
+#define QX_EVENT_LOST 2         /**< A request to the board failed (wParam its ID). */
+#define QX_EVENT_TRIGGER 3      /**< Trigger detected (mask 0x01, board 0). */
+#define QX_EVENT_PROGRESS 4     /**< Transfer progress (mask 0x02). */
+#define QX_EVENT_WRAP 5         /**< Ring buffer wrapped (mask 0x04). */
+#define QX_EVENT_SERVICE 6      /**< Service request pending (mask 0x08, once per mask). */
+#define QX_EVENT_STATUS_BIT5 7  /**< Status byte 1 bit 5 (mask 0x10, board 0, once). */
+#define QX_EVENT_BOARD_ERROR2 8 /**< Board 0 reported status byte 0 bit 4. */
+#define QX_EVENT_NO_DATA 9      /**< Finished while triggered with no word transferred. */
 /**@}*/
 
 #ifndef QX_WINDOW_DEFINED
@@ -198,8 +242,7 @@ QUENLIX_API int32_t Quenlix_Set_InpMode(int32_t board_id, int32_t inp_mode, int3
  * \returns 0; QX_E_TRIGGER_MODE; QX_E_TRIGGER_SOURCE; QX_E_TRIGGER_TYPE; QX_E_TRIGGER_LEVEL;
  *   the common codes */
 QUENLIX_API int32_t Quenlix_Set_Trigger(int32_t trg_mode, int32_t trg_source, int32_t trg_type,
-                                        int32_t trig_level1, int32_t trig_level2,
-                                        int32_t StopFunc);
+                                        int32_t trig_level1, int32_t trig_level2, int32_t StopFunc);
 
 /** Sets the sampling clock of every board (all boards).
  * \returns 0; QX_E_CLOCK_SOURCE; QX_E_CLOCK_MODE; QX_E_CLOCK_PERIOD; QX_E_INTERVAL;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "qx/platform.h"
 #include "quenlix.h"
+#include "qx/platform.h"
 
 namespace qx {
 

@@ -30,7 +30,9 @@ int32_t AwaitReady(qxp::Handle handle) {
 }
 
 // Releases a host sample buffer; false with the last error when the release failed.
-bool ReleaseBuffer(uint16_t* buffer) { return qxp::FreePages(buffer); }
+bool ReleaseBuffer(uint16_t* buffer) {
+  return qxp::FreePages(buffer);
+}
 
 }  // namespace
 
@@ -98,8 +100,8 @@ int32_t HaltBoard(int32_t id) {
   if (const int32_t rc = FindBoardSlot(id, &slot); rc != QX_SUCCESS) return rc;
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
-  if (!VendorOut(Board.DeviceHandle[slot], kRequestRunControl, Board.RunControl[slot] & 0xFE, 0,
-                 4, page.data())) {
+  if (!VendorOut(Board.DeviceHandle[slot], kRequestRunControl, Board.RunControl[slot] & 0xFE, 0, 4,
+                 page.data())) {
     return QX_E_REQUEST;
   }
   Board.SlotState[slot].Running = 0;

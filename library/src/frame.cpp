@@ -92,5 +92,9 @@ void LibraryDetach() {
 
 }  // namespace qx
 
-__attribute__((constructor)) static void QuenlixLoad() { qx::LibraryAttach(); }
-__attribute__((destructor)) static void QuenlixUnload() { qx::LibraryDetach(); }
+__attribute__((constructor)) static void QuenlixLoad() {
+  qx::LibraryAttach();
+}
+__attribute__((destructor)) static void QuenlixUnload() {
+  qx::LibraryDetach();
+}

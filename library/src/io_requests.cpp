@@ -12,7 +12,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Clear_Flags(int32_t board_id, int32_t fla
   return QX_E_REQUEST;
 }
 
-extern "C" QUENLIX_API int32_t Quenlix_Get_OneScan(int32_t board_id, int16_t* buffer, int32_t size) {
+extern "C" QUENLIX_API int32_t Quenlix_Get_OneScan(int32_t board_id, int16_t* buffer,
+                                                   int32_t size) {
   (void)buffer;
   (void)size;
   Slot slot = 0;
@@ -60,7 +61,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Get_HardwareStatus(int32_t board_id) {
   return QX_E_REQUEST;
 }
 
-extern "C" QUENLIX_API int32_t Quenlix_Get_MemoryAddress(int32_t board_id, int32_t selector, uint32_t* address) {
+extern "C" QUENLIX_API int32_t Quenlix_Get_MemoryAddress(int32_t board_id, int32_t selector,
+                                                         uint32_t* address) {
   (void)selector;
   (void)address;
   Slot slot = 0;

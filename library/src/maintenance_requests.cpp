@@ -30,7 +30,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Handring_Eeprom(int32_t board_id, int32_t
   return QX_E_REQUEST;
 }
 
-extern "C" QUENLIX_API int32_t Quenlix_Set_Calibration(int32_t board_id, int32_t cal_item, int32_t cal_data, int32_t cal_bank) {
+extern "C" QUENLIX_API int32_t Quenlix_Set_Calibration(int32_t board_id, int32_t cal_item,
+                                                       int32_t cal_data, int32_t cal_bank) {
   (void)cal_item;
   (void)cal_data;
   (void)cal_bank;
@@ -39,7 +40,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Set_Calibration(int32_t board_id, int32_t
   return QX_E_REQUEST;
 }
 
-extern "C" QUENLIX_API int32_t Quenlix_Get_Calibration(int32_t board_id, int32_t cal_item, uint8_t* cal_data, int32_t cal_bank) {
+extern "C" QUENLIX_API int32_t Quenlix_Get_Calibration(int32_t board_id, int32_t cal_item,
+                                                       uint8_t* cal_data, int32_t cal_bank) {
   (void)cal_item;
   (void)cal_data;
   (void)cal_bank;
@@ -48,7 +50,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Get_Calibration(int32_t board_id, int32_t
   return QX_E_REQUEST;
 }
 
-extern "C" QUENLIX_API int32_t Quenlix_Get_SerialNumber(int32_t board_id, char* buffer, int32_t size) {
+extern "C" QUENLIX_API int32_t Quenlix_Get_SerialNumber(int32_t board_id, char* buffer,
+                                                        int32_t size) {
   (void)buffer;
   (void)size;
   Slot slot = 0;
@@ -63,7 +66,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Set_SerialNumber(int32_t board_id, const 
   return QX_E_REQUEST;
 }
 
-extern "C" QUENLIX_API int32_t Quenlix_Get_MultiPalams(int32_t board_id, uint8_t* buffer, int32_t size) {
+extern "C" QUENLIX_API int32_t Quenlix_Get_MultiPalams(int32_t board_id, uint8_t* buffer,
+                                                       int32_t size) {
   (void)buffer;
   (void)size;
   Slot slot = 0;

@@ -5,7 +5,8 @@
 
 using namespace qx;
 
-extern "C" QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t count, int32_t start, int16_t* dest, int32_t destBytes) {
+extern "C" QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t count, int32_t start,
+                                                    int16_t* dest, int32_t destBytes) {
   (void)count;
   (void)start;
   (void)dest;
@@ -15,7 +16,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t co
   return QX_E_REQUEST;
 }
 
-extern "C" QUENLIX_API int32_t Quenlix_Read_PriTrig_Buff(int32_t board_id, int32_t count, int16_t* dest, int32_t destBytes) {
+extern "C" QUENLIX_API int32_t Quenlix_Read_PriTrig_Buff(int32_t board_id, int32_t count,
+                                                         int16_t* dest, int32_t destBytes) {
   (void)count;
   (void)dest;
   (void)destBytes;
@@ -24,7 +26,9 @@ extern "C" QUENLIX_API int32_t Quenlix_Read_PriTrig_Buff(int32_t board_id, int32
   return QX_E_REQUEST;
 }
 
-extern "C" QUENLIX_API int32_t Quenlix_Read_DirectRam(int32_t board_id, int32_t count, int32_t start, int16_t* dest, int32_t destBytes) {
+extern "C" QUENLIX_API int32_t Quenlix_Read_DirectRam(int32_t board_id, int32_t count,
+                                                      int32_t start, int16_t* dest,
+                                                      int32_t destBytes) {
   (void)count;
   (void)start;
   (void)dest;

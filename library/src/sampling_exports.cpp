@@ -18,7 +18,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Stop_Samp_Loop(void) {
   return Board.BoardCount == 0 ? QX_E_NOT_OPEN : QX_E_REQUEST;
 }
 
-extern "C" QUENLIX_API int32_t Quenlix_Get_Status(int32_t board_id, int32_t* scans, int32_t* preScans, int32_t* status) {
+extern "C" QUENLIX_API int32_t Quenlix_Get_Status(int32_t board_id, int32_t* scans,
+                                                  int32_t* preScans, int32_t* status) {
   (void)scans;
   (void)preScans;
   (void)status;

@@ -57,8 +57,8 @@ int SendVendorRequest(qxp::Handle handle, uint8_t recipient, uint8_t type, Direc
     if (!heap) return 0;
     buffer = heap.get();
   }
-  const auto request_type = static_cast<uint8_t>((recipient & 0x03) | ((type & 0x03) << 5) |
-                                                 ((direction & 0x01) << 7));
+  const auto request_type =
+      static_cast<uint8_t>((recipient & 0x03) | ((type & 0x03) << 5) | ((direction & 0x01) << 7));
   BuildRequestHeader(buffer, request_type, request, static_cast<uint16_t>(value),
                      static_cast<uint16_t>(index), wlength, true, 0);
   if (direction == kDeviceToHost) {

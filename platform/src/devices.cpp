@@ -50,7 +50,9 @@ std::shared_ptr<UsbDevice> DeviceOf(Handle handle) {
   return it == handles.end() ? nullptr : it->second;
 }
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t Le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -138,7 +140,9 @@ bool GetDeviceInterfacePath(DeviceInfoSet* set, uint32_t index, char* path, uint
   return true;
 }
 
-void DestroyDeviceInfoSet(DeviceInfoSet* set) { delete set; }
+void DestroyDeviceInfoSet(DeviceInfoSet* set) {
+  delete set;
+}
 
 Handle CreateDevice(const char* path) {
   const size_t prefix = sizeof(kPathPrefix) - 1;
@@ -174,7 +178,9 @@ Handle CreateDevice(const char* path) {
   return handle;
 }
 
-void FailNextDeviceOpens(int count) { fail_device_opens.store(count); }
+void FailNextDeviceOpens(int count) {
+  fail_device_opens.store(count);
+}
 
 int OpenHandleCount() {
   std::lock_guard lock(handles_mutex);
@@ -203,7 +209,9 @@ bool WaitEvent(Event* event, uint32_t milliseconds) {
   return signalled;
 }
 
-void CloseEvent(Event* event) { delete event; }
+void CloseEvent(Event* event) {
+  delete event;
+}
 
 namespace {
 

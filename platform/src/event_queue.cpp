@@ -1,10 +1,10 @@
-#include "qx_event_queue.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
+
+#include "qx_event_queue.h"
 
 struct QxEventQueue {
   std::mutex mutex;
@@ -27,11 +27,17 @@ void PostToQueue(void* context, uint32_t message, uintptr_t wparam, intptr_t lpa
 
 extern "C" {
 
-QxEventQueue* QxEventQueue_Create(void) { return new (std::nothrow) QxEventQueue; }
+QxEventQueue* QxEventQueue_Create(void) {
+  return new (std::nothrow) QxEventQueue;
+}
 
-void QxEventQueue_Destroy(QxEventQueue* queue) { delete queue; }
+void QxEventQueue_Destroy(QxEventQueue* queue) {
+  delete queue;
+}
 
-QxWindow QxEventQueue_Window(QxEventQueue* queue) { return QxWindow{PostToQueue, queue}; }
+QxWindow QxEventQueue_Window(QxEventQueue* queue) {
+  return QxWindow{PostToQueue, queue};
+}
 
 int QxEventQueue_Wait(QxEventQueue* queue, int timeout_ms, QxEvent* event) {
   if (queue == nullptr || event == nullptr) return 0;

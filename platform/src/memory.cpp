@@ -28,7 +28,9 @@ struct BlockHeader {
 
 }  // namespace
 
-void FailNextAllocations(int count) { fail_allocations.store(count); }
+void FailNextAllocations(int count) {
+  fail_allocations.store(count);
+}
 
 void* AllocPages(size_t bytes) {
   const size_t page = PageSize();

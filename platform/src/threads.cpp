@@ -65,7 +65,9 @@ void ThreadMain(Thread* self) {
 
 }  // namespace
 
-void FailNextThreadCreations(int count) { fail_creations.store(count); }
+void FailNextThreadCreations(int count) {
+  fail_creations.store(count);
+}
 
 Thread* CreateThread(ThreadEntry entry, void* arg, bool suspended, uint32_t* thread_id) {
   if (entry == nullptr || TakeFailure(fail_creations)) {

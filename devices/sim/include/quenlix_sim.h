@@ -20,7 +20,10 @@
  *   usb_bytes_per_us bulk bandwidth; 0 unlimited (0)
  *   detach_after     if >= 0, the cable is pulled after this many more transfers (-1)
  *   fifo_words       capacity of the post-trigger FIFO (8388608)
- * QxSim_Get also answers "board_id", "detached", "started" and "aux_out".
+ * QxSim_Get also answers the board's registers: "board_id", "detached", "started", "aux_out",
+ * "range", "scan_0".."scan_15" (channel at each scan-list position), "channel_count",
+ * "input_mode", "trigger_code", "trigger_level1", "trigger_level2", "clock_source",
+ * "sample_divider", "scan_divider", "memory_control".
  */
 #ifndef QUENLIX_SIM_H
 #define QUENLIX_SIM_H

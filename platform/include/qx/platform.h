@@ -13,17 +13,17 @@ namespace qxp {
 
 // Last-error values the library tells apart.
 inline constexpr int32_t kErrorSuccess = 0;
-inline constexpr int32_t kErrorInvalidHandle = 6;         // no such open device
-inline constexpr int32_t kErrorNotEnoughMemory = 8;       // an allocation failed
-inline constexpr int32_t kErrorBadCommand = 22;           // the device failed a control transfer
-inline constexpr int32_t kErrorGenFailure = 31;           // the device failed a bulk transfer
-inline constexpr int32_t kErrorInvalidParameter = 87;     // buffers or code the driver refuses
-inline constexpr int32_t kErrorNotLocked = 158;           // releasing memory that is not held
-inline constexpr int32_t kErrorNoMoreItems = 259;         // enumeration ran past the last device
-inline constexpr int32_t kErrorOperationAborted = 995;    // a pending transfer was cancelled
-inline constexpr int32_t kErrorIoPending = 997;           // the transfer completes later
-inline constexpr int32_t kErrorDeviceNotConnected = 1167; // the device is gone
-inline constexpr int32_t kErrorInvalidUserBuffer = 1784;  // enumeration asks to be retried
+inline constexpr int32_t kErrorInvalidHandle = 6;          // no such open device
+inline constexpr int32_t kErrorNotEnoughMemory = 8;        // an allocation failed
+inline constexpr int32_t kErrorBadCommand = 22;            // the device failed a control transfer
+inline constexpr int32_t kErrorGenFailure = 31;            // the device failed a bulk transfer
+inline constexpr int32_t kErrorInvalidParameter = 87;      // buffers or code the driver refuses
+inline constexpr int32_t kErrorNotLocked = 158;            // releasing memory that is not held
+inline constexpr int32_t kErrorNoMoreItems = 259;          // enumeration ran past the last device
+inline constexpr int32_t kErrorOperationAborted = 995;     // a pending transfer was cancelled
+inline constexpr int32_t kErrorIoPending = 997;            // the transfer completes later
+inline constexpr int32_t kErrorDeviceNotConnected = 1167;  // the device is gone
+inline constexpr int32_t kErrorInvalidUserBuffer = 1784;   // enumeration asks to be retried
 
 int32_t GetLastError();
 void SetLastError(int32_t error);
@@ -74,8 +74,8 @@ void CloseEvent(Event* event);
 // cancelled.
 struct Overlapped {
   Event* event = nullptr;
-  uint32_t bytes = 0;      // bytes delivered, once complete
-  int32_t status = 0;      // kErrorSuccess or the failure, once complete
+  uint32_t bytes = 0;  // bytes delivered, once complete
+  int32_t status = 0;  // kErrorSuccess or the failure, once complete
   void* internal = nullptr;
 };
 

@@ -48,9 +48,9 @@ class UsbDevice {
 // The registry of devices that enumeration can find, in bus order. A removed device keeps its
 // bus index (and open handles to it keep working until closed) but is not enumerated again.
 int RegisterDevice(std::shared_ptr<UsbDevice> device);  // the bus index, or -1 when full
-void RemoveDevice(int bus);                              // no longer enumerated
-void ClearDevices();                                     // forget every device
-std::shared_ptr<UsbDevice> DeviceAt(int bus);            // nullptr if out of range
+void RemoveDevice(int bus);                             // no longer enumerated
+void ClearDevices();                                    // forget every device
+std::shared_ptr<UsbDevice> DeviceAt(int bus);           // nullptr if out of range
 
 // Replaces the registry from a device list ("sim:0,sim:1/paced=0,usb:VVVV:PPPP"). Malformed
 // entries are reported on standard error and skipped. Returns the number of devices registered.
