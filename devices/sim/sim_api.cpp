@@ -21,6 +21,14 @@ std::shared_ptr<SimBoard> BoardAt(int bus) {
   return std::dynamic_pointer_cast<SimBoard>(qxp::DeviceAt(bus));
 }
 
+std::shared_ptr<SimBoard> FindMaster(const SimBoard* self) {
+  for (int bus = 0; auto device = qxp::DeviceAt(bus); ++bus) {
+    auto board = std::dynamic_pointer_cast<SimBoard>(device);
+    if (board && board.get() != self && board->board_id() == 0) return board;
+  }
+  return nullptr;
+}
+
 }  // namespace qxsim
 
 using qxsim::BoardAt;

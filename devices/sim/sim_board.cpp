@@ -32,7 +32,7 @@ const std::pair<const char*, long long> kKnobs[] = {
     {"usb_latency_us", 0},
     {"usb_bytes_per_us", 0},
     {"detach_after", -1},
-    {"fifo_words", 8388608},
+    {"fifo_words", 8388608},    {"external_clock_hz", 1000000},
 };
 
 // Registers the board keeps; readable, not settable.
@@ -60,7 +60,7 @@ const SimBoard::Route SimBoard::kRoutes[] = {
     {0x2A, false, &SimBoard::OnMemory},    {0x40, true, &SimBoard::OnReadId},
 };
 
-SimBoard::SimBoard(int board_id) {
+SimBoard::SimBoard(int board_id) : board_id_(board_id) {
   for (const auto& [key, value] : kKnobs) values_[key] = value;
   for (const char* key : kRegisters) values_[key] = 0;
   values_["board_id"] = board_id;
@@ -183,26 +183,19 @@ int SimBoard::Control(const qxp::SetupPacket& setup, uint8_t* data) {
 int SimBoard::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t length,
                      const std::atomic<bool>& cancel, bool wait) {
   std::unique_lock lock(mutex_);
+  // A read that cannot complete now is not a transfer yet: it is retried with waiting.
+  if (!wait && endpoint == kBulkEndpoint && values_["detached"] == 0 && !BulkReady(length)) {
+    return kWouldBlock;
+  }
   if (endpoint != kBulkEndpoint || !AdmitTransfer(kBulkRequest)) {
     Record(nullptr, length, nullptr, 0, false);
     return kFailed;
   }
-  auto ready = [&] { return !bulk_out_.empty() || values_["detached"] != 0 || cancel.load(); };
-  if (!ready()) {
-    if (!wait) return kWouldBlock;
-    while (!ready()) bulk_cv_.wait_for(lock, std::chrono::milliseconds(10));
-  }
-  if (bulk_out_.empty()) {
-    Record(nullptr, length, nullptr, 0, false);
-    return kFailed;
-  }
-  const auto n = static_cast<uint32_t>(std::min<size_t>(length, bulk_out_.size()));
-  std::copy_n(bulk_out_.begin(), n, data);
-  bulk_out_.erase(bulk_out_.begin(), bulk_out_.begin() + n);
-  Record(nullptr, length, data, n, true);
+  const int done = DeliverBulk(data, length, wait, cancel, lock);
+  Record(nullptr, length, data, done > 0 ? static_cast<uint32_t>(done) : 0, done >= 0);
   lock.unlock();
-  SpendLatency(n);
-  return static_cast<int>(n);
+  if (done > 0) SpendLatency(static_cast<uint32_t>(done));
+  return done;
 }
 
 void SimBoard::WakeBulkWaiters() {
@@ -259,16 +252,17 @@ int SimBoard::OnStop(const qxp::SetupPacket&, uint8_t*) {
 int SimBoard::OnStatusPoll(const qxp::SetupPacket& setup, uint8_t* data) {
   if (setup.length < 11) return -1;
   values_["aux_out"] = setup.value & 0x0F;
+  Advance();
   std::memset(data, 0, setup.length);
-  data[0] = static_cast<uint8_t>(values_["status0_set"]);
-  data[1] = static_cast<uint8_t>(values_["status1_set"]);
+  const uint32_t available = AvailableWords();
+  data[0] = Status0(available);
+  data[1] = Status1();
   data[2] = static_cast<uint8_t>(values_["aux_in"]);
   data[3] = values_["service_request"] != 0 ? 1 : 0;
-  const long long words = std::max(values_["available_words"], 0LL);
-  const auto bytes = static_cast<uint32_t>(std::min(words * 2, 0xFFFFFFLL));
-  data[8] = static_cast<uint8_t>(bytes);
-  data[9] = static_cast<uint8_t>(bytes >> 8);
-  data[10] = static_cast<uint8_t>(bytes >> 16);
+  const auto counter = static_cast<uint32_t>(run_.produced * run_.channels);
+  for (int i = 0; i < 4; ++i) data[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  const uint32_t bytes = std::min<uint32_t>(available * 2, 0xFFFFFF);
+  for (int i = 0; i < 3; ++i) data[8 + i] = static_cast<uint8_t>(bytes >> (8 * i));
   return 11;
 }
 

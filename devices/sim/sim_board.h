@@ -2,9 +2,9 @@
 // level (setup packet plus data stage, bulk IN on endpoint 0x86) and logs every transfer.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +19,8 @@ namespace qxsim {
 class SimBoard : public qxp::UsbDevice {
  public:
   explicit SimBoard(int board_id);
+
+  int board_id() const { return board_id_; }
 
   int Control(const qxp::SetupPacket& setup, uint8_t* data) override;
   int BulkIn(uint8_t endpoint, uint8_t* data, uint32_t length, const std::atomic<bool>& cancel,
@@ -63,6 +65,72 @@ class SimBoard : public qxp::UsbDevice {
   int OnClock(const qxp::SetupPacket& setup, uint8_t* data);
   int OnScanClock(const qxp::SetupPacket& setup, uint8_t* data);
   int OnMemory(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnRunControl(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnStatusBytes(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnAnnounceBlock(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnAnnounceMemory(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnPreTriggerCount(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnSamplingNumber(const qxp::SetupPacket& setup, uint8_t* data);
+
+  using Clock = std::chrono::steady_clock;
+
+  // What a slave needs of the master's run: its clock and its trigger.
+  struct MasterView {
+    bool active = false;
+    bool paced = true;
+    int64_t produced = 0;
+    int64_t trigger = -1;
+  };
+
+  // One run, from the start request to the stop request.
+  struct Run {
+    bool active = false;
+    bool ring = false;
+    bool pre_trigger = false;
+    bool paced = true;
+    bool follows_master = false;
+    bool overflow = false;
+    bool stopped = false;
+    int pattern = 1;
+    int channels = 1;
+    int channel_of[16] = {};
+    int range = 0;
+    bool twos_complement = false;
+    uint8_t trigger_code = 0x80;
+    int level1 = 0;
+    int level2 = 0;
+    long long trigger_after = -1;
+    uint64_t post_scans = 0;       // single mode: scans after the trigger
+    uint64_t fifo_capacity = 0;    // words
+    uint64_t memory_words = 0;     // pre-trigger memory capacity
+    double period_ns = 1000;
+    Clock::time_point start;
+    int64_t produced = 0;          // scans since the start
+    int64_t trigger = -1;          // scan index of the trigger scan, -1 not yet known
+    int64_t searched = 0;          // scans checked for the trigger condition
+    uint64_t fifo_read = 0;        // post-trigger words read by the host
+    uint64_t fifo_write = 0;       // post-trigger words produced
+  };
+
+  // What the next bulk reads deliver.
+  enum class Bulk { kNone, kFifo, kMemory };
+
+  // Called with mutex_ held.
+  void StartRun(uint32_t run_control, uint32_t scans);
+  void Advance();
+  void FindTrigger(int64_t target);
+  bool TriggerCondition(int64_t scan) const;
+  MasterView View();
+  uint8_t Status0(uint32_t available) const;
+  uint8_t Status1() const;
+  uint32_t AvailableWords() const;
+  int64_t PreTriggerScansHeld() const;
+  uint16_t PostWord(uint64_t word) const;
+  uint16_t MemoryWord(uint64_t index) const;
+  uint16_t Sample(int64_t scan_from_trigger, int position, int64_t absolute_scan) const;
+  bool BulkReady(uint32_t length);
+  int DeliverBulk(uint8_t* data, uint32_t length, bool wait, const std::atomic<bool>& cancel,
+                  std::unique_lock<std::mutex>& lock);
 
   // Called with mutex_ held: whether this transfer may proceed (detached, injected failure,
   // countdown to a pulled cable).
@@ -72,13 +140,19 @@ class SimBoard : public qxp::UsbDevice {
   void SpendLatency(uint32_t bulk_bytes) const;
   long long& Value(const char* key) { return values_[key]; }
 
+  const int board_id_;
   mutable std::mutex mutex_;
   std::condition_variable bulk_cv_;
   std::map<std::string, long long> values_;
   std::map<int, int> fail_counts_;
   std::vector<QxSimTransfer> log_;
-  std::deque<uint8_t> bulk_out_;  // bytes the board has ready on endpoint 0x86
   int ready_answered_ = 0;
+  Run run_;
+  Bulk bulk_ = Bulk::kNone;
+  uint64_t bulk_words_ = 0;   // words announced for the FIFO block
+  uint64_t memory_pos_ = 0;   // next memory byte of a memory read-out
+  uint64_t memory_left_ = 0;  // bytes of the memory read-out still to deliver
+  std::weak_ptr<SimBoard> master_;
 };
 
 // Attaches a simulated board answering board_id and registers it; returns its bus or -1.
@@ -86,5 +160,8 @@ int AttachBoard(int board_id, const std::vector<std::pair<std::string, long long
 
 // The simulated board at a bus index, or nullptr.
 std::shared_ptr<SimBoard> BoardAt(int bus);
+
+// The attached simulated board with board ID 0 other than `self`, or nullptr.
+std::shared_ptr<SimBoard> FindMaster(const SimBoard* self);
 
 }  // namespace qxsim

@@ -54,6 +54,7 @@ struct BoardTable {
   uint32_t WorkerThreadId[kMaxBoards];
   uint16_t WorkerArg[kMaxBoards];  // indexed by board ID
   std::atomic<uint32_t> EventMask[kMaxBoards];
+  std::atomic<uint8_t> WorkerOutOfService[kMaxBoards];  // a failure parked the worker for good
 
   // Per-slot configuration.
   uint8_t RunControl[kMaxBoards];

@@ -42,6 +42,7 @@ void ResetTable(uint16_t* board_no, uint16_t* id_counts) {
     Board.PreTriggerMemory[slot] = 0;
     Board.EventMask[slot] = 0;
     Board.StopLoopRequest[slot] = 0;
+    Board.WorkerOutOfService[slot] = 0;
     Board.MemoryBase[slot] = 0x60;
     Board.SlotBoardId[slot] = kNoBoard;
     board_no[slot] = kNoBoard;

@@ -21,7 +21,8 @@ bool MonitorPoll(Slot slot) {
   std::lock_guard lock(*Board.MonitorLock);
   if (Board.EepromBusy != 0 || Board.SamplingActive != 0) return true;
   StatusReply reply;
-  if (!SendStatusPoll(slot, &reply)) return false;
+  uint8_t page[kPageBytes];
+  if (!SendStatusPoll(slot, &reply, page)) return false;
   StoreStatusCaches(slot, reply);
   if (reply.service_request != 0 && (Board.EventMask[slot] & kServiceRequestBit) != 0) {
     Board.EventMask[slot] &= ~kServiceRequestBit;

@@ -16,10 +16,35 @@ struct StatusReply {
   uint32_t available_words;  // (24-bit count + 1) / 2
 };
 
-// Sends the status poll for a slot (value: its AuxOut). False when the request failed.
-bool SendStatusPoll(Slot slot, StatusReply* reply);
+// Status bits the library acts on.
+inline constexpr uint8_t kStatus0Running = 0x01;
+inline constexpr uint8_t kStatus0Error = 0x08;
+inline constexpr uint8_t kStatus0Error2 = 0x10;
+inline constexpr uint8_t kStatus0Finished = 0x80;
+inline constexpr uint8_t kStatus1Triggered = 0x01;
+inline constexpr uint8_t kStatus1WrapLatch = 0x08;
+inline constexpr uint8_t kStatus1MemoryWrapped = 0x10;
+inline constexpr uint8_t kStatus1Bit5 = 0x20;
+
+inline constexpr uint8_t kRunBit = 0x01;
+inline constexpr uint8_t kRunPreTrigger = 0x10;
+inline constexpr uint8_t kRequestRunControl = 0x2B;
+
+// Sends the status poll for a slot (value: its AuxOut) into `page`. False if the request failed.
+bool SendStatusPoll(Slot slot, StatusReply* reply, uint8_t* page);
 
 // Stores the status bytes, aux input and service request of a poll in the slot's caches.
 void StoreStatusCaches(Slot slot, const StatusReply& reply);
+
+// Sends the stop request (0x2B with the run bit cleared, four zero bytes from `page`).
+bool SendRunStop(Slot slot, uint8_t* page);
+
+// Reads a slot's pre-trigger count (0x31) and status bytes (0x2C) into PreTriggerScans and
+// StatusCache. 1 while the worker is active, 0 when idle, or an error code.
+int32_t QueryBoardStatus(Slot slot, int32_t* scans, int32_t* pre_scans, int32_t* status);
+
+int32_t StartBoardSampling(int32_t id, int32_t scans);
+int32_t StopBoardSampling(int32_t id);
+int32_t RequestLoopStop(int32_t id);
 
 }  // namespace qx

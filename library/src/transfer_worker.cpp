@@ -1,5 +1,11 @@
-// The transfer worker: one thread per started board, parked between runs.
+// The transfer worker: one thread per started board. While a run lasts it polls its board,
+// reads the words the board has into DataBuffer, posts the board's events, notices the end of
+// the run and parks itself until the next start.
+#include <algorithm>
+#include <cstring>
+
 #include "quenlix.h"
+#include "sampling.h"
 #include "transport.h"
 #include "workers.h"
 
@@ -7,49 +13,354 @@ namespace qx {
 
 namespace {
 
-constexpr uint8_t kRequestRunControl = 0x2B;
+constexpr uint8_t kRequestAnnounceBlock = 0x2E;
+constexpr uint8_t kRequestAnnounceMemory = 0x2F;
 
-// Ends the board's sampling at a stop request and parks: the stop handshake of driver stop.
-void AnswerStopRequest(Slot slot) {
-  RequestPage page;
-  if (page) {
-    VendorOut(Board.DeviceHandle[slot], kRequestRunControl, Board.RunControl[slot] & 0xFE, 0, 4,
-              page.data());
+constexpr uint32_t kMaskTrigger = 0x01;
+constexpr uint32_t kMaskProgress = 0x02;
+constexpr uint32_t kMaskWrap = 0x04;
+constexpr uint32_t kMaskService = 0x08;
+constexpr uint32_t kMaskStatusBit5 = 0x10;
+
+// A bulk read waits at least this long for its block, more for long blocks at slow clocks.
+constexpr uint32_t kBulkTimeoutFloorMs = 10000;
+
+// What one cycle ended with.
+enum class Outcome {
+  kContinue,     // go on: end-of-run check, yield, stop requests
+  kParked,       // parked in the single-mode finish and resumed since
+  kLost,         // a request failed
+  kEepromBusy,   // an EEPROM operation found the worker polling
+  kBoardError,   // the board reported an error bit
+};
+
+struct Worker {
+  uint16_t id;
+  Slot slot;
+  bool trigger_latch = false;  // event 3 considered for this run
+  bool event9_latch = false;   // event 9 posted; never cleared while the thread lives
+  // Values of the cycle's poll.
+  bool polled = false;
+  StatusReply poll{};
+  int32_t error_event = 0;
+};
+
+int CountFlags(std::atomic<uint8_t> SlotStateRecord::*flag) {
+  int n = 0;
+  const int32_t count = Board.BoardCount;
+  for (Slot slot = 0; slot < count && slot < kMaxBoards; ++slot) {
+    n += (Board.SlotState[slot].*flag) ? 1 : 0;
   }
-  Board.SlotState[slot].Running = 0;
-  Board.SlotState[slot].WorkerActive = 0;
-  Board.StopRequest[slot] = 0;
+  return n;
 }
 
-// One run, until the board stops or is asked to.
-void RunTransfers(Slot slot) {
-  while (Board.SlotState[slot].WorkerActive) {
-    if (Board.SlotState[slot].ExitAck == 0) return;
-    if (Board.StopRequest[slot] == 1) {
-      AnswerStopRequest(slot);
+void Post(const Worker& w, int32_t code, bool with_id) {
+  PostBoardEvent(with_id ? w.id : 0, code);
+}
+
+// Parks the worker; the flags say why and the resumer has set what the next step needs.
+void Park() { qxp::SuspendSelf(); }
+
+// Estimated sampling period in microseconds, from the board's own internal clock or, for a
+// board on an external clock, from the master's.
+double PeriodMicros(Slot slot) {
+  auto internal = [](Slot s) -> double {
+    const uint8_t source = Board.ClockSource[s];
+    if (source & 0x10) return 0;
+    const double tick = (source & 0x20) ? 1.0 / 16.384 : 0.05;
+    return Board.SampleDivider[s] * tick;
+  };
+  double period = internal(slot);
+  if (period == 0 && slot != 0) period = internal(0);
+  return period > 0 ? period : 1000;  // an unknown external clock: assume 1 kHz
+}
+
+// Time-out of a bulk read of `words`: a generous floor plus twice the time the board needs to
+// sample them.
+uint32_t BulkTimeoutMs(Slot slot, uint32_t words) {
+  const double scans = static_cast<double>(words) / Board.ChannelCount[slot];
+  const double ms = kBulkTimeoutFloorMs + 2 * scans * PeriodMicros(slot) / 1000;
+  return ms > 3.6e6 ? 3600000u : static_cast<uint32_t>(ms);
+}
+
+// Bus fairness: a worker more than two turns ahead of the average lets the others go first.
+void TakeTurn(Slot slot) {
+  if (Board.BoardCount <= 1) return;
+  bool yield = false;
+  {
+    std::lock_guard lock(*Board.TransportLock);
+    const uint32_t running = static_cast<uint32_t>(CountFlags(&SlotStateRecord::Running));
+    if (running > 1) {
+      uint32_t sum = 0;
+      for (Slot s = 0; s < Board.BoardCount; ++s) sum += Board.TransferTurns[s];
+      if (Board.TransferTurns[slot] * running > sum + 2 * running) {
+        yield = true;
+      } else {
+        ++Board.TransferTurns[slot];
+      }
+    } else if (running == 1 && !Board.SlotState[slot].Running) {
+      yield = true;
+    }
+  }
+  if (yield) qxp::Sleep(0);
+}
+
+// Announces a block of `words` and reads it into DataBuffer at word `offset`. The words read,
+// 0 on failure.
+uint32_t ReadBlock(Slot slot, uint32_t offset, uint32_t words) {
+  uint8_t* page = Board.PollPage[slot];
+  std::memset(page, 0, 4);
+  for (int i = 0; i < 4; ++i) page[i] = static_cast<uint8_t>(words >> (8 * i));
+  if (!VendorOut(Board.DeviceHandle[slot], kRequestAnnounceBlock, 0, 0, 4, page)) return 0;
+  return BulkRead(Board.DeviceHandle[slot], kBulkEndpoint, Board.DataBuffer[slot] + offset,
+                  words * 2, BulkTimeoutMs(slot, words));
+}
+
+// Words to move this cycle.
+uint32_t WordsToMove(Slot slot, uint32_t available) {
+  const uint32_t total = Board.DataWords[slot];
+  const uint32_t rem = total - std::min(total, Board.TransferredWords[slot].load());
+  uint32_t n = 0;
+  if (Board.SampleLoop == 0) {
+    n = std::min(available, rem);
+  } else if (available > 0) {
+    n = rem > 0 ? std::min(available, rem) : std::min(available, total);
+  } else {
+    n = rem;
+  }
+  return std::min(n, Board.TransferSize[slot] / 2);
+}
+
+// Moves n words, splitting at the end of the buffer in ring mode. False if a request failed.
+bool Transfer(Worker& w, uint32_t n) {
+  const Slot slot = w.slot;
+  const uint32_t total = Board.DataWords[slot];
+  const uint32_t position = std::min(Board.TransferredWords[slot].load(), total);
+  uint32_t first = n;
+  uint32_t second = 0;
+  const bool ring = Board.SampleLoop != 0;
+  if (ring && position + n > total) {
+    first = total - position;
+    second = n - first;
+  }
+  if (first > 0) {
+    const uint32_t got = ReadBlock(slot, position, first);
+    if (got == 0) return false;
+    Board.TransferredWords[slot] += got;
+    Board.WordsSinceEvent[slot] += got;
+    if (got < first) second = 0;  // a short block: the rest comes next cycle
+  }
+  if (second > 0) {
+    Board.WrapLatch = 1;
+    const uint32_t got = ReadBlock(slot, 0, second);
+    if (got == 0) return false;
+    Board.WordsSinceEvent[slot] += got;
+    Board.TransferredWords[slot] = got;
+    if ((Board.EventMask[slot] & kMaskWrap) != 0) Post(w, QX_EVENT_WRAP, true);
+  }
+  const uint32_t half = Board.TransferSize[slot] / 2;
+  if ((Board.EventMask[slot] & kMaskProgress) != 0 && Board.WordsSinceEvent[slot] > half) {
+    Board.WordsSinceEvent[slot] -= half;
+    Post(w, QX_EVENT_PROGRESS, true);
+  }
+  return true;
+}
+
+// Posts the optional events a poll may carry.
+void PostPollEvents(Worker& w) {
+  const Slot slot = w.slot;
+  const StatusReply& p = w.poll;
+  if (p.service_request != 0 && (Board.EventMask[slot] & kMaskService) != 0) {
+    Post(w, QX_EVENT_SERVICE, true);
+    Board.EventMask[slot] &= ~kMaskService;
+  }
+  if ((p.status[1] & kStatus1Triggered) != 0 && !w.trigger_latch) {
+    w.trigger_latch = true;
+    if ((Board.EventMask[slot] & kMaskTrigger) != 0 && w.id == 0) Post(w, QX_EVENT_TRIGGER, false);
+  }
+  if ((p.status[1] & kStatus1Bit5) != 0 && (Board.EventMask[slot] & kMaskStatusBit5) != 0 &&
+      w.id == 0) {
+    Board.EventMask[slot] &= ~kMaskStatusBit5;
+    Post(w, QX_EVENT_STATUS_BIT5, false);
+  }
+}
+
+// Single-mode finish with nothing left to move. True if the worker parked (and was resumed).
+bool FinishSingle(Worker& w, std::unique_lock<Lock>& sampling) {
+  const Slot slot = w.slot;
+  w.trigger_latch = false;
+  Board.SlotState[slot].Running = 0;
+  if (w.id == 0 && CountFlags(&SlotStateRecord::Running) != 0) return false;
+  Board.TransferTurns[slot] = 0;
+  if (w.id == 0) {
+    // The pre-trigger memory is read out on this path too, or it would be lost.
+    FetchPreTriggerMemory();
+    Post(w, QX_EVENT_FINISHED, false);
+  }
+  Board.SlotState[slot].WorkerActive = 0;
+  sampling.unlock();
+  Park();
+  return true;
+}
+
+// Steps from the poll to the end of the transfers, under SamplingLock.
+Outcome RunCycle(Worker& w) {
+  const Slot slot = w.slot;
+  std::unique_lock sampling(*Board.SamplingLock);
+  w.polled = false;
+  if (Board.EepromBusy) return Outcome::kEepromBusy;
+  if (!SendStatusPoll(slot, &w.poll, Board.PollPage[slot])) return Outcome::kLost;
+  w.polled = true;
+  StoreStatusCaches(slot, w.poll);
+  Board.CounterCache[slot] = w.poll.counter;
+  PostPollEvents(w);
+  const uint32_t n = WordsToMove(slot, w.poll.available_words);
+  const uint8_t s0 = w.poll.status[0];
+  if ((s0 & (kStatus0Error | kStatus0Error2)) != 0) {
+    w.trigger_latch = false;
+    w.error_event = (s0 & kStatus0Error) != 0 ? QX_EVENT_BOARD_ERROR : QX_EVENT_BOARD_ERROR2;
+    return Outcome::kBoardError;
+  }
+  if ((s0 & kStatus0Running) == 0 || (w.poll.status[1] & kStatus1Triggered) == 0) {
+    return Outcome::kContinue;
+  }
+  if (n > 0) return Transfer(w, n) ? Outcome::kContinue : Outcome::kLost;
+  if (Board.SampleLoop != 0) return Outcome::kContinue;
+  return FinishSingle(w, sampling) ? Outcome::kParked : Outcome::kContinue;
+}
+
+// End of run as the board reports it.
+void CheckEndOfRun(Worker& w) {
+  const Slot slot = w.slot;
+  const uint8_t s0 = w.poll.status[0];
+  const bool finished = (s0 & kStatus0Finished) != 0;
+  if (finished && (w.poll.status[1] & kStatus1Triggered) != 0 &&
+      Board.TransferredWords[slot] == 0) {
+    if (!w.event9_latch) Post(w, QX_EVENT_NO_DATA, true);
+    w.event9_latch = true;
+    return;
+  }
+  if (w.poll.available_words != 0 || !finished) return;
+  w.trigger_latch = false;
+  Board.SlotState[slot].Running = 0;
+  if (CountFlags(&SlotStateRecord::Running) != 0) return;
+  Board.SlotState[slot].WorkerActive = 0;
+  if (w.id != 0) {
+    Park();
+    return;
+  }
+  if (CountFlags(&SlotStateRecord::WorkerActive) != 0) return;
+  FetchPreTriggerMemory();
+  Post(w, QX_EVENT_FINISHED, false);
+  qxp::Sleep(1);
+  Park();
+}
+
+// Out of service after a failure: sends nothing again, answers only the exit handshake.
+void OutOfService(Worker& w, Outcome outcome) {
+  SlotStateRecord& state = Board.SlotState[w.slot];
+  state.Running = 0;
+  state.WorkerActive = 0;
+  Board.WorkerOutOfService[w.slot] = 1;
+  switch (outcome) {
+    case Outcome::kLost: Post(w, QX_EVENT_LOST, true); break;
+    case Outcome::kEepromBusy: Post(w, QX_EVENT_FINISHED, true); break;
+    default:
+      if (w.id == 0) Post(w, w.error_event, false);
+      break;
+  }
+  for (;;) {
+    // Flags a start or stop may have set meanwhile are cleared so nobody waits on them.
+    state.Running = 0;
+    state.WorkerActive = 0;
+    Board.StopRequest[w.slot] = 0;
+    Board.StopLoopRequest[w.slot] = 0;
+    Park();
+    if (state.ExitAck == 0) {
+      state.ExitAck = 1;
       return;
     }
-    qxp::Sleep(0);
   }
+}
+
+// Stop requests from a loop stop or a driver stop. True if the worker parked.
+bool AnswerStopRequests(Worker& w) {
+  const Slot slot = w.slot;
+  std::atomic<uint32_t>* request = nullptr;
+  if (Board.StopLoopRequest[slot] == 1) {
+    request = &Board.StopLoopRequest[slot];
+  } else if (Board.StopRequest[slot] == 1) {
+    request = &Board.StopRequest[slot];
+  } else {
+    return false;
+  }
+  SendRunStop(slot, Board.PollPage[slot]);
+  Board.SlotState[slot].Running = 0;
+  *request = 0;
+  Board.SlotState[slot].WorkerActive = 0;
+  Park();
+  return true;
 }
 
 }  // namespace
 
+int CountRunning() { return CountFlags(&SlotStateRecord::Running); }
+int CountActive() { return CountFlags(&SlotStateRecord::WorkerActive); }
+
+void FetchPreTriggerMemory() {
+  if ((Board.RunControl[0] & kRunPreTrigger) == 0) return;
+  const bool several = Board.BoardCount > 1;
+  auto pause = [several] {
+    if (several) qxp::Sleep(2);
+  };
+  pause();
+  // Every slot is visited, whatever board IDs the boards carry.
+  for (Slot slot = 0; slot < Board.BoardCount; ++slot) {
+    std::lock_guard lock(*Board.MonitorLock);
+    int32_t scans = 0;
+    int32_t pre_scans = 0;
+    int32_t status[2] = {};
+    QueryBoardStatus(slot, &scans, &pre_scans, status);
+    pause();
+    if (Board.PreTriggerScans[slot] != 0 && Board.MemoryImage[slot] != nullptr) {
+      QueryBoardStatus(slot, &scans, &pre_scans, status);
+      const bool wrapped = (Board.StatusCache[slot][1] & kStatus1MemoryWrapped) != 0;
+      uint64_t bytes = wrapped ? uint64_t{Board.MemoryWords[slot]} * 2
+                               : uint64_t{static_cast<uint32_t>(Board.ChannelCount[slot])} *
+                                     Board.PreTriggerScans[slot] * 2;
+      // Never more than the image holds.
+      bytes = std::min<uint64_t>(bytes, uint64_t{Board.MemoryAllocWords[slot]} * 2);
+      RequestPage page;
+      if (!page) return;
+      for (int i = 0; i < 4; ++i) page[i] = static_cast<uint8_t>(bytes >> (8 * i));
+      VendorOut(Board.DeviceHandle[slot], kRequestAnnounceMemory, 0, 0, 8, page.data());
+      pause();
+      BulkRead(Board.DeviceHandle[slot], kBulkEndpoint, Board.MemoryImage[slot],
+               static_cast<uint32_t>(bytes), BulkTimeoutMs(slot, 0));
+    }
+    pause();
+  }
+}
+
 void TransferWorker(void* arg) {
-  const uint16_t board_id = *static_cast<const uint16_t*>(arg);
+  Worker w{*static_cast<const uint16_t*>(arg), 0};
+  if (FindBoardSlot(w.id, &w.slot) != QX_SUCCESS) return;
+  SlotStateRecord& state = Board.SlotState[w.slot];
   for (;;) {
-    Slot slot = 0;
-    const bool found = FindBoardSlot(board_id, &slot) == QX_SUCCESS;
-    if (!found || Board.SlotState[slot].ExitAck == 0) {
-      if (found) Board.SlotState[slot].ExitAck = 1;
+    if (state.ExitAck == 0) {
+      state.ExitAck = 1;
       return;
     }
-    if (Board.SlotState[slot].WorkerActive) RunTransfers(slot);
-    if (Board.SlotState[slot].ExitAck == 0) {
-      Board.SlotState[slot].ExitAck = 1;
+    TakeTurn(w.slot);
+    const Outcome outcome = RunCycle(w);
+    if (outcome == Outcome::kLost || outcome == Outcome::kEepromBusy ||
+        outcome == Outcome::kBoardError) {
+      OutOfService(w, outcome);
       return;
     }
-    qxp::SuspendSelf();
+    if (outcome == Outcome::kContinue && w.polled) CheckEndOfRun(w);
+    qxp::Sleep(0);
+    AnswerStopRequests(w);
   }
 }
 

@@ -12,6 +12,13 @@ namespace qx {
 void TransferWorker(void* arg);
 void MonitorWorker(void* arg);
 
+// Boards whose Running, respectively WorkerActive, flag is set.
+int CountRunning();
+int CountActive();
+
+// Copies every board's pre-trigger memory into its MemoryImage at the end of a pre-trigger run.
+void FetchPreTriggerMemory();
+
 // Creates the monitor, or wakes a paused one; ends one that went out of service first.
 // False if a thread could not be created.
 bool StartMonitor();

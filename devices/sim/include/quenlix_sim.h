@@ -6,7 +6,9 @@
  * Knobs (QxSim_Set / QxSim_Get, or "/key=value" in a device list):
  *   ready_polls      readiness requests answered "not ready" before 0x2F; -1 never ready (0)
  *   id_fails         1: the ID request fails (0)
- *   pattern          0: counter pattern; 1: waveforms (1)
+ *   pattern          0: counter pattern: sample k of scan s (numbered from the trigger scan,
+ *                    negative before it) of board b is (uint16_t)(s * channels + k + 0x1000 * b);
+ *                    1: waveforms: a sine, square, triangle or ramp per channel (1)
  *   paced            1: scans in real time at the configured period; 0: as fast as read (1)
  *   trigger_after    scans from the start after which the trigger fires; -1: by condition (-1)
  *   available_words  if >= 0, every status poll reports this many words available (-1)
@@ -19,7 +21,9 @@
  *   usb_latency_us   time each transfer takes, spent blocked (0)
  *   usb_bytes_per_us bulk bandwidth; 0 unlimited (0)
  *   detach_after     if >= 0, the cable is pulled after this many more transfers (-1)
- *   fifo_words       capacity of the post-trigger FIFO (8388608)
+ *   fifo_words       capacity of the post-trigger FIFO; overflow sets status byte 0 bit 3
+ *                    (8388608)
+ *   external_clock_hz frequency of the external sampling clock of a master (1000000)
  * QxSim_Get also answers the board's registers: "board_id", "detached", "started", "aux_out",
  * "range", "scan_0".."scan_15" (channel at each scan-list position), "channel_count",
  * "input_mode", "trigger_code", "trigger_level1", "trigger_level2", "clock_source",
