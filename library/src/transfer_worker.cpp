@@ -225,7 +225,11 @@ Outcome RunCycle(Worker& w) {
     return Outcome::kContinue;
   }
   if (n > 0) return Transfer(w, n) ? Outcome::kContinue : Outcome::kLost;
-  if (Board.SampleLoop != 0) return Outcome::kContinue;
+  // Nothing available yet is no end of the run: only a run whose every word has arrived is
+  // finished here.
+  if (Board.SampleLoop != 0 || Board.TransferredWords[slot] < Board.DataWords[slot]) {
+    return Outcome::kContinue;
+  }
   return FinishSingle(w, sampling) ? Outcome::kParked : Outcome::kContinue;
 }
 

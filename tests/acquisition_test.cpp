@@ -1,0 +1,448 @@
+// Acquisition end to end: settings, sampling, the workers' transfers and events, and the
+// read-outs, checked word by word against the simulated boards' counter pattern.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board_table.h"
+#include "support.h"
+
+namespace {
+
+using qx::Board;
+using qxtest::BoardTest;
+using qxtest::CountRequests;
+using qxtest::Log;
+using qxtest::WaitFor;
+
+struct Settings {
+  int channels = 4;
+  int trigger_mode = 0;  // 0 post, 1 pre-trigger
+  int trigger_source = 0;
+  int transfer_code = 8;
+  int memory_code = 0;
+  int ring = 0;
+  int period_us = 0;  // 0: the shortest legal period
+  int mask = 0;
+};
+
+// The word the counter pattern puts at sample k of scan s on board b.
+uint16_t Expected(int64_t scan, int k, int channels, int board) {
+  return static_cast<uint16_t>(scan * channels + k + 0x1000 * board);
+}
+
+class AcquisitionTest : public BoardTest {
+ protected:
+  // Sends the settings in the console's order; 0 or the first failure.
+  static int32_t ParameterSet(const Settings& s) {
+    int32_t rc = Quenlix_Set_Trigger(s.trigger_mode, s.trigger_source, 0, 10, 20, 0);
+    if (rc != 0) return rc;
+    int32_t order[16];
+    for (int i = 0; i < 16; ++i) order[i] = i;
+    for (int slot = 0; slot < Board.BoardCount; ++slot) {
+      rc = Quenlix_Set_SampCh(Board.SlotBoardId[slot], s.channels, order, 0);
+      if (rc != 0) return rc;
+    }
+    const int period = s.period_us > 0 ? s.period_us : 4 * s.channels;
+    if ((rc = Quenlix_Set_Clock(0, 0, period, 2, 0)) != 0) return rc;
+    if ((rc = Quenlix_Set_ScanSpeed(0, 4)) != 0) return rc;
+    for (int slot = 0; slot < Board.BoardCount; ++slot) {
+      const int id = Board.SlotBoardId[slot];
+      if ((rc = Quenlix_Set_InpMode(id, 0, 0)) != 0) return rc;
+      if ((rc = Quenlix_Plus_Message(id, s.mask)) != 0) return rc;
+    }
+    if ((rc = Quenlix_Set_TransferSize(s.transfer_code)) != 0) return rc;
+    for (int slot = 0; slot < Board.BoardCount; ++slot) {
+      if ((rc = Quenlix_Set_Memory(Board.SlotBoardId[slot], s.memory_code)) != 0) return rc;
+    }
+    return Quenlix_Set_SampLoop(s.ring);
+  }
+
+  // Boards 0..n-1 with the given options, opened, started and set up.
+  void Prepare(int boards, const std::string& options, const Settings& s) {
+    std::string list;
+    for (int b = 0; b < boards; ++b) list += (b ? ",sim:" : "sim:") + std::to_string(b) + options;
+    OpenAndStart(list.c_str());
+    ASSERT_EQ(ParameterSet(s), QX_SUCCESS);
+  }
+
+  // Waits for an event with this code; the events before it are kept in `seen`.
+  bool AwaitEvent(int code, std::vector<QxEvent>* seen = nullptr, int timeout_ms = 20000) {
+    QxEvent e{};
+    while (QxEventQueue_Wait(queue(), timeout_ms, &e) == 1) {
+      if (seen != nullptr) seen->push_back(e);
+      if (e.lparam == code) return true;
+    }
+    return false;
+  }
+
+  // Reads a board's whole run and checks every word of the counter pattern.
+  static void ExpectRun(int board, int channels, int scans) {
+    std::vector<int16_t> data(static_cast<size_t>(channels) * scans);
+    ASSERT_EQ(Quenlix_Read_DllData(board, scans, 0, data.data(),
+                                   static_cast<int32_t>(data.size() * 2)),
+              QX_SUCCESS);
+    for (size_t i = 0; i < data.size(); ++i) {
+      const int64_t scan = static_cast<int64_t>(i) / channels;
+      const int k = static_cast<int>(i % channels);
+      ASSERT_EQ(static_cast<uint16_t>(data[i]), Expected(scan, k, channels, board))
+          << "board " << board << " word " << i;
+    }
+  }
+
+  // The block sizes a board was asked to announce.
+  static std::vector<uint32_t> Blocks(int bus) {
+    std::vector<uint32_t> blocks;
+    for (const auto& t : Log(bus)) {
+      if (t.request == 0x2E) {
+        blocks.push_back(t.data[0] | (t.data[1] << 8) | (t.data[2] << 16) |
+                         (static_cast<uint32_t>(t.data[3]) << 24));
+      }
+    }
+    return blocks;
+  }
+};
+
+struct RunCase {
+  const char* name;
+  int boards, channels, scans, transfer_code;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class SingleRuns : public AcquisitionTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(SingleRuns, EveryWordArrivesInOrder) {
+  const RunCase& c = GetParam();
+  Settings s;
+  s.channels = c.channels;
+  s.transfer_code = c.transfer_code;
+  Prepare(c.boards, "/paced=0/pattern=0", s);
+  ASSERT_EQ(Quenlix_Start_Samp(c.scans), QX_SUCCESS);
+  std::vector<QxEvent> seen;
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED, &seen));
+  EXPECT_EQ(seen.back().wparam, 0u);
+  for (int b = 0; b < c.boards; ++b) ExpectRun(b, c.channels, c.scans);
+  int32_t scans = 0, pre = 0, status[2];
+  EXPECT_TRUE(WaitFor([&] { return Quenlix_Get_Status(0, &scans, &pre, status) == 0; }));
+  EXPECT_EQ(scans, c.scans);
+  EXPECT_EQ(Quenlix_Stop_Samp(), QX_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SingleRuns,
+                         ::testing::Values(RunCase{"OneBoard", 1, 4, 20000, 8},
+                                           RunCase{"ThreeBoards", 3, 3, 7001, 5},
+                                           RunCase{"SixteenBoards", 16, 16, 3000, 13},
+                                           RunCase{"TinyBlocks", 2, 1, 300, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AcquisitionTest, BlocksFollowTransferSizeAndAvailableWords) {
+  Settings s;
+  s.channels = 2;
+  s.transfer_code = 10;  // 2 channels x 2^11 bytes = 4096 bytes
+  Prepare(1, "/paced=0/pattern=0/available_words=5000", s);
+  ASSERT_EQ(Board.TransferSize[0], 4096u);
+  QxSim_LogClear(0);
+  ASSERT_EQ(Quenlix_Start_Samp(5000), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  EXPECT_EQ(Blocks(0), (std::vector<uint32_t>{2048, 2048, 2048, 2048, 1808}));
+  ExpectRun(0, 2, 5000);
+}
+
+TEST_F(AcquisitionTest, StartAfterStopNeedsNewSettings) {
+  Prepare(1, "/paced=0/pattern=0", Settings{});
+  ASSERT_EQ(Quenlix_Start_Samp(100), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  ASSERT_EQ(Quenlix_Stop_Samp(), QX_SUCCESS);
+  EXPECT_EQ(Quenlix_Start_Samp(100), 255);
+}
+
+TEST_F(AcquisitionTest, OtherBoardsStartFirstAndMasterLast) {
+  Prepare(3, "/paced=0/pattern=0", Settings{});
+  for (int bus = 0; bus < 3; ++bus) QxSim_LogClear(bus);
+  ASSERT_EQ(Quenlix_Start_Samp(10), QX_SUCCESS);
+  auto start_seq = [](int bus) {
+    for (const auto& t : Log(bus)) {
+      if (t.request == 0x2B && (t.value & 1)) return t.seq;
+    }
+    return 0xFFFFFFFFu;
+  };
+  EXPECT_LT(start_seq(1), start_seq(2));
+  EXPECT_LT(start_seq(2), start_seq(0));
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+}
+
+TEST_F(AcquisitionTest, MismatchedChannelCountsSendNothing) {
+  Prepare(2, "/paced=0", Settings{});
+  Board.ChannelCount[1] = 3;
+  QxSim_LogClear(0);
+  QxSim_LogClear(1);
+  EXPECT_EQ(Quenlix_Start_Samp(10), QX_E_CHANNEL_MISMATCH);
+  EXPECT_EQ(QxSim_LogCount(0) + QxSim_LogCount(1), 0);
+  EXPECT_EQ(Board.SamplingActive, 0u);
+  EXPECT_EQ(Quenlix_Start_Samp(0), QX_E_CHANNEL_MISMATCH);
+}
+
+TEST_F(AcquisitionTest, SecondStartDuringRunOfSeveralBoardsStopsThem) {
+  Prepare(2, "/pattern=0", Settings{});
+  ASSERT_EQ(Quenlix_Start_Samp(1000000), QX_SUCCESS);
+  EXPECT_EQ(Quenlix_Start_Samp(1000000), QX_E_SAMPLING);
+  int stops = 0;
+  for (int bus = 0; bus < 2; ++bus) {
+    for (const auto& t : Log(bus)) stops += (t.request == 0x2B && !(t.value & 1)) ? 1 : 0;
+  }
+  EXPECT_EQ(stops, 2);
+}
+
+TEST_F(AcquisitionTest, SecondStartOnOneBoardLeavesRunGoing) {
+  Prepare(1, "/pattern=0", Settings{});
+  ASSERT_EQ(Quenlix_Start_Samp(1000000), QX_SUCCESS);
+  EXPECT_EQ(Quenlix_Start_Samp(1000000), QX_E_SAMPLING);
+  EXPECT_EQ(Board.SlotState[0].Running, 1);
+  int32_t scans = 0, pre = 0, status[2];
+  EXPECT_EQ(Quenlix_Get_Status(0, &scans, &pre, status), 1);
+}
+
+TEST_F(AcquisitionTest, ProgressEventsForBlocksOfHalfTheTransferSize) {
+  Settings s;
+  s.channels = 1;
+  s.transfer_code = 9;  // 1024 bytes: blocks of at most 512 words
+  s.mask = 0x02;
+  Prepare(1, "/paced=0/pattern=0/available_words=512", s);
+  ASSERT_EQ(Quenlix_Start_Samp(512 * 6), QX_SUCCESS);
+  std::vector<QxEvent> seen;
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED, &seen));
+  int progress = 0;
+  for (const auto& e : seen) progress += e.lparam == QX_EVENT_PROGRESS ? 1 : 0;
+  EXPECT_EQ(progress, 5);  // the first block of exactly half posts none
+}
+
+TEST_F(AcquisitionTest, ErrorOnOtherBoardEndsItsWorkerSilently) {
+  Prepare(2, "/paced=0/pattern=0", Settings{});
+  QxSim_Set(1, "status0_set", 0x08);
+  ASSERT_EQ(Quenlix_Start_Samp(1000), QX_SUCCESS);
+  std::vector<QxEvent> seen;
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED, &seen));
+  for (const auto& e : seen) {
+    EXPECT_NE(e.lparam, QX_EVENT_BOARD_ERROR);
+    EXPECT_NE(e.lparam, QX_EVENT_BOARD_ERROR2);
+  }
+  EXPECT_EQ(Board.SlotState[1].WorkerActive, 0);
+}
+
+TEST_F(AcquisitionTest, ErrorOnMasterIsReported) {
+  Prepare(1, "/paced=0/pattern=0", Settings{});
+  QxSim_Set(0, "status0_set", 0x10);
+  ASSERT_EQ(Quenlix_Start_Samp(1000), QX_SUCCESS);
+  std::vector<QxEvent> seen;
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_BOARD_ERROR2, &seen));
+  EXPECT_EQ(seen.back().wparam, 0u);
+  // Out of service: a later start on the board is refused instead of moving nothing.
+  ASSERT_EQ(Quenlix_Stop_Samp(), QX_SUCCESS);
+  ASSERT_EQ(ParameterSet(Settings{}), QX_SUCCESS);
+  EXPECT_EQ(Quenlix_Start_Samp(1000), QX_E_REQUEST);
+}
+
+TEST_F(AcquisitionTest, FifoOverflowIsAnErrorNotASilentLoss) {
+  Settings s;
+  s.channels = 1;
+  Prepare(1, "/pattern=0/fifo_words=64/usb_latency_us=2000", s);
+  ASSERT_EQ(Quenlix_Start_Samp(1000000), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_BOARD_ERROR));
+}
+
+TEST_F(AcquisitionTest, FinishedWithNothingTransferredPostsEventNineOnce) {
+  Prepare(1, "/pattern=0/status0_set=0x80/available_words=0", Settings{});
+  ASSERT_EQ(Quenlix_Start_Samp(1000000), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_NO_DATA));
+  QxSim_LogClear(0);
+  EXPECT_TRUE(WaitFor([] { return CountRequests(0, 0x2D) > 20; }));
+  EXPECT_EQ(QxEventQueue_Count(queue()), 0);
+}
+
+TEST_F(AcquisitionTest, TriggerEventOnceAndOnlyFromTheMaster) {
+  Settings s;
+  s.mask = 0x01;
+  Prepare(2, "/paced=0/pattern=0", s);
+  ASSERT_EQ(Quenlix_Start_Samp(2000), QX_SUCCESS);
+  std::vector<QxEvent> seen;
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED, &seen));
+  int triggers = 0;
+  for (const auto& e : seen) {
+    if (e.lparam == QX_EVENT_TRIGGER) {
+      ++triggers;
+      EXPECT_EQ(e.wparam, 0u);
+    }
+  }
+  EXPECT_EQ(triggers, 1);
+}
+
+TEST_F(AcquisitionTest, LostBoardDuringRunGivesEventTwo) {
+  Prepare(2, "/pattern=0", Settings{});
+  ASSERT_EQ(Quenlix_Start_Samp(1000000), QX_SUCCESS);
+  QxSim_Detach(1);
+  std::vector<QxEvent> seen;
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_LOST, &seen));
+  EXPECT_EQ(seen.back().wparam, 1u);
+  EXPECT_EQ(Board.SlotState[1].Running, 0);
+  const int threads = qxtest::ThreadCount();
+  EXPECT_EQ(Quenlix_Stop_Samp(), QX_E_REQUEST);
+  Quenlix_Stop_Driver();
+  EXPECT_EQ(Quenlix_Close_Driver(), QX_SUCCESS);
+  EXPECT_TRUE(qxtest::ThreadsSettleAt(threads - 3));
+}
+
+TEST_F(AcquisitionTest, EepromOperationEndsTheRunWithEventZero) {
+  Prepare(1, "/pattern=0", Settings{});
+  ASSERT_EQ(Quenlix_Start_Samp(1000000), QX_SUCCESS);
+  Board.EepromBusy = 1;
+  std::vector<QxEvent> seen;
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED, &seen));
+  Board.EepromBusy = 0;
+  EXPECT_EQ(Board.SlotState[0].WorkerActive, 0);
+}
+
+TEST_F(AcquisitionTest, StopAndCloseDuringTransfersEndCleanly) {
+  const int threads = qxtest::ThreadCount();
+  Settings s;
+  s.channels = 16;
+  Prepare(4, "/pattern=0/usb_latency_us=100", s);
+  ASSERT_EQ(Quenlix_Start_Samp(1000000), QX_SUCCESS);
+  EXPECT_TRUE(WaitFor([] { return Board.TransferredWords[0] > 1000; }));
+  EXPECT_EQ(Quenlix_Stop_Driver(), QX_SUCCESS);
+  EXPECT_EQ(Quenlix_Close_Driver(), QX_SUCCESS);
+  EXPECT_TRUE(qxtest::ThreadsSettleAt(threads));
+}
+
+TEST_F(AcquisitionTest, StopSampEndsAPacedRun) {
+  Prepare(2, "/pattern=0", Settings{});
+  ASSERT_EQ(Quenlix_Start_Samp(1000000), QX_SUCCESS);
+  EXPECT_TRUE(WaitFor([] { return Board.TransferredWords[1] > 100; }));
+  EXPECT_EQ(Quenlix_Stop_Samp(), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  int32_t scans = 0, pre = 0, status[2];
+  EXPECT_TRUE(WaitFor([&] { return Quenlix_Get_Status(1, &scans, &pre, status) == 0; }));
+  // What arrived before the stop is an unbroken count.
+  ExpectRun(1, 4, scans);
+}
+
+TEST_F(AcquisitionTest, RingRunWrapsWhileTheApplicationReads) {
+  Settings s;
+  s.channels = 2;
+  s.ring = 1;
+  s.transfer_code = 6;
+  s.period_us = 8;
+  s.mask = 0x04;
+  Prepare(1, "/pattern=0", s);
+  const int scans = 16384;
+  const int words = scans * 2;
+  ASSERT_EQ(Quenlix_Start_Samp(scans), QX_SUCCESS);
+  std::vector<int16_t> chunk(words);
+  uint64_t checked = 0;
+  uint32_t position = 0;  // in words
+  uint16_t next = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int32_t at = 0, pre = 0, status[2];
+    ASSERT_EQ(Quenlix_Get_Status(0, &at, &pre, status), 1);
+    const auto target = static_cast<uint32_t>(at) * 2;
+    while (position != target) {
+      const uint32_t end = target > position ? target : words;
+      const uint32_t n = end - position;
+      ASSERT_EQ(Quenlix_Read_DllData(0, n / 2, position / 2, chunk.data(), n * 2), QX_SUCCESS);
+      for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(static_cast<uint16_t>(chunk[i]), next) << "word " << checked + i;
+        ++next;
+      }
+      checked += n;
+      position = end % words;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_GT(checked, 4u * words);  // wrapped several times
+  ASSERT_EQ(Quenlix_Stop_Samp_Loop(), QX_SUCCESS);
+  EXPECT_TRUE(WaitFor([] { return Board.SlotState[0].WorkerActive == 0; }));
+  EXPECT_EQ(Board.WrapLatch, 1);
+  int wraps = 0;
+  QxEvent e{};
+  while (QxEventQueue_Wait(queue(), 0, &e) == 1) wraps += e.lparam == QX_EVENT_WRAP ? 1 : 0;
+  EXPECT_GE(wraps, 4);
+  int32_t at = 0, pre = 0, status[2];
+  EXPECT_EQ(Quenlix_Get_Status(0, &at, &pre, status), 0);
+  EXPECT_EQ(status[1] & 0x08, 0x08);  // the wrap latch shows in the status
+}
+
+TEST_F(AcquisitionTest, LoopStopOutsideRingModeIsRefused) {
+  Prepare(1, "/paced=0", Settings{});
+  EXPECT_EQ(Quenlix_Stop_Samp_Loop(), QX_E_NOT_LOOP);
+  EXPECT_EQ(Board.StopLoopRequest[0], 0u);
+}
+
+struct PreCase {
+  const char* name;
+  int boards, channels, pre_scans, post_scans;
+  bool wrapped;
+};
+
+void PrintTo(const PreCase& c, std::ostream* os) { *os << c.name; }
+
+class PreTriggerRuns : public AcquisitionTest, public ::testing::WithParamInterface<PreCase> {};
+
+TEST_P(PreTriggerRuns, PreAndPostScansFormOneCount) {
+  const PreCase& c = GetParam();
+  Settings s;
+  s.channels = c.channels;
+  s.trigger_mode = 1;
+  s.trigger_source = 1;
+  s.memory_code = 1;
+  Prepare(c.boards, "/paced=0/pattern=0/trigger_after=" + std::to_string(c.pre_scans), s);
+  ASSERT_EQ(Quenlix_Start_Samp(c.post_scans), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  const int image_scans = 1048576 / c.channels;
+  for (int b = 0; b < c.boards; ++b) {
+    int32_t scans = 0, pre = 0, status[2];
+    ASSERT_TRUE(WaitFor([&] { return Quenlix_Get_Status(b, &scans, &pre, status) == 0; }));
+    EXPECT_EQ((status[1] & 0x10) != 0, c.wrapped);
+    const int held = c.wrapped ? image_scans : c.pre_scans;
+    std::vector<int16_t> older(static_cast<size_t>(held) * c.channels);
+    if (c.wrapped) {
+      ASSERT_EQ(Quenlix_Read_DirectRam(b, held, 0, older.data(),
+                                       static_cast<int32_t>(older.size() * 2)),
+                QX_SUCCESS);
+    } else {
+      ASSERT_EQ(Quenlix_Read_PriTrig_Buff(b, held, older.data(),
+                                          static_cast<int32_t>(older.size() * 2)),
+                held);
+    }
+    for (size_t i = 0; i < older.size(); ++i) {
+      const int64_t scan = static_cast<int64_t>(i) / c.channels - held;
+      ASSERT_EQ(static_cast<uint16_t>(older[i]),
+                Expected(scan, static_cast<int>(i % c.channels), c.channels, b))
+          << "board " << b << " pre word " << i;
+    }
+    ExpectRun(b, c.channels, c.post_scans);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PreTriggerRuns,
+                         ::testing::Values(PreCase{"NotWrapped", 2, 4, 1000, 500, false},
+                                           PreCase{"Wrapped", 1, 16, 70000, 100, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AcquisitionTest, SamplingNumberFromCacheWhileRunningAndFromBoardWhenIdle) {
+  Prepare(1, "/pattern=0", Settings{});
+  ASSERT_EQ(Quenlix_Start_Samp(1000000), QX_SUCCESS);
+  EXPECT_TRUE(WaitFor([] { return Board.CounterCache[0] > 0; }));
+  QxSim_LogClear(0);
+  int32_t counter = 0;
+  ASSERT_EQ(Quenlix_Get_Samplingnumber(0, &counter), QX_SUCCESS);
+  EXPECT_EQ(CountRequests(0, 0x4A), 0);
+  EXPECT_LE(static_cast<uint32_t>(counter), Board.CounterCache[0] / 4);
+  ASSERT_EQ(Quenlix_Stop_Samp(), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  ASSERT_EQ(Quenlix_Get_Samplingnumber(0, &counter), QX_SUCCESS);
+  EXPECT_EQ(CountRequests(0, 0x4A), 1);
+  EXPECT_EQ(counter % 4, 0);  // words, as the board counts them
+}
+
+}  // namespace
