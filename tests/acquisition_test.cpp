@@ -79,9 +79,9 @@ class AcquisitionTest : public BoardTest {
   // Reads a board's whole run and checks every word of the counter pattern.
   static void ExpectRun(int board, int channels, int scans) {
     std::vector<int16_t> data(static_cast<size_t>(channels) * scans);
-    ASSERT_EQ(Quenlix_Read_DllData(board, scans, 0, data.data(),
-                                   static_cast<int32_t>(data.size() * 2)),
-              QX_SUCCESS);
+    ASSERT_EQ(
+        Quenlix_Read_DllData(board, scans, 0, data.data(), static_cast<int32_t>(data.size() * 2)),
+        QX_SUCCESS);
     for (size_t i = 0; i < data.size(); ++i) {
       const int64_t scan = static_cast<int64_t>(i) / channels;
       const int k = static_cast<int>(i % channels);
@@ -108,7 +108,9 @@ struct RunCase {
   int boards, channels, scans, transfer_code;
 };
 
-void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RunCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SingleRuns : public AcquisitionTest, public ::testing::WithParamInterface<RunCase> {};
 
@@ -384,7 +386,9 @@ struct PreCase {
   bool wrapped;
 };
 
-void PrintTo(const PreCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PreCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PreTriggerRuns : public AcquisitionTest, public ::testing::WithParamInterface<PreCase> {};
 
@@ -406,13 +410,13 @@ TEST_P(PreTriggerRuns, PreAndPostScansFormOneCount) {
     const int held = c.wrapped ? image_scans : c.pre_scans;
     std::vector<int16_t> older(static_cast<size_t>(held) * c.channels);
     if (c.wrapped) {
-      ASSERT_EQ(Quenlix_Read_DirectRam(b, held, 0, older.data(),
-                                       static_cast<int32_t>(older.size() * 2)),
-                QX_SUCCESS);
+      ASSERT_EQ(
+          Quenlix_Read_DirectRam(b, held, 0, older.data(), static_cast<int32_t>(older.size() * 2)),
+          QX_SUCCESS);
     } else {
-      ASSERT_EQ(Quenlix_Read_PriTrig_Buff(b, held, older.data(),
-                                          static_cast<int32_t>(older.size() * 2)),
-                held);
+      ASSERT_EQ(
+          Quenlix_Read_PriTrig_Buff(b, held, older.data(), static_cast<int32_t>(older.size() * 2)),
+          held);
     }
     for (size_t i = 0; i < older.size(); ++i) {
       const int64_t scan = static_cast<int64_t>(i) / c.channels - held;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "board_table.h"
@@ -26,7 +28,16 @@ class FakeDevice : public qxp::UsbDevice {
     sent.assign(data, data + setup.length);
     return setup.length;
   }
-  int BulkIn(uint8_t, uint8_t* data, uint32_t length, const std::atomic<bool>&, bool) override {
+  int BulkIn(uint8_t, uint8_t* data, uint32_t length, const std::atomic<bool>& cancel,
+             bool wait) override {
+    if (pending_ms >= 0) {
+      if (!wait) return kWouldBlock;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pending_ms);
+      while (std::chrono::steady_clock::now() < until) {
+        if (cancel) return kFailed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     const auto n = std::min<uint32_t>(length, static_cast<uint32_t>(bulk.size()));
     std::memcpy(data, bulk.data(), n);
     return static_cast<int>(n);
@@ -46,6 +57,7 @@ class FakeDevice : public qxp::UsbDevice {
   std::vector<uint8_t> sent;
   std::vector<uint8_t> bulk;
   bool fail_control = false;
+  int pending_ms = -1;  // >= 0: bulk reads complete later, after this long
 };
 
 class TransportTest : public ::testing::Test {
@@ -159,6 +171,21 @@ TEST_F(TransportTest, BulkReadOnInvalidHandleTakesNoLock) {
   holder.join();
   ASSERT_TRUE(finished);
   EXPECT_EQ(result.get(), 0u);
+}
+
+TEST_F(TransportTest, PendingBulkReadCompletes) {
+  device->bulk.assign(64, 0x33);
+  device->pending_ms = 30;
+  std::vector<uint8_t> buffer(64);
+  EXPECT_EQ(qx::BulkRead(handle, 0x86, buffer.data(), 64, 10000), 32u);
+  EXPECT_EQ(buffer[63], 0x33);
+}
+
+TEST_F(TransportTest, PendingBulkReadTimesOutAndIsCancelled) {
+  device->bulk.assign(64, 0x33);
+  device->pending_ms = 60000;
+  std::vector<uint8_t> buffer(64);
+  EXPECT_EQ(qx::BulkRead(handle, 0x86, buffer.data(), 64, 50), 0u);
 }
 
 TEST_F(TransportTest, PowerStateCodes) {

@@ -32,7 +32,8 @@ const std::pair<const char*, long long> kKnobs[] = {
     {"usb_latency_us", 0},
     {"usb_bytes_per_us", 0},
     {"detach_after", -1},
-    {"fifo_words", 8388608},    {"external_clock_hz", 1000000},
+    {"fifo_words", 8388608},
+    {"external_clock_hz", 1000000},
 };
 
 // Registers the board keeps; readable, not settable.
@@ -52,24 +53,15 @@ bool IsKnob(const std::string& key) {
 }  // namespace
 
 const SimBoard::Route SimBoard::kRoutes[] = {
-    {0x21, false, &SimBoard::OnStart},
-    {0x22, true, &SimBoard::OnReady},
-    {0x23, false, &SimBoard::OnStop},
-    {0x24, false, &SimBoard::OnScanEntry},
-    {0x25, false, &SimBoard::OnChannelCount},
-    {0x26, false, &SimBoard::OnInputMode},
-    {0x27, false, &SimBoard::OnTrigger},
-    {0x28, false, &SimBoard::OnClock},
-    {0x29, false, &SimBoard::OnScanClock},
-    {0x2A, false, &SimBoard::OnMemory},
-    {0x2B, false, &SimBoard::OnRunControl},
-    {0x2C, true, &SimBoard::OnStatusBytes},
-    {0x2D, true, &SimBoard::OnStatusPoll},
-    {0x2E, false, &SimBoard::OnAnnounceBlock},
-    {0x2F, false, &SimBoard::OnAnnounceMemory},
-    {0x31, true, &SimBoard::OnPreTriggerCount},
-    {0x40, true, &SimBoard::OnReadId},
-    {0x4A, true, &SimBoard::OnSamplingNumber},
+    {0x21, false, &SimBoard::OnStart},          {0x22, true, &SimBoard::OnReady},
+    {0x23, false, &SimBoard::OnStop},           {0x24, false, &SimBoard::OnScanEntry},
+    {0x25, false, &SimBoard::OnChannelCount},   {0x26, false, &SimBoard::OnInputMode},
+    {0x27, false, &SimBoard::OnTrigger},        {0x28, false, &SimBoard::OnClock},
+    {0x29, false, &SimBoard::OnScanClock},      {0x2A, false, &SimBoard::OnMemory},
+    {0x2B, false, &SimBoard::OnRunControl},     {0x2C, true, &SimBoard::OnStatusBytes},
+    {0x2D, true, &SimBoard::OnStatusPoll},      {0x2E, false, &SimBoard::OnAnnounceBlock},
+    {0x2F, false, &SimBoard::OnAnnounceMemory}, {0x31, true, &SimBoard::OnPreTriggerCount},
+    {0x40, true, &SimBoard::OnReadId},          {0x4A, true, &SimBoard::OnSamplingNumber},
 };
 
 SimBoard::SimBoard(int board_id) : board_id_(board_id) {

@@ -100,16 +100,16 @@ class SimBoard : public qxp::UsbDevice {
     int level1 = 0;
     int level2 = 0;
     long long trigger_after = -1;
-    uint64_t post_scans = 0;       // single mode: scans after the trigger
-    uint64_t fifo_capacity = 0;    // words
-    uint64_t memory_words = 0;     // pre-trigger memory capacity
+    uint64_t post_scans = 0;     // single mode: scans after the trigger
+    uint64_t fifo_capacity = 0;  // words
+    uint64_t memory_words = 0;   // pre-trigger memory capacity
     double period_ns = 1000;
     Clock::time_point start;
-    int64_t produced = 0;          // scans since the start
-    int64_t trigger = -1;          // scan index of the trigger scan, -1 not yet known
-    int64_t searched = 0;          // scans checked for the trigger condition
-    uint64_t fifo_read = 0;        // post-trigger words read by the host
-    uint64_t fifo_write = 0;       // post-trigger words produced
+    int64_t produced = 0;     // scans since the start
+    int64_t trigger = -1;     // scan index of the trigger scan, -1 not yet known
+    int64_t searched = 0;     // scans checked for the trigger condition
+    uint64_t fifo_read = 0;   // post-trigger words read by the host
+    uint64_t fifo_write = 0;  // post-trigger words produced
   };
 
   // What the next bulk reads deliver.

@@ -32,10 +32,14 @@ double InputVolts(int channel, int64_t scan) {
   const int64_t period = 100 + 37 * channel;
   const double phase = static_cast<double>(((scan % period) + period) % period) / period;
   switch (channel % 4) {
-    case 0: return amplitude * std::sin(2 * kPi * phase);
-    case 1: return phase < 0.5 ? amplitude : -amplitude;
-    case 2: return amplitude * (phase < 0.5 ? 4 * phase - 1 : 3 - 4 * phase);
-    default: return amplitude * (2 * phase - 1);
+    case 0:
+      return amplitude * std::sin(2 * kPi * phase);
+    case 1:
+      return phase < 0.5 ? amplitude : -amplitude;
+    case 2:
+      return amplitude * (phase < 0.5 ? 4 * phase - 1 : 3 - 4 * phase);
+    default:
+      return amplitude * (2 * phase - 1);
   }
 }
 
@@ -120,14 +124,22 @@ bool SimBoard::TriggerCondition(int64_t scan) const {
   auto falls = [&](int level) { return before > level && now <= level; };
   auto rises = [&](int level) { return before < level && now >= level; };
   switch (run_.trigger_code & 0x1C) {
-    case 0x08: return falls(l1);
-    case 0x18: return rises(l1);
-    case 0x00: return now < l1;
-    case 0x10: return now > l1;
-    case 0x14: return now < l1 || now > l2;
-    case 0x04: return now >= l1 && now <= l2;
-    case 0x0C: return falls(l1) || falls(l2);
-    default: return rises(l1) || rises(l2);
+    case 0x08:
+      return falls(l1);
+    case 0x18:
+      return rises(l1);
+    case 0x00:
+      return now < l1;
+    case 0x10:
+      return now > l1;
+    case 0x14:
+      return now < l1 || now > l2;
+    case 0x04:
+      return now >= l1 && now <= l2;
+    case 0x0C:
+      return falls(l1) || falls(l2);
+    default:
+      return rises(l1) || rises(l2);
   }
 }
 
@@ -145,7 +157,8 @@ void SimBoard::Advance() {
     target = r.paced ? m.produced : std::max(r.produced, m.produced);
   } else {
     if (r.paced) {
-      const double elapsed = std::chrono::duration<double, std::nano>(Clock::now() - r.start).count();
+      const double elapsed =
+          std::chrono::duration<double, std::nano>(Clock::now() - r.start).count();
       target = static_cast<int64_t>(elapsed / r.period_ns);
     } else if (r.trigger < 0) {
       target = r.produced + kTriggerSearchChunk;
@@ -154,7 +167,8 @@ void SimBoard::Advance() {
   }
   // Unpaced boards fill the FIFO as far as it goes once triggered.
   if (!r.paced && r.trigger >= 0) {
-    target = std::max(target, r.trigger + static_cast<int64_t>((r.fifo_read + r.fifo_capacity) / ch));
+    target =
+        std::max(target, r.trigger + static_cast<int64_t>((r.fifo_read + r.fifo_capacity) / ch));
   }
   if (!r.paced && r.trigger < 0 && !r.follows_master) target = r.produced;
   if (!r.ring && r.trigger >= 0) {

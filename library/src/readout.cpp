@@ -40,9 +40,8 @@ void CopyImageWrapping(Slot slot, uint64_t from, uint64_t words, int16_t* dest) 
 
 using namespace qx;
 
-extern "C" QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t count,
-                                                    int32_t start, int16_t* dest,
-                                                    int32_t destBytes) {
+extern "C" QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t count, int32_t start,
+                                                    int16_t* dest, int32_t destBytes) {
   Slot slot = 0;
   if (const int32_t rc = EnterBoard(board_id, &slot, true); rc != QX_SUCCESS) return rc;
   const uint64_t channels = static_cast<uint32_t>(Board.ChannelCount[slot]);
@@ -136,9 +135,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Get_Samplingnumber(int32_t board_id, int3
   if (!VendorIn(Board.DeviceHandle[slot], kRequestSamplingNumber, 0, 0, 4, page.data())) {
     return QX_E_REQUEST;
   }
-  *counter = static_cast<int32_t>(static_cast<uint32_t>(page[0]) |
-                                  (static_cast<uint32_t>(page[1]) << 8) |
-                                  (static_cast<uint32_t>(page[2]) << 16) |
-                                  (static_cast<uint32_t>(page[3]) << 24));
+  *counter = static_cast<int32_t>(
+      static_cast<uint32_t>(page[0]) | (static_cast<uint32_t>(page[1]) << 8) |
+      (static_cast<uint32_t>(page[2]) << 16) | (static_cast<uint32_t>(page[3]) << 24));
   return QX_SUCCESS;
 }

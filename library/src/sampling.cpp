@@ -71,8 +71,7 @@ bool SendStatusPoll(Slot slot, StatusReply* reply, uint8_t* page) {
   reply->aux_in = page[2];
   reply->service_request = page[3];
   reply->counter = static_cast<uint32_t>(page[4]) | (static_cast<uint32_t>(page[5]) << 8) |
-                   (static_cast<uint32_t>(page[6]) << 16) |
-                   (static_cast<uint32_t>(page[7]) << 24);
+                   (static_cast<uint32_t>(page[6]) << 16) | (static_cast<uint32_t>(page[7]) << 24);
   reply->available_words = (Le24(page + 8) + 1) / 2;
   return true;
 }
@@ -150,7 +149,8 @@ int32_t StartBoardSampling(int32_t id, int32_t scans) {
   Board.RunControl[slot] |= kRunBit;
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
-  for (int i = 0; i < 4; ++i) page[i] = static_cast<uint8_t>(static_cast<uint32_t>(scans) >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    page[i] = static_cast<uint8_t>(static_cast<uint32_t>(scans) >> (8 * i));
   if (!VendorOut(Board.DeviceHandle[slot], kRequestRunControl, Board.RunControl[slot], 0, 4,
                  page.data())) {
     return QX_E_REQUEST;

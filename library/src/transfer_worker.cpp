@@ -27,11 +27,11 @@ constexpr uint32_t kBulkTimeoutFloorMs = 10000;
 
 // What one cycle ended with.
 enum class Outcome {
-  kContinue,     // go on: end-of-run check, yield, stop requests
-  kParked,       // parked in the single-mode finish and resumed since
-  kLost,         // a request failed
-  kEepromBusy,   // an EEPROM operation found the worker polling
-  kBoardError,   // the board reported an error bit
+  kContinue,    // go on: end-of-run check, yield, stop requests
+  kParked,      // parked in the single-mode finish and resumed since
+  kLost,        // a request failed
+  kEepromBusy,  // an EEPROM operation found the worker polling
+  kBoardError,  // the board reported an error bit
 };
 
 struct Worker {
@@ -59,7 +59,9 @@ void Post(const Worker& w, int32_t code, bool with_id) {
 }
 
 // Parks the worker; the flags say why and the resumer has set what the next step needs.
-void Park() { qxp::SuspendSelf(); }
+void Park() {
+  qxp::SuspendSelf();
+}
 
 // Estimated sampling period in microseconds, from the board's own internal clock or, for a
 // board on an external clock, from the master's.
@@ -267,8 +269,12 @@ void OutOfService(Worker& w, Outcome outcome) {
   state.WorkerActive = 0;
   Board.WorkerOutOfService[w.slot] = 1;
   switch (outcome) {
-    case Outcome::kLost: Post(w, QX_EVENT_LOST, true); break;
-    case Outcome::kEepromBusy: Post(w, QX_EVENT_FINISHED, true); break;
+    case Outcome::kLost:
+      Post(w, QX_EVENT_LOST, true);
+      break;
+    case Outcome::kEepromBusy:
+      Post(w, QX_EVENT_FINISHED, true);
+      break;
     default:
       if (w.id == 0) Post(w, w.error_event, false);
       break;
@@ -308,8 +314,12 @@ bool AnswerStopRequests(Worker& w) {
 
 }  // namespace
 
-int CountRunning() { return CountFlags(&SlotStateRecord::Running); }
-int CountActive() { return CountFlags(&SlotStateRecord::WorkerActive); }
+int CountRunning() {
+  return CountFlags(&SlotStateRecord::Running);
+}
+int CountActive() {
+  return CountFlags(&SlotStateRecord::WorkerActive);
+}
 
 void FetchPreTriggerMemory() {
   if ((Board.RunControl[0] & kRunPreTrigger) == 0) return;

@@ -1,0 +1,109 @@
+// The platform stand-in: parking tokens, memory, the device list.
+#include "qx/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "quenlix_sim.h"
+#include "qx/usb_device.h"
+
+namespace {
+
+std::atomic<int> stage{0};
+
+void ParkTwice(void*) {
+  stage = 1;
+  qxp::SuspendSelf();
+  stage = 2;
+  qxp::SuspendSelf();
+  stage = 3;
+}
+
+TEST(Threads, ResumeBeforeParkIsNotLost) {
+  stage = 0;
+  qxp::Thread* t = qxp::CreateThread(ParkTwice, nullptr, true, nullptr);
+  ASSERT_NE(t, nullptr);
+  qxp::ResumeThread(t);  // starts it
+  while (stage != 1) std::this_thread::yield();
+  qxp::ResumeThread(t);  // may come before or after the first park
+  while (stage != 2) std::this_thread::yield();
+  qxp::ResumeThread(t);
+  qxp::ResumeThread(t);  // a second resume while the token is given keeps one token
+  EXPECT_TRUE(qxp::CloseThread(t));
+  EXPECT_EQ(stage, 3);
+}
+
+TEST(Threads, CreatedSuspendedRunsNothingUntilResumed) {
+  stage = 0;
+  qxp::Thread* t = qxp::CreateThread(ParkTwice, nullptr, true, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stage, 0);
+  for (int i = 0; i < 3; ++i) {
+    qxp::ResumeThread(t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  qxp::CloseThread(t);
+  EXPECT_EQ(stage, 3);
+}
+
+TEST(Memory, ZeroFilledAndFailureHook) {
+  auto* p = static_cast<uint8_t*>(qxp::AllocPages(10000));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(p[i], 0);
+  EXPECT_TRUE(qxp::FreePages(p));
+  qxp::FailNextAllocations(1);
+  EXPECT_EQ(qxp::AllocPages(64), nullptr);
+  EXPECT_EQ(qxp::GetLastError(), qxp::kErrorNotEnoughMemory);
+  void* q = qxp::AllocPages(64);
+  EXPECT_NE(q, nullptr);
+  qxp::FreePages(q);
+  EXPECT_FALSE(qxp::FreePages(nullptr));
+  EXPECT_EQ(qxp::GetLastError(), qxp::kErrorNotLocked);
+}
+
+TEST(DeviceList, MalformedEntriesAreSkipped) {
+  struct {
+    const char* list;
+    int boards;
+  } const cases[] = {
+      {"sim:0,sim:1", 2},
+      {"sim:0/paced=0/pattern=0", 1},
+      {"", 0},
+      {"sim:x,sim:0", 1},
+      {"sim:300", 0},
+      {"sim:0/nosuch=1", 0},
+      {"bogus,sim:2", 1},
+      {"sim:0/paced", 0},
+      {" sim:1 , ,sim:2", 2},
+      {"usb:1234:5678", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QxSim_Configure(c.list), c.boards) << c.list;
+  }
+  EXPECT_EQ(QxSim_Configure(nullptr), -1);
+  QxSim_Configure("sim:0/ready_polls=3");
+  EXPECT_EQ(QxSim_Get(0, "ready_polls"), 3);
+  EXPECT_EQ(QxSim_Set(0, "nosuch", 1), -1);
+  EXPECT_EQ(QxSim_Set(5, "paced", 1), -1);
+  QxSim_Reset();
+}
+
+TEST(DeviceList, DetachedBoardKeepsItsIndexButIsNotEnumerated) {
+  QxSim_Reset();
+  EXPECT_EQ(QxSim_Attach(0), 0);
+  EXPECT_EQ(QxSim_Attach(1), 1);
+  EXPECT_EQ(QxSim_Detach(0), 0);
+  EXPECT_EQ(QxSim_Attach(2), 2);
+  qxp::DeviceInfoSet* set = qxp::GetClassDevices();
+  EXPECT_TRUE(qxp::EnumDeviceInterface(set, 1));
+  EXPECT_FALSE(qxp::EnumDeviceInterface(set, 2));
+  EXPECT_EQ(qxp::GetLastError(), qxp::kErrorNoMoreItems);
+  qxp::DestroyDeviceInfoSet(set);
+  EXPECT_EQ(QxSim_Get(0, "detached"), 1);
+  QxSim_Reset();
+}
+
+}  // namespace

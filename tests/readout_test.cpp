@@ -1,0 +1,191 @@
+// The read-outs against host buffers the test fills itself.
+#include <cstring>
+#include <vector>
+
+#include "board_table.h"
+#include "qx/platform.h"
+#include "support.h"
+
+namespace {
+
+using qx::Board;
+
+// One started board whose buffers hold known scans: word = scan * channels + k.
+class ReadoutTest : public qxtest::BoardTest {
+ protected:
+  void SetUp() override { OpenAndStart("sim:0"); }
+  void TearDown() override {
+    ReleaseBuffers();
+    BoardTest::TearDown();
+  }
+
+  void FillData(int channels, uint32_t scans, uint32_t received) {
+    ReleaseBuffers();
+    Board.ChannelCount[0] = channels;
+    Board.DataWords[0] = Board.DataAllocWords[0] = channels * scans;
+    Board.DataBuffer[0] = static_cast<uint16_t*>(qxp::AllocPages(channels * scans * 2));
+    for (uint32_t i = 0; i < channels * scans; ++i)
+      Board.DataBuffer[0][i] = static_cast<uint16_t>(i);
+    Board.TransferredWords[0] = channels * received;
+  }
+
+  // A pre-trigger image of `image_scans` scans; word = scan * channels + k.
+  void FillImage(int channels, uint32_t image_scans, uint32_t held, bool wrapped) {
+    ReleaseBuffers();
+    Board.ChannelCount[0] = channels;
+    Board.RunControl[0] |= 0x10;
+    const uint32_t words = channels * image_scans;
+    Board.MemoryWords[0] = Board.MemoryAllocWords[0] = words;
+    Board.MemoryImage[0] = static_cast<uint16_t*>(qxp::AllocPages(words * 2));
+    for (uint32_t i = 0; i < words; ++i) Board.MemoryImage[0][i] = static_cast<uint16_t>(i);
+    Board.PreTriggerScans[0] = held;
+    Board.StatusCache[0][1] = wrapped ? 0x10 : 0;
+  }
+
+  void ReleaseBuffers() {
+    if (Board.DataBuffer[0] != nullptr) qxp::FreePages(Board.DataBuffer[0]);
+    if (Board.MemoryImage[0] != nullptr) qxp::FreePages(Board.MemoryImage[0]);
+    Board.DataBuffer[0] = nullptr;
+    Board.MemoryImage[0] = nullptr;
+    Board.DataAllocWords[0] = Board.MemoryAllocWords[0] = 0;
+    Board.RunControl[0] &= ~0x10;
+  }
+
+  // Scan numbers of a copied range of 2-channel scans, -1 for a zero-filled scan.
+  static std::vector<int> Scans(const std::vector<int16_t>& dest, int channels) {
+    std::vector<int> scans;
+    for (size_t i = 0; i < dest.size(); i += channels) {
+      scans.push_back(dest[i] == 0 && dest[i + 1] == 0 ? -1 : dest[i] / channels);
+    }
+    return scans;
+  }
+
+  static std::vector<int> Range(int from, int to) {
+    std::vector<int> r;
+    for (int s = from; s < to; ++s) r.push_back(s);
+    return r;
+  }
+};
+
+TEST_F(ReadoutTest, DllDataChecksTheScansReceived) {
+  FillData(2, 2000, 1000);
+  std::vector<int16_t> dest(22, 0x55);
+  EXPECT_EQ(Quenlix_Read_DllData(0, 10, 990, dest.data(), 40), QX_SUCCESS);
+  EXPECT_EQ(dest[0], 1980);
+  EXPECT_EQ(dest[19], 1999);
+  EXPECT_EQ(dest[20], 0x55);  // beyond destBytes: untouched
+  std::fill(dest.begin(), dest.end(), 0x55);
+  EXPECT_EQ(Quenlix_Read_DllData(0, 11, 990, dest.data(), 44), QX_E_NOT_ACQUIRED);
+  EXPECT_EQ(dest[0], 0x55);
+  EXPECT_EQ(Quenlix_Read_DllData(0, 10, 990, dest.data(), 39), QX_E_BUFFER_SHORT);
+  EXPECT_EQ(Quenlix_Read_DllData(0, 0, 0, dest.data(), 44), QX_SUCCESS);
+  EXPECT_EQ(dest[21], 0);  // only zero-filled
+}
+
+TEST_F(ReadoutTest, DllDataLargerDestKeepsItsTailZero) {
+  FillData(2, 100, 100);
+  std::vector<int16_t> dest(50, 0x55);
+  EXPECT_EQ(Quenlix_Read_DllData(0, 5, 10, dest.data(), 100), QX_SUCCESS);
+  EXPECT_EQ(dest[0], 20);
+  EXPECT_EQ(dest[10], 0);
+  EXPECT_EQ(dest[49], 0);
+}
+
+TEST_F(ReadoutTest, RingModeNeverReadsPastTheBuffer) {
+  FillData(2, 100, 10);
+  Board.SampleLoop = 1;
+  std::vector<int16_t> dest(400);
+  EXPECT_EQ(Quenlix_Read_DllData(0, 50, 50, dest.data(), 800), QX_SUCCESS);  // no check vs 10
+  EXPECT_EQ(Quenlix_Read_DllData(0, 51, 50, dest.data(), 800), QX_E_NOT_ACQUIRED);
+  Board.SampleLoop = 0;
+}
+
+TEST_F(ReadoutTest, NoBufferYetIsRefused) {
+  ReleaseBuffers();
+  Board.TransferredWords[0] = 0;
+  Board.SampleLoop = 1;
+  int16_t dest[8];
+  EXPECT_EQ(Quenlix_Read_DllData(0, 1, 0, dest, sizeof dest), QX_E_NOT_ACQUIRED);
+  Board.SampleLoop = 0;
+  Board.RunControl[0] |= 0x10;
+  EXPECT_EQ(Quenlix_Read_PriTrig_Buff(0, 1, dest, sizeof dest), QX_E_NOT_HELD);
+  EXPECT_EQ(Quenlix_Read_DirectRam(0, 0, 0, dest, sizeof dest), QX_E_NOT_HELD);
+}
+
+struct PriTrigCase {
+  const char* name;
+  uint32_t held;
+  bool wrapped;
+  int32_t rc;
+  int first_scan;   // scans delivered, oldest first
+  int second_from;  // after a wrap: scans second_from.. up to held
+};
+
+void PrintTo(const PriTrigCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PriTrigCases : public ReadoutTest, public ::testing::WithParamInterface<PriTrigCase> {};
+
+TEST_P(PriTrigCases, HundredScans) {
+  const PriTrigCase& c = GetParam();
+  FillImage(2, 1000, c.held, c.wrapped);
+  std::vector<int16_t> dest(200, 0x55);
+  EXPECT_EQ(Quenlix_Read_PriTrig_Buff(0, 100, dest.data(), 400), c.rc);
+  std::vector<int> want;
+  if (c.name == std::string("M500")) want = Range(400, 500);
+  if (c.name == std::string("M40Unwrapped")) {
+    want = Range(0, 40);
+    want.resize(100, -1);
+  }
+  if (c.name == std::string("M40Wrapped")) {
+    want = Range(940, 1000);
+    for (int s = 0; s < 40; ++s) want.push_back(s);
+  }
+  EXPECT_EQ(Scans(dest, 2), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PriTrigCases,
+                         ::testing::Values(PriTrigCase{"M500", 500, false, 100, 0, 0},
+                                           PriTrigCase{"M40Unwrapped", 40, false, 40, 0, 0},
+                                           PriTrigCase{"M40Wrapped", 40, true, 100, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReadoutTest, PreTriggerReadsNeedPreTriggerModeAndRoom) {
+  FillImage(2, 1000, 500, false);
+  std::vector<int16_t> dest(200, 0x55);
+  EXPECT_EQ(Quenlix_Read_PriTrig_Buff(0, 100, dest.data(), 399), QX_E_NOT_HELD);
+  EXPECT_EQ(Quenlix_Read_DirectRam(0, 100, 0, dest.data(), 399), QX_E_NOT_HELD);
+  EXPECT_EQ(dest[0], 0x55);
+  Board.RunControl[0] &= ~0x10;
+  EXPECT_EQ(Quenlix_Read_PriTrig_Buff(0, 100, dest.data(), 400), QX_E_TRIGGER_MODE);
+  EXPECT_EQ(Quenlix_Read_DirectRam(0, 100, 0, dest.data(), 400), QX_E_TRIGGER_MODE);
+}
+
+TEST_F(ReadoutTest, DirectRamWrappedReturnsTheWholeMemoryOldestFirst) {
+  FillImage(2, 1000, 300, true);
+  std::vector<int16_t> dest(2000);
+  EXPECT_EQ(Quenlix_Read_DirectRam(0, 1000, 0, dest.data(), 4000), QX_SUCCESS);
+  std::vector<int> want = Range(300, 1000);
+  for (int s = 0; s < 300; ++s) want.push_back(s);
+  EXPECT_EQ(Scans(dest, 2), want);
+}
+
+TEST_F(ReadoutTest, DirectRamUnwrappedChecksTheHeldScans) {
+  FillImage(2, 1000, 300, false);
+  std::vector<int16_t> dest(200, 0x55);
+  EXPECT_EQ(Quenlix_Read_DirectRam(0, 100, 50, dest.data(), 400), QX_SUCCESS);
+  EXPECT_EQ(Scans(dest, 2), Range(50, 150));
+  EXPECT_EQ(Quenlix_Read_DirectRam(0, 301, 0, dest.data(), 400), QX_E_NOT_HELD);
+  std::fill(dest.begin(), dest.end(), 0x55);
+  // A start past the image is refused before dest is touched.
+  EXPECT_EQ(Quenlix_Read_DirectRam(0, 100, 1000, dest.data(), 400), QX_E_NOT_HELD);
+  EXPECT_EQ(dest[0], 0x55);
+  // The copy stops at the image end; the rest stays zero.
+  EXPECT_EQ(Quenlix_Read_DirectRam(0, 100, 950, dest.data(), 400), QX_SUCCESS);
+  std::vector<int> want = Range(950, 1000);
+  want.resize(100, -1);
+  EXPECT_EQ(Scans(dest, 2), want);
+}
+
+}  // namespace
