@@ -34,6 +34,7 @@ const std::pair<const char*, long long> kKnobs[] = {
     {"detach_after", -1},
     {"fifo_words", 8388608},
     {"external_clock_hz", 1000000},
+    {"log", 1},
 };
 
 // Registers the board keeps; readable, not settable.
@@ -82,6 +83,10 @@ bool SimBoard::Set(const std::string& key, long long value) {
 
 bool SimBoard::Get(const std::string& key, long long* value) const {
   std::lock_guard lock(mutex_);
+  if (key == "words_read") {
+    *value = static_cast<long long>(run_.fifo_read);
+    return true;
+  }
   auto it = values_.find(key);
   if (it == values_.end()) return false;
   *value = it->second;
@@ -139,6 +144,7 @@ bool SimBoard::AdmitTransfer(int request) {
 
 void SimBoard::Record(const qxp::SetupPacket* setup, uint32_t bulk_bytes, const uint8_t* data,
                       uint32_t data_bytes, bool ok) {
+  if (values_["log"] == 0) return;
   QxSimTransfer t{};
   if (setup != nullptr) {
     t.request_type = setup->request_type;

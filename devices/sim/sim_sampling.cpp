@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "sim_board.h"
 
@@ -50,6 +51,20 @@ uint16_t Code(double volts, int range, bool twos_complement) {
   const auto value = static_cast<int32_t>(std::lround(x));
   return twos_complement ? static_cast<uint16_t>(static_cast<int16_t>(value))
                          : static_cast<uint16_t>(value + 0x8000);
+}
+
+// Consecutive 16-bit counts from `first`, copied out of a table of two full cycles.
+void FillCounter(uint16_t* out, uint64_t words, uint16_t first) {
+  static const std::vector<uint16_t> counts = [] {
+    std::vector<uint16_t> table(2 * 65536);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint16_t>(i);
+    return table;
+  }();
+  for (uint64_t done = 0; done < words;) {
+    const uint64_t n = std::min<uint64_t>(words - done, 65536);
+    std::memcpy(out + done, counts.data() + static_cast<uint16_t>(first + done), n * 2);
+    done += n;
+  }
 }
 
 }  // namespace
@@ -167,8 +182,7 @@ void SimBoard::Advance() {
   }
   // Unpaced boards fill the FIFO as far as it goes once triggered.
   if (!r.paced && r.trigger >= 0) {
-    target =
-        std::max(target, r.trigger + static_cast<int64_t>((r.fifo_read + r.fifo_capacity) / ch));
+    target = r.trigger + static_cast<int64_t>((r.fifo_read + r.fifo_capacity) / ch);
   }
   if (!r.paced && r.trigger < 0 && !r.follows_master) target = r.produced;
   if (!r.ring && r.trigger >= 0) {
@@ -281,8 +295,7 @@ int SimBoard::DeliverBulk(uint8_t* data, uint32_t length, bool wait,
   auto* out = reinterpret_cast<uint16_t*>(data);
   const uint64_t first = run_.fifo_read;
   if (run_.pattern == 0) {
-    const auto base = static_cast<uint16_t>(first + 0x1000 * board_id_);
-    for (uint64_t i = 0; i < want; ++i) out[i] = static_cast<uint16_t>(base + i);
+    FillCounter(out, want, static_cast<uint16_t>(first + 0x1000 * board_id_));
   } else {
     for (uint64_t i = 0; i < want; ++i) out[i] = PostWord(first + i);
   }

@@ -24,10 +24,12 @@
  *   fifo_words       capacity of the post-trigger FIFO; overflow sets status byte 0 bit 3
  *                    (8388608)
  *   external_clock_hz frequency of the external sampling clock of a master (1000000)
+ *   log              1: keep the request log; 0: keep none (long runs, benchmarks) (1)
  * QxSim_Get also answers the board's registers: "board_id", "detached", "started", "aux_out",
  * "range", "scan_0".."scan_15" (channel at each scan-list position), "channel_count",
  * "input_mode", "trigger_code", "trigger_level1", "trigger_level2", "clock_source",
- * "sample_divider", "scan_divider", "memory_control".
+ * "sample_divider", "scan_divider", "memory_control", and "words_read" (post-trigger words the
+ * host has read in the current run).
  */
 #ifndef QUENLIX_SIM_H
 #define QUENLIX_SIM_H

@@ -1,0 +1,284 @@
+// Acquisition benchmarks on simulated boards. Prints plain "name: value unit" lines.
+//
+//   data path       words moved into host buffers per second by unpaced boards, beside a plain
+//                   memcpy of the same bytes (the ratio is the figure)
+//   cycle overhead  time per worker cycle (poll, announce, bulk read) with a zero-latency board
+//   realistic bus   16 paced boards on a simulated USB 2.0 bus, per transfer-size code: whether
+//                   every word arrived and the CPU time per second of sampling
+//
+// Usage: quenlix-acquisition-bench [--quick] [data|cycle|bus ...]
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_table.h"
+#include "quenlix.h"
+#include "quenlix_sim.h"
+#include "qx/platform.h"
+#include "qx_event_queue.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Rig {
+  QxEventQueue* events = QxEventQueue_Create();
+  QxWindow window = QxEventQueue_Window(events);
+
+  // Opens and starts `boards` boards with the given options and sends a full parameter set.
+  bool Setup(int boards, const std::string& options, int channels, int period_us, int code) {
+    std::string list;
+    for (int b = 0; b < boards; ++b) list += (b ? ",sim:" : "sim:") + std::to_string(b) + options;
+    QxSim_Configure(list.c_str());
+    uint16_t num = 0, ids[16];
+    if (Quenlix_Open_Driver(&num, ids) != 0 || Quenlix_Start_Driver(&window) != 0) return false;
+    return ParameterSet(boards, channels, period_us, code);
+  }
+
+  static bool ParameterSet(int boards, int channels, int period_us, int code) {
+    if (Quenlix_Set_Trigger(0, 0, 0, 10, 20, 0) != 0) return false;
+    int32_t order[16];
+    for (int i = 0; i < 16; ++i) order[i] = i;
+    for (int b = 0; b < boards; ++b) {
+      if (Quenlix_Set_SampCh(b, channels, order, 0) != 0) return false;
+    }
+    if (Quenlix_Set_Clock(0, 0, period_us, 2, 0) != 0) return false;
+    if (Quenlix_Set_ScanSpeed(0, 4) != 0) return false;
+    for (int b = 0; b < boards; ++b) {
+      if (Quenlix_Set_InpMode(b, 0, 0) != 0 || Quenlix_Set_Memory(b, 0) != 0) return false;
+    }
+    return Quenlix_Set_TransferSize(code) == 0 && Quenlix_Set_SampLoop(0) == 0;
+  }
+
+  bool AwaitFinished(int timeout_ms) {
+    QxEvent e{};
+    while (QxEventQueue_Wait(events, timeout_ms, &e) == 1) {
+      if (e.lparam == QX_EVENT_FINISHED) return true;
+      if (e.lparam == QX_EVENT_LOST || e.lparam == QX_EVENT_BOARD_ERROR) return false;
+    }
+    return false;
+  }
+
+  void Teardown() {
+    Quenlix_Stop_Samp();
+    Quenlix_Stop_Driver();
+    Quenlix_Close_Driver();
+    QxSim_Reset();
+  }
+
+  ~Rig() { QxEventQueue_Destroy(events); }
+};
+
+// Every word of every board's run against the counter pattern; the number of wrong words.
+uint64_t CheckCounter(int boards, int channels, int scans) {
+  std::vector<int16_t> data(static_cast<size_t>(channels) * scans);
+  uint64_t wrong = 0;
+  for (int b = 0; b < boards; ++b) {
+    if (Quenlix_Read_DllData(b, scans, 0, data.data(), static_cast<int32_t>(data.size() * 2)) !=
+        0) {
+      wrong += data.size();
+      continue;
+    }
+    for (size_t i = 0; i < data.size(); ++i) {
+      wrong += static_cast<uint16_t>(data[i]) != static_cast<uint16_t>(i + 0x1000 * b);
+    }
+  }
+  return wrong;
+}
+
+double MemcpyRate(size_t bytes) {
+  std::vector<uint8_t> from(bytes, 1), to(bytes);
+  std::memcpy(to.data(), from.data(), bytes);  // fault the pages in first
+  const auto start = Clock::now();
+  int rounds = 0;
+  do {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    ++rounds;
+  } while (Seconds(Clock::now() - start) < 0.2);
+  return rounds * (bytes / 2.0) / Seconds(Clock::now() - start);
+}
+
+uint64_t WordsRead(int boards) {
+  uint64_t words = 0;
+  for (int bus = 0; bus < boards; ++bus) words += QxSim_Get(bus, "words_read");
+  return words;
+}
+
+void DataPath(bool quick) {
+  const int channels = 16;
+  const double window = quick ? 0.3 : 1.0;
+  for (int boards : {1, 4, 16}) {
+    for (int code : {0, 8, 13}) {
+      const std::string name =
+          "data_path_" + std::to_string(boards) + "b_code" + std::to_string(code);
+      // A single run first: every word checked.
+      const int scans = (quick ? 1 << 14 : 1 << 16) / boards;
+      Rig rig;
+      bool ok = rig.Setup(boards, "/paced=0/pattern=0/log=0", channels, 64, code) &&
+                Quenlix_Start_Samp(scans) == 0 && rig.AwaitFinished(120000);
+      const uint64_t wrong = ok ? CheckCounter(boards, channels, scans) : 0;
+      // Then a ring run, all boards streaming at once, measured over a window once all started.
+      ok = ok && Quenlix_Stop_Samp() == 0 && Rig::ParameterSet(boards, channels, 64, code) &&
+           Quenlix_Set_SampLoop(1) == 0 && Quenlix_Start_Samp(scans) == 0;
+      if (!ok) {
+        std::printf("%s: failed\n", name.c_str());
+        rig.Teardown();
+        continue;
+      }
+      const uint64_t before = WordsRead(boards);
+      const auto start = Clock::now();
+      qxp::Sleep(static_cast<uint32_t>(window * 1000));
+      const uint64_t moved = WordsRead(boards) - before;
+      const double rate = moved / Seconds(Clock::now() - start);
+      Quenlix_Stop_Samp_Loop();
+      const double copy = MemcpyRate(uint64_t{16} * channels * 8192 * 2);
+      std::printf("%s_rate: %.1f Mwords/s\n", name.c_str(), rate / 1e6);
+      std::printf("%s_memcpy: %.1f Mwords/s\n", name.c_str(), copy / 1e6);
+      std::printf("%s_ratio: %.3f\n", name.c_str(), rate / copy);
+      std::printf("%s_wrong_words: %llu\n", name.c_str(), static_cast<unsigned long long>(wrong));
+      rig.Teardown();
+    }
+  }
+}
+
+void CycleOverhead(bool quick) {
+  // One channel and blocks of one scan: the board's own work per cycle is next to nothing.
+  const int scans = quick ? 20000 : 200000;
+  Rig rig;
+  if (!rig.Setup(1, "/paced=0/pattern=0/log=0/available_words=1", 1, 4, 0)) {
+    std::printf("cycle: setup failed\n");
+    return;
+  }
+  Quenlix_Start_Samp(scans);
+  const auto start = Clock::now();
+  const uint32_t before = qx::Board.TransferredWords[0];
+  rig.AwaitFinished(120000);
+  const double elapsed = Seconds(Clock::now() - start);
+  const double cycles = scans - before;
+  rig.Teardown();
+  std::printf("cycle_time: %.2f us\n", elapsed / cycles * 1e6);
+
+  // The same three transfers sent straight to the simulated board through the driver
+  // stand-in: what the platform and the board cost without the library.
+  QxSim_Configure("sim:0/paced=0/pattern=0/log=0/available_words=1");
+  qxp::DeviceInfoSet* set = qxp::GetClassDevices();
+  char path[64];
+  uint32_t required = 0;
+  qxp::GetDeviceInterfacePath(set, 0, path, sizeof path, &required);
+  qxp::DestroyDeviceInfoSet(set);
+  const qxp::Handle handle = qxp::CreateDevice(path);
+  const int rounds = quick ? 20000 : 200000;
+  uint8_t buffer[38 + 64] = {};
+  auto request = [&](uint8_t type, uint8_t code, uint16_t length, uint8_t data) {
+    std::memset(buffer, 0, sizeof buffer);
+    buffer[38] = data;
+    buffer[0] = type;
+    buffer[1] = code;
+    buffer[6] = static_cast<uint8_t>(length);
+    buffer[8] = 1;
+    buffer[30] = 38;
+    buffer[34] = static_cast<uint8_t>(length);
+    uint32_t returned = 0;
+    qxp::DeviceIoControl(handle, qxp::kVendorRequestCode, buffer, 38 + length, buffer,
+                         38 + length, &returned, nullptr);
+  };
+  const auto raw_start = Clock::now();
+  uint8_t header[38] = {};
+  header[13] = 0x86;
+  uint16_t word = 0;
+  for (int i = 0; i < rounds; ++i) {
+    request(0xC0, 0x2D, 11, 0);
+    request(0x40, 0x2E, 4, 1);
+    uint32_t returned = 0;
+    qxp::DeviceIoControl(handle, qxp::kBulkReadCode, header, 38, &word, 2, &returned, nullptr);
+  }
+  const double raw = Seconds(Clock::now() - raw_start) / rounds;
+  qxp::CloseDevice(handle);
+  QxSim_Reset();
+  std::printf("cycle_board_and_platform_time: %.2f us\n", raw * 1e6);
+  std::printf("cycle_library_time: %.2f us\n", (elapsed / cycles - raw) * 1e6);
+}
+
+void RealisticBus(bool quick) {
+  const int boards = 16;
+  const int channels = 16;
+  const int period_us = 64;  // 4 us per channel
+  const double seconds = quick ? 2 : 10;
+  const int scans = static_cast<int>(seconds * 1e6 / period_us);
+  for (int code = 6; code <= 13; ++code) {
+    Rig rig;
+    if (!rig.Setup(boards, "/pattern=0/log=0/usb_latency_us=125/usb_bytes_per_us=40", channels,
+                   period_us, code)) {
+      std::printf("bus_code%d: setup failed\n", code);
+      rig.Teardown();
+      continue;
+    }
+    const double cpu_before = CpuSeconds();
+    const auto start = Clock::now();
+    const bool done = Quenlix_Start_Samp(scans) == 0 &&
+                      rig.AwaitFinished(static_cast<int>(seconds * 1000 * 3 + 10000));
+    const double elapsed = Seconds(Clock::now() - start);
+    const double cpu = CpuSeconds() - cpu_before;
+    const uint64_t wrong = done ? CheckCounter(boards, channels, scans)
+                                : uint64_t{1} * boards * channels * scans;
+    std::printf("bus_code%d_all_words: %s\n", code, done && wrong == 0 ? "yes" : "no");
+    std::printf("bus_code%d_wrong_or_missing_words: %llu\n", code,
+                static_cast<unsigned long long>(wrong));
+    std::printf("bus_code%d_run_time: %.2f s\n", code, elapsed);
+    std::printf("bus_code%d_cpu: %.1f %% of one core\n", code, 100 * cpu / elapsed);
+    rig.Teardown();
+  }
+  // One board waiting for a trigger that never comes.
+  Rig rig;
+  if (rig.Setup(1, "/pattern=0/log=0/usb_latency_us=125/trigger_after=100000000", 1, 1000, 8) &&
+      Quenlix_Set_Trigger(0, 1, 1, 10, 20, 0) == 0) {
+    int32_t order[1] = {0};
+    Quenlix_Set_SampCh(0, 1, order, 0);
+    Quenlix_Start_Samp(1000);
+    const double cpu_before = CpuSeconds();
+    const auto start = Clock::now();
+    qxp::Sleep(quick ? 500 : 2000);
+    std::printf("waiting_for_trigger_cpu: %.1f %% of one core\n",
+                100 * (CpuSeconds() - cpu_before) / Seconds(Clock::now() - start));
+  }
+  rig.Teardown();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool quick = false;
+  std::vector<std::string> parts;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else {
+      parts.emplace_back(argv[i]);
+    }
+  }
+  if (parts.empty()) parts = {"data", "cycle", "bus"};
+  for (const auto& part : parts) {
+    if (part == "data") DataPath(quick);
+    if (part == "cycle") CycleOverhead(quick);
+    if (part == "bus") RealisticBus(quick);
+  }
+  return 0;
+}
