@@ -15,40 +15,70 @@ std::atomic<uint32_t> next_seq{0};
 constexpr uint8_t kReadyByte = 0x2F;
 constexpr uint8_t kBulkEndpoint = 0x86;
 
-// Knobs a caller may set, with their defaults.
-const std::pair<const char*, long long> kKnobs[] = {
-    {"ready_polls", 0},
-    {"id_fails", 0},
-    {"pattern", 1},
-    {"paced", 1},
-    {"trigger_after", -1},
-    {"available_words", -1},
-    {"status0_set", 0},
-    {"status1_set", 0},
-    {"service_request", 0},
-    {"aux_in", 0},
-    {"firmware_version", 0x0102},
-    {"power_state", 0},
-    {"usb_latency_us", 0},
-    {"usb_bytes_per_us", 0},
-    {"detach_after", -1},
-    {"fifo_words", 8388608},
-    {"external_clock_hz", 1000000},
-    {"log", 1},
+}  // namespace
+
+const char* const SimBoard::kKeyNames[kKeyCount] = {
+    "ready_polls",
+    "id_fails",
+    "pattern",
+    "paced",
+    "trigger_after",
+    "available_words",
+    "status0_set",
+    "status1_set",
+    "service_request",
+    "aux_in",
+    "firmware_version",
+    "power_state",
+    "usb_latency_us",
+    "usb_bytes_per_us",
+    "detach_after",
+    "fifo_words",
+    "external_clock_hz",
+    "log",
+    "board_id",
+    "detached",
+    "started",
+    "aux_out",
+    "range",
+    "channel_count",
+    "input_mode",
+    "trigger_code",
+    "trigger_level1",
+    "trigger_level2",
+    "clock_source",
+    "sample_divider",
+    "scan_divider",
+    "memory_control",
+    "scan_0",
+    "scan_1",
+    "scan_2",
+    "scan_3",
+    "scan_4",
+    "scan_5",
+    "scan_6",
+    "scan_7",
+    "scan_8",
+    "scan_9",
+    "scan_10",
+    "scan_11",
+    "scan_12",
+    "scan_13",
+    "scan_14",
+    "scan_15",
 };
 
-// Registers the board keeps; readable, not settable.
-const char* const kRegisters[] = {
-    "board_id",      "detached",       "started",      "aux_out",        "range",
-    "channel_count", "input_mode",     "trigger_code", "trigger_level1", "trigger_level2",
-    "clock_source",  "sample_divider", "scan_divider", "memory_control", "scan_0",
-    "scan_1",        "scan_2",         "scan_3",       "scan_4",         "scan_5",
-    "scan_6",        "scan_7",         "scan_8",       "scan_9",         "scan_10",
-    "scan_11",       "scan_12",        "scan_13",      "scan_14",        "scan_15"};
+const long long SimBoard::kKnobDefaults[kKnobCount] = {
+    0, 0, 1, 1, -1, -1, 0, 0, 0, 0, 0x0102, 0, 0, 0, -1, 8388608, 1000000, 1};
 
-bool IsKnob(const std::string& key) {
-  return std::any_of(std::begin(kKnobs), std::end(kKnobs),
-                     [&](const auto& knob) { return key == knob.first; });
+namespace {
+
+// The index of a key by name, or -1.
+int KeyIndex(const std::string& name) {
+  for (int k = 0; k < SimBoard::kKeyCount; ++k) {
+    if (name == SimBoard::kKeyNames[k]) return k;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -66,16 +96,16 @@ const SimBoard::Route SimBoard::kRoutes[] = {
 };
 
 SimBoard::SimBoard(int board_id) : board_id_(board_id) {
-  for (const auto& [key, value] : kKnobs) values_[key] = value;
-  for (const char* key : kRegisters) values_[key] = 0;
-  values_["board_id"] = board_id;
+  std::copy(std::begin(kKnobDefaults), std::end(kKnobDefaults), v_);
+  v_[kBoardId] = board_id;
 }
 
 bool SimBoard::Set(const std::string& key, long long value) {
-  if (!IsKnob(key)) return false;
+  const int index = KeyIndex(key);
+  if (index < 0 || index >= kKnobCount) return false;
   {
     std::lock_guard lock(mutex_);
-    values_[key] = value;
+    v_[index] = value;
   }
   bulk_cv_.notify_all();
   return true;
@@ -87,16 +117,16 @@ bool SimBoard::Get(const std::string& key, long long* value) const {
     *value = static_cast<long long>(run_.fifo_read);
     return true;
   }
-  auto it = values_.find(key);
-  if (it == values_.end()) return false;
-  *value = it->second;
+  const int index = KeyIndex(key);
+  if (index < 0) return false;
+  *value = v_[index];
   return true;
 }
 
 void SimBoard::Detach() {
   {
     std::lock_guard lock(mutex_);
-    values_["detached"] = 1;
+    v_[kDetached] = 1;
   }
   bulk_cv_.notify_all();
 }
@@ -124,10 +154,10 @@ void SimBoard::ClearLog() {
 }
 
 bool SimBoard::AdmitTransfer(int request) {
-  if (values_["detached"] != 0) return false;
-  long long& countdown = values_["detach_after"];
+  if (v_[kDetached] != 0) return false;
+  long long& countdown = v_[kDetachAfter];
   if (countdown == 0) {
-    values_["detached"] = 1;
+    v_[kDetached] = 1;
     return false;
   }
   if (countdown > 0) --countdown;
@@ -144,7 +174,7 @@ bool SimBoard::AdmitTransfer(int request) {
 
 void SimBoard::Record(const qxp::SetupPacket* setup, uint32_t bulk_bytes, const uint8_t* data,
                       uint32_t data_bytes, bool ok) {
-  if (values_["log"] == 0) return;
+  if (v_[kLog] == 0) return;
   QxSimTransfer t{};
   if (setup != nullptr) {
     t.request_type = setup->request_type;
@@ -167,8 +197,8 @@ void SimBoard::SpendLatency(uint32_t bulk_bytes) const {
   long long bytes_per_us = 0;
   {
     std::lock_guard lock(mutex_);
-    latency_us = values_.at("usb_latency_us");
-    bytes_per_us = values_.at("usb_bytes_per_us");
+    latency_us = v_[kUsbLatencyUs];
+    bytes_per_us = v_[kUsbBytesPerUs];
   }
   if (bytes_per_us > 0) latency_us += bulk_bytes / bytes_per_us;
   if (latency_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(latency_us));
@@ -194,7 +224,7 @@ int SimBoard::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t length,
                      const std::atomic<bool>& cancel, bool wait) {
   std::unique_lock lock(mutex_);
   // A read that cannot complete now is not a transfer yet: it is retried with waiting.
-  if (!wait && endpoint == kBulkEndpoint && values_["detached"] == 0 && !BulkReady(length)) {
+  if (!wait && endpoint == kBulkEndpoint && v_[kDetached] == 0 && !BulkReady(length)) {
     return kWouldBlock;
   }
   if (endpoint != kBulkEndpoint || !AdmitTransfer(kBulkRequest)) {
@@ -214,40 +244,40 @@ void SimBoard::WakeBulkWaiters() {
 
 bool SimBoard::Check(uint8_t* answer) {
   std::lock_guard lock(mutex_);
-  if (values_["detached"] != 0) return false;
+  if (v_[kDetached] != 0) return false;
   *answer = 1;
   return true;
 }
 
 bool SimBoard::SetPowerState(int32_t state) {
   std::lock_guard lock(mutex_);
-  if (values_["detached"] != 0) return false;
-  values_["power_state"] = state;
+  if (v_[kDetached] != 0) return false;
+  v_[kPowerState] = state;
   return true;
 }
 
 bool SimBoard::GetPowerState(int32_t* state) {
   std::lock_guard lock(mutex_);
-  if (values_["detached"] != 0) return false;
-  *state = static_cast<int32_t>(values_["power_state"]);
+  if (v_[kDetached] != 0) return false;
+  *state = static_cast<int32_t>(v_[kPowerState]);
   return true;
 }
 
 int SimBoard::OnReadId(const qxp::SetupPacket& setup, uint8_t* data) {
-  if (values_["id_fails"] != 0 || setup.length < 1) return -1;
-  data[0] = static_cast<uint8_t>(values_["board_id"]);
+  if (v_[kIdFails] != 0 || setup.length < 1) return -1;
+  data[0] = static_cast<uint8_t>(v_[kBoardId]);
   return 1;
 }
 
 int SimBoard::OnStart(const qxp::SetupPacket&, uint8_t*) {
-  values_["started"] = 1;
+  v_[kStarted] = 1;
   ready_answered_ = 0;
   return 0;
 }
 
 int SimBoard::OnReady(const qxp::SetupPacket& setup, uint8_t* data) {
   if (setup.length < 1) return -1;
-  const long long polls = values_["ready_polls"];
+  const long long polls = v_[kReadyPolls];
   const bool ready = polls >= 0 && ready_answered_ >= polls;
   if (!ready) ++ready_answered_;
   data[0] = ready ? kReadyByte : 0;
@@ -255,20 +285,20 @@ int SimBoard::OnReady(const qxp::SetupPacket& setup, uint8_t* data) {
 }
 
 int SimBoard::OnStop(const qxp::SetupPacket&, uint8_t*) {
-  values_["started"] = 0;
+  v_[kStarted] = 0;
   return 0;
 }
 
 int SimBoard::OnStatusPoll(const qxp::SetupPacket& setup, uint8_t* data) {
   if (setup.length < 11) return -1;
-  values_["aux_out"] = setup.value & 0x0F;
+  v_[kAuxOut] = setup.value & 0x0F;
   Advance();
   std::memset(data, 0, setup.length);
   const uint32_t available = AvailableWords();
   data[0] = Status0(available);
   data[1] = Status1();
-  data[2] = static_cast<uint8_t>(values_["aux_in"]);
-  data[3] = values_["service_request"] != 0 ? 1 : 0;
+  data[2] = static_cast<uint8_t>(v_[kAuxIn]);
+  data[3] = v_[kServiceRequest] != 0 ? 1 : 0;
   const auto counter = static_cast<uint32_t>(run_.produced * run_.channels);
   for (int i = 0; i < 4; ++i) data[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
   const uint32_t bytes = std::min<uint32_t>(available * 2, 0xFFFFFF);
@@ -279,43 +309,43 @@ int SimBoard::OnStatusPoll(const qxp::SetupPacket& setup, uint8_t* data) {
 int SimBoard::OnScanEntry(const qxp::SetupPacket& setup, uint8_t*) {
   const int position = setup.value & 0xFF;
   if (position > 15) return -1;
-  values_["scan_" + std::to_string(position)] = setup.value >> 8;
-  values_["range"] = setup.index & 0x03;
+  v_[kScan0 + position] = setup.value >> 8;
+  v_[kRange] = setup.index & 0x03;
   return 0;
 }
 
 int SimBoard::OnChannelCount(const qxp::SetupPacket& setup, uint8_t*) {
-  values_["channel_count"] = ((setup.value >> 8) & 0x0F) + 1;
+  v_[kChannelCount] = ((setup.value >> 8) & 0x0F) + 1;
   return 0;
 }
 
 int SimBoard::OnInputMode(const qxp::SetupPacket& setup, uint8_t*) {
-  values_["input_mode"] = setup.value & 0xFF;
+  v_[kInputMode] = setup.value & 0xFF;
   return 0;
 }
 
 int SimBoard::OnTrigger(const qxp::SetupPacket& setup, uint8_t*) {
-  values_["trigger_code"] = setup.value & 0xFF;
-  values_["trigger_level1"] = setup.value >> 8;
-  values_["trigger_level2"] = setup.index;
+  v_[kTriggerCode] = setup.value & 0xFF;
+  v_[kTriggerLevel1] = setup.value >> 8;
+  v_[kTriggerLevel2] = setup.index;
   return 0;
 }
 
 int SimBoard::OnClock(const qxp::SetupPacket& setup, uint8_t* data) {
   if (setup.length < 4) return -1;
-  values_["clock_source"] = setup.value & 0xFF;
-  values_["sample_divider"] = static_cast<long long>(data[0] | (data[1] << 8) | (data[2] << 16) |
-                                                     (static_cast<uint32_t>(data[3]) << 24));
+  v_[kClockSource] = setup.value & 0xFF;
+  v_[kSampleDivider] = static_cast<long long>(data[0] | (data[1] << 8) | (data[2] << 16) |
+                                              (static_cast<uint32_t>(data[3]) << 24));
   return 0;
 }
 
 int SimBoard::OnScanClock(const qxp::SetupPacket& setup, uint8_t*) {
-  values_["scan_divider"] = setup.value;
+  v_[kScanDivider] = setup.value;
   return 0;
 }
 
 int SimBoard::OnMemory(const qxp::SetupPacket& setup, uint8_t*) {
-  values_["memory_control"] = setup.value & 0xFF;
+  v_[kMemoryControl] = setup.value & 0xFF;
   return 0;
 }
 

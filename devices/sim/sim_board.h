@@ -42,6 +42,62 @@ class SimBoard : public qxp::UsbDevice {
 
   // Request codes that fail injections and the log use for bulk reads.
   static constexpr int kBulkRequest = 0x100;
+
+  // Knobs (settable, first) and registers, by index; kKeyNames spells them.
+  enum Key : int {
+    kReadyPolls,
+    kIdFails,
+    kPattern,
+    kPaced,
+    kTriggerAfter,
+    kAvailableWords,
+    kStatus0Set,
+    kStatus1Set,
+    kServiceRequest,
+    kAuxIn,
+    kFirmwareVersion,
+    kPowerState,
+    kUsbLatencyUs,
+    kUsbBytesPerUs,
+    kDetachAfter,
+    kFifoWords,
+    kExternalClockHz,
+    kLog,
+    kBoardId,
+    kDetached,
+    kStarted,
+    kAuxOut,
+    kRange,
+    kChannelCount,
+    kInputMode,
+    kTriggerCode,
+    kTriggerLevel1,
+    kTriggerLevel2,
+    kClockSource,
+    kSampleDivider,
+    kScanDivider,
+    kMemoryControl,
+    kScan0,
+    kScan1,
+    kScan2,
+    kScan3,
+    kScan4,
+    kScan5,
+    kScan6,
+    kScan7,
+    kScan8,
+    kScan9,
+    kScan10,
+    kScan11,
+    kScan12,
+    kScan13,
+    kScan14,
+    kScan15,
+    kKeyCount,
+    kKnobCount = kBoardId,
+  };
+  static const char* const kKeyNames[kKeyCount];
+  static const long long kKnobDefaults[kKnobCount];
   static constexpr int kAnyRequest = -1;
 
  private:
@@ -138,12 +194,11 @@ class SimBoard : public qxp::UsbDevice {
   void Record(const qxp::SetupPacket* setup, uint32_t bulk_bytes, const uint8_t* data,
               uint32_t data_bytes, bool ok);
   void SpendLatency(uint32_t bulk_bytes) const;
-  long long& Value(const char* key) { return values_[key]; }
 
   const int board_id_;
   mutable std::mutex mutex_;
   std::condition_variable bulk_cv_;
-  std::map<std::string, long long> values_;
+  long long v_[kKeyCount] = {};
   std::map<int, int> fail_counts_;
   std::vector<QxSimTransfer> log_;
   int ready_answered_ = 0;

@@ -74,28 +74,28 @@ void SimBoard::StartRun(uint32_t run_control, uint32_t scans) {
   r.active = true;
   r.ring = (run_control & 0x02) == 0 && (run_control & 0x80) == 0;
   r.pre_trigger = (run_control & 0x10) != 0;
-  r.paced = values_["paced"] != 0;
-  r.pattern = static_cast<int>(values_["pattern"]);
-  r.channels = std::clamp(static_cast<int>(values_["channel_count"]), 1, 16);
+  r.paced = v_[kPaced] != 0;
+  r.pattern = static_cast<int>(v_[kPattern]);
+  r.channels = std::clamp(static_cast<int>(v_[kChannelCount]), 1, 16);
   for (int k = 0; k < 16; ++k) {
-    r.channel_of[k] = static_cast<int>(values_["scan_" + std::to_string(k)] & 0x0F);
+    r.channel_of[k] = static_cast<int>(v_[kScan0 + k] & 0x0F);
   }
-  r.range = static_cast<int>(values_["range"] & 0x03);
-  r.twos_complement = (values_["input_mode"] & 0x02) != 0;
-  r.trigger_code = static_cast<uint8_t>(values_["trigger_code"]);
+  r.range = static_cast<int>(v_[kRange] & 0x03);
+  r.twos_complement = (v_[kInputMode] & 0x02) != 0;
+  r.trigger_code = static_cast<uint8_t>(v_[kTriggerCode]);
   if (r.trigger_code == 0) r.trigger_code = 0x80;
-  r.level1 = static_cast<int>(values_["trigger_level1"] & 0xFF) << 8;
-  r.level2 = static_cast<int>(values_["trigger_level2"] & 0xFF) << 8;
-  r.trigger_after = values_["trigger_after"];
+  r.level1 = static_cast<int>(v_[kTriggerLevel1] & 0xFF) << 8;
+  r.level2 = static_cast<int>(v_[kTriggerLevel2] & 0xFF) << 8;
+  r.trigger_after = v_[kTriggerAfter];
   r.post_scans = scans;
-  r.fifo_capacity = static_cast<uint64_t>(std::max(values_["fifo_words"], 1LL));
-  r.memory_words = static_cast<uint64_t>(values_["memory_control"] & 0x07) * kMemoryStepWords;
-  const auto source = static_cast<uint8_t>(values_["clock_source"]);
-  const double divider = static_cast<double>(std::max(values_["sample_divider"], 1LL));
+  r.fifo_capacity = static_cast<uint64_t>(std::max(v_[kFifoWords], 1LL));
+  r.memory_words = static_cast<uint64_t>(v_[kMemoryControl] & 0x07) * kMemoryStepWords;
+  const auto source = static_cast<uint8_t>(v_[kClockSource]);
+  const double divider = static_cast<double>(std::max(v_[kSampleDivider], 1LL));
   // A board other than the master on the external clock divided by one follows the master.
   r.follows_master = board_id_ != 0 && (source & 0x10) != 0 && divider == 1;
   if ((source & 0x10) != 0) {
-    r.period_ns = divider * 1e9 / std::max(values_["external_clock_hz"], 1LL);
+    r.period_ns = divider * 1e9 / std::max(v_[kExternalClockHz], 1LL);
   } else {
     r.period_ns = divider * ((source & 0x20) != 0 ? 1000.0 / 16.384 : 50.0);
   }
@@ -199,7 +199,7 @@ void SimBoard::Advance() {
 }
 
 uint32_t SimBoard::AvailableWords() const {
-  const long long forced = values_.at("available_words");
+  const long long forced = v_[kAvailableWords];
   if (forced >= 0) return static_cast<uint32_t>(forced);
   return static_cast<uint32_t>(std::min<uint64_t>(run_.fifo_write - run_.fifo_read, 0x800000));
 }
@@ -212,7 +212,7 @@ uint8_t SimBoard::Status0(uint32_t available) const {
   if (r.active && !(finished && available == 0)) s |= kStatus0Running;
   if (r.overflow) s |= kStatus0Overflow;
   if (finished) s |= kStatus0Finished;
-  return static_cast<uint8_t>(s | values_.at("status0_set"));
+  return static_cast<uint8_t>(s | v_[kStatus0Set]);
 }
 
 uint8_t SimBoard::Status1() const {
@@ -223,7 +223,7 @@ uint8_t SimBoard::Status1() const {
       static_cast<uint64_t>(PreTriggerScansHeld()) * r.channels > r.memory_words) {
     s |= kStatus1MemoryWrapped;
   }
-  return static_cast<uint8_t>(s | values_.at("status1_set"));
+  return static_cast<uint8_t>(s | v_[kStatus1Set]);
 }
 
 int64_t SimBoard::PreTriggerScansHeld() const {
@@ -283,7 +283,7 @@ int SimBoard::DeliverBulk(uint8_t* data, uint32_t length, bool wait,
   }
   const uint64_t want = std::min<uint64_t>(length / 2, bulk_words_);
   for (;;) {
-    if (values_["detached"] != 0 || cancel.load()) return kFailed;
+    if (v_[kDetached] != 0 || cancel.load()) return kFailed;
     if (bulk_ == Bulk::kFifo && want > 0) {
       Advance();
       if (run_.fifo_write - run_.fifo_read >= want) break;
