@@ -28,7 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 double CpuSeconds() {
   rusage usage{};
@@ -196,8 +198,8 @@ void CycleOverhead(bool quick) {
     buffer[30] = 38;
     buffer[34] = static_cast<uint8_t>(length);
     uint32_t returned = 0;
-    qxp::DeviceIoControl(handle, qxp::kVendorRequestCode, buffer, 38 + length, buffer,
-                         38 + length, &returned, nullptr);
+    qxp::DeviceIoControl(handle, qxp::kVendorRequestCode, buffer, 38 + length, buffer, 38 + length,
+                         &returned, nullptr);
   };
   const auto raw_start = Clock::now();
   uint8_t header[38] = {};
@@ -236,8 +238,8 @@ void RealisticBus(bool quick) {
                       rig.AwaitFinished(static_cast<int>(seconds * 1000 * 3 + 10000));
     const double elapsed = Seconds(Clock::now() - start);
     const double cpu = CpuSeconds() - cpu_before;
-    const uint64_t wrong = done ? CheckCounter(boards, channels, scans)
-                                : uint64_t{1} * boards * channels * scans;
+    const uint64_t wrong =
+        done ? CheckCounter(boards, channels, scans) : uint64_t{1} * boards * channels * scans;
     std::printf("bus_code%d_all_words: %s\n", code, done && wrong == 0 ? "yes" : "no");
     std::printf("bus_code%d_wrong_or_missing_words: %llu\n", code,
                 static_cast<unsigned long long>(wrong));

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "quenlix.h"
+
 namespace qxsim {
 
 namespace {
@@ -66,6 +68,16 @@ const char* const SimBoard::kKeyNames[kKeyCount] = {
     "scan_13",
     "scan_14",
     "scan_15",
+    "service_polarity",
+    "eeprom_mode",
+    "rom_erased",
+    "flags_cleared",
+    "mem_addr_0",
+    "mem_addr_1",
+    "mem_addr_2",
+    "mem_addr_3",
+    "mem_addr_4",
+    "mem_addr_5",
 };
 
 const long long SimBoard::kKnobDefaults[kKnobCount] = {
@@ -91,13 +103,25 @@ const SimBoard::Route SimBoard::kRoutes[] = {
     {0x29, false, &SimBoard::OnScanClock},      {0x2A, false, &SimBoard::OnMemory},
     {0x2B, false, &SimBoard::OnRunControl},     {0x2C, true, &SimBoard::OnStatusBytes},
     {0x2D, true, &SimBoard::OnStatusPoll},      {0x2E, false, &SimBoard::OnAnnounceBlock},
-    {0x2F, false, &SimBoard::OnAnnounceMemory}, {0x31, true, &SimBoard::OnPreTriggerCount},
-    {0x40, true, &SimBoard::OnReadId},          {0x4A, true, &SimBoard::OnSamplingNumber},
+    {0x2F, false, &SimBoard::OnAnnounceMemory}, {0x30, false, &SimBoard::OnOneScan},
+    {0x31, true, &SimBoard::OnPreTriggerCount}, {0x32, false, &SimBoard::OnServicePolarity},
+    {0x33, true, &SimBoard::OnServiceState},    {0x34, false, &SimBoard::OnServiceClear},
+    {0x35, false, &SimBoard::OnAuxOut},         {0x36, true, &SimBoard::OnAuxIn},
+    {0x37, true, &SimBoard::OnFirmware},        {0x38, false, &SimBoard::OnClearFlags},
+    {0x39, true, &SimBoard::OnSerial},          {0x40, true, &SimBoard::OnReadId},
+    {0x41, true, &SimBoard::OnCalibrationRead}, {0x42, false, &SimBoard::OnCalibrationWrite},
+    {0x43, false, &SimBoard::OnEeprom},         {0x44, false, &SimBoard::OnRomWrite},
+    {0x46, true, &SimBoard::OnParameters},      {0x48, true, &SimBoard::OnHardwareStatus},
+    {0x49, true, &SimBoard::OnMemoryAddress},   {0x49, false, &SimBoard::OnMemoryAddress},
+    {0x4A, true, &SimBoard::OnSamplingNumber},
 };
 
 SimBoard::SimBoard(int board_id) : board_id_(board_id) {
   std::copy(std::begin(kKnobDefaults), std::end(kKnobDefaults), v_);
   v_[kBoardId] = board_id;
+  // Serial number: the model prefix and eight digits from the board ID.
+  std::memcpy(serial_, QX_SERIAL_PREFIX, 5);
+  std::memcpy(serial_ + 5, std::to_string(10000000 + board_id).c_str(), 8);
 }
 
 bool SimBoard::Set(const std::string& key, long long value) {

@@ -93,6 +93,16 @@ class SimBoard : public qxp::UsbDevice {
     kScan13,
     kScan14,
     kScan15,
+    kServicePolarity,
+    kEepromMode,
+    kRomErased,
+    kFlagsCleared,
+    kMemAddr0,
+    kMemAddr1,
+    kMemAddr2,
+    kMemAddr3,
+    kMemAddr4,
+    kMemAddr5,
     kKeyCount,
     kKnobCount = kBoardId,
   };
@@ -127,6 +137,22 @@ class SimBoard : public qxp::UsbDevice {
   int OnAnnounceMemory(const qxp::SetupPacket& setup, uint8_t* data);
   int OnPreTriggerCount(const qxp::SetupPacket& setup, uint8_t* data);
   int OnSamplingNumber(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnOneScan(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnServicePolarity(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnServiceState(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnServiceClear(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnAuxOut(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnAuxIn(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnFirmware(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnClearFlags(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnSerial(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnCalibrationRead(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnCalibrationWrite(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnEeprom(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnRomWrite(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnParameters(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnHardwareStatus(const qxp::SetupPacket& setup, uint8_t* data);
+  int OnMemoryAddress(const qxp::SetupPacket& setup, uint8_t* data);
 
   using Clock = std::chrono::steady_clock;
 
@@ -169,7 +195,7 @@ class SimBoard : public qxp::UsbDevice {
   };
 
   // What the next bulk reads deliver.
-  enum class Bulk { kNone, kFifo, kMemory };
+  enum class Bulk { kNone, kFifo, kMemory, kScan };
 
   // Called with mutex_ held.
   void StartRun(uint32_t run_control, uint32_t scans);
@@ -208,6 +234,11 @@ class SimBoard : public qxp::UsbDevice {
   uint64_t memory_pos_ = 0;   // next memory byte of a memory read-out
   uint64_t memory_left_ = 0;  // bytes of the memory read-out still to deliver
   std::weak_ptr<SimBoard> master_;
+  uint8_t scan_[32] = {};  // the one scan announced by 0x30
+  uint32_t scan_bytes_ = 0;
+  int64_t one_scans_ = 0;  // one scans taken, the time base of their waveforms
+  char serial_[13] = {};
+  std::map<uint16_t, uint8_t> calibration_;
 };
 
 // Attaches a simulated board answering board_id and registers it; returns its bus or -1.

@@ -260,7 +260,7 @@ uint16_t SimBoard::MemoryWord(uint64_t index) const {
 }
 
 bool SimBoard::BulkReady(uint32_t length) {
-  if (bulk_ == Bulk::kMemory) return true;
+  if (bulk_ == Bulk::kMemory || bulk_ == Bulk::kScan) return true;
   if (bulk_ != Bulk::kFifo) return false;
   const uint64_t want = std::min<uint64_t>(length / 2, bulk_words_);
   Advance();
@@ -279,6 +279,12 @@ int SimBoard::DeliverBulk(uint8_t* data, uint32_t length, bool wait,
     memory_pos_ += bytes;
     memory_left_ -= bytes;
     if (memory_left_ == 0) bulk_ = Bulk::kNone;
+    return static_cast<int>(bytes);
+  }
+  if (bulk_ == Bulk::kScan) {
+    const uint32_t bytes = std::min(length, scan_bytes_);
+    std::memcpy(data, scan_, bytes);
+    bulk_ = Bulk::kNone;
     return static_cast<int>(bytes);
   }
   const uint64_t want = std::min<uint64_t>(length / 2, bulk_words_);

@@ -173,6 +173,9 @@ static inline const char* Quenlix_ResultText(int32_t code) {
   }
 }
 
+/** The board model's prefix: every serial number begins with these five characters. */
+#define QX_SERIAL_PREFIX "QLX16"
+
 /** Window message number of board events: wParam a board ID, lParam an event code. */
 #define QX_BOARD_EVENT_MESSAGE 6166
 
@@ -319,7 +322,8 @@ QUENLIX_API int32_t Quenlix_Get_FirmVer(int32_t board_id, int32_t* version);
  * \returns 0; the common codes */
 QUENLIX_API int32_t Quenlix_EraseRom(int32_t board_id);
 
-/** Runs an EEPROM operation (mode 0 waits for it to finish). \returns 0; the common codes */
+/** Runs an EEPROM operation; mode 0 blocks for 3 s. The workers and the monitor send nothing
+ * meanwhile; a run in progress ends with event 0. \returns 0; the common codes */
 QUENLIX_API int32_t Quenlix_Handring_Eeprom(int32_t board_id, int32_t mode);
 
 /** Writes one calibration byte. \returns 0; the common codes */
@@ -331,12 +335,15 @@ QUENLIX_API int32_t Quenlix_Set_Calibration(int32_t board_id, int32_t cal_item, 
 QUENLIX_API int32_t Quenlix_Get_Calibration(int32_t board_id, int32_t cal_item, uint8_t* cal_data,
                                             int32_t cal_bank);
 
-/** Reads the serial number. Works on a board that is not started.
- * \returns 0; QX_E_BUFFER_SHORT; the common codes */
+/** Reads the serial number: 13 characters and a terminating zero. Works on a board that is not
+ * started. \returns 0; QX_E_BUFFER_SHORT when size is below 14; the common codes */
 QUENLIX_API int32_t Quenlix_Get_SerialNumber(int32_t board_id, char* buffer, int32_t size);
 
 /** Writes the 13-character serial number. Works on a board that is not started.
- * \returns 0; QX_E_SERIAL_PREFIX (nothing sent); QX_E_BUFFER_SHORT for NULL; the common codes */
+ * \param serial 13 characters; reading stops early at a terminating zero (the rest is sent as
+ *   zeros)
+ * \returns 0; QX_E_SERIAL_PREFIX when it does not begin with QX_SERIAL_PREFIX (nothing sent);
+ *   QX_E_BUFFER_SHORT for NULL; the common codes */
 QUENLIX_API int32_t Quenlix_Set_SerialNumber(int32_t board_id, const char* serial);
 
 /** Reads the 62-byte parameter block. Works on a board that is not started.
@@ -344,11 +351,12 @@ QUENLIX_API int32_t Quenlix_Set_SerialNumber(int32_t board_id, const char* seria
 QUENLIX_API int32_t Quenlix_Get_MultiPalams(int32_t board_id, uint8_t* buffer, int32_t size);
 
 /** Sets the device power state. Works on a board that is not started.
- * \returns 0; the common codes */
+ * \returns 0; QX_E_REQUEST when the driver refused it; the common codes */
 QUENLIX_API int32_t Quenlix_SetPowerState(int32_t board_id, int32_t power_state);
 
 /** Reads the device power state. Works on a board that is not started.
- * \returns 0; QX_E_BUFFER_SHORT for a NULL power_state; the common codes */
+ * \returns 0; QX_E_REQUEST when the driver refused it (*power_state untouched);
+ *   QX_E_BUFFER_SHORT for a NULL power_state; the common codes */
 QUENLIX_API int32_t Quenlix_GetPowerState(int32_t board_id, int32_t* power_state);
 
 /** Starts sampling on every board, the others first and board 0 last (all boards).

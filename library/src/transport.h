@@ -11,6 +11,8 @@ namespace qx {
 inline constexpr uint32_t kRequestHeaderSize = 38;
 inline constexpr uint8_t kBulkEndpoint = 0x86;
 inline constexpr uint32_t kBulkWaitForever = 0xFFFFFFFF;
+// A single scan is ready at once; a board that does not deliver it in this time has failed.
+inline constexpr uint32_t kBulkTimeoutOneScanMs = 5000;
 
 enum Direction : uint8_t { kHostToDevice = 0, kDeviceToHost = 1 };
 inline constexpr uint8_t kRecipientDevice = 0;
