@@ -1,0 +1,163 @@
+// TForm1: the Tavrel operator console's single window. Every control is a child whose
+// objectName is its control name; board events arrive as Qt events of type 6166.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+
+#include "quenlix.h"
+
+namespace tavrel {
+
+// A board event as the library posted it.
+class BoardEvent : public QEvent {
+ public:
+  static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QX_BOARD_EVENT_MESSAGE);
+  BoardEvent(uintptr_t wparam, intptr_t lparam) : QEvent(kType), wparam(wparam), lparam(lparam) {}
+  const uintptr_t wparam;
+  const intptr_t lparam;
+};
+
+}  // namespace tavrel
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // The window record handed to the library: posts board events to this form.
+  QxWindow* EventWindow() { return &window_; }
+
+  // Text of the last conversion error reported to the operator (tests read it).
+  QString LastConversionError() const { return last_conversion_error_; }
+
+  // Form state, as the operator's actions leave it.
+  uint16_t num_board = 0;
+  uint16_t board_no[16] = {};
+  int32_t retc = 0;
+  int32_t SelectedBoard = 0;
+  uint16_t OpenedBoard[16] = {};
+  int32_t no_ch = 0;
+  int32_t Memory_size[16] = {};
+  int32_t StopFunc = 0;
+  int32_t trg_mode = 0;
+  int32_t trg_source = 0;
+  int32_t trg_type = 0;
+  int32_t trig_level1 = 0;
+  int32_t trig_level2 = 0;
+  int32_t ringmode = 0;
+  int32_t clk_source = 0;
+  int32_t set_mode = 0;
+  int32_t time_unit = 0;
+  int32_t clk_period = 0;
+  int32_t exclk_freq = 0;
+  int32_t post_samp = 0;
+  int32_t post_sampled = 0;
+  int32_t pre_sampled = 0;
+  int32_t pre_position = 0;
+  int32_t scan_order[16] = {};
+  int32_t range = 0;
+  int32_t inp_mode = 0;
+  int32_t ad_code = 0;
+  int32_t transfersize = 0;
+  int32_t Scanclockvalue = 0;
+  int32_t MessageRequest[16] = {};
+  int32_t InSamplingMode = 0;
+  int32_t data_count = 0;
+  int32_t ScanClockMode = 0;
+  double sampclockval = 0.0;
+  int32_t TestCount = 0;
+  std::unique_ptr<uint16_t[]> disp_buffer;
+
+  // Controls.
+  QTabWidget* PageControl1;
+  QWidget* TabSheet1;
+  QWidget* TabSheet2;
+  QGroupBox* GroupBox1;
+  QGroupBox* GroupBox2;
+  QGroupBox* GroupBox3;
+  QPlainTextEdit* Memo1;
+  QLabel* Image1;
+  QComboBox* ComboBox[29] = {};  // ComboBox1..ComboBox28 at their numbers
+  QLineEdit* Edit[19] = {};      // Edit1..Edit18 at their numbers
+  QPushButton* Button[12] = {};  // Button1..Button11 at their numbers
+  QCheckBox* CheckBox[18] = {};  // CheckBox1..CheckBox17 at their numbers
+
+  // Operator actions and settings routines.
+  void FormCreate();
+  void Button2Click();
+  void Button3Click();
+  void Button4Click();
+  void Button5Click();
+  void Button6Click() { Display_Data(); }
+  void Button7Click();
+  void Button8Click();
+  void Button9Click() { StatusCheck(); }
+  void Button10Click();
+  void Button11Click();
+  void ComboBox1Change();
+  void ComboBox4Change() { TriggerChange(); }
+  void ComboBox5Change() { ComboBox1Change(); }
+  void ComboBox8Change() { Trigger_Sence(); }
+  void ComboBox10Change();
+  void Edit7Change();
+  void Edit9Change();
+  void Message_Get(uintptr_t wparam, intptr_t lparam);
+  void Trigger_Sence();
+  bool TriggerCheck();
+  void TriggerChange();
+  void InputModeCheck();
+  void AdCodeCheck();
+  void OnCheck1();
+  bool ScanSpeedCheck();
+  bool ClockModeCheck();
+  void SampClockAdjust();
+  void StatusCheck();
+  void Display_Data();
+
+  // The drawing surface behind Image1.
+  const QImage& Canvas() const { return canvas_; }
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  void BuildForm();
+  void BuildSamplingGroup();
+  void BuildRangeGroup();
+  void BuildFunctionsGroup();
+  QLineEdit* MakeEdit(int number, QWidget* parent, int x, int y, int w);
+  QComboBox* MakeCombo(int number, QWidget* parent, int x, int y, int w, const QStringList& items);
+  QPushButton* MakeButton(int number, QWidget* parent, int x, int y, int w, const QString& text);
+  void MakeLabel(QWidget* parent, int x, int y, const QString& text);
+
+  // A decimal integer from an edit; on text that is not one, reports it and returns false.
+  bool ReadInt(QLineEdit* edit, int32_t* value);
+  void ReportConversionError(const QString& text);
+  // Detected board IDs the per-board loops may use (0..15 only).
+  bool UsableBoard(int position) const { return board_no[position] < 16; }
+  // Shows the run's progress from the board's transfer counts.
+  void ProgressCheck();
+  // Waits, bounded, until every detected board is idle; false (and says which) if one is not.
+  bool AwaitIdle();
+  void ParameterSetSteps();
+  bool PerBoard(const std::function<int32_t(int32_t)>& call, const char* fail, const char* success);
+
+  QxWindow window_{};
+  QImage canvas_;
+  QString last_conversion_error_;
+  double adjusted_period_us_ = 0;  // v of the last clock computation, for the display
+};

@@ -1,0 +1,155 @@
+#include "waveform.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace tavrel {
+
+namespace {
+
+// Signed 32-bit arithmetic as the display defines it: products wrap, divisions truncate.
+int32_t Mul(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+
+struct Scale {
+  int32_t bottom;
+  int32_t top;
+  int32_t h;
+  // Unclipped row of a sample code.
+  int32_t Row(int32_t v) const {
+    const int32_t range = top - bottom;
+    return h - (range != 0 ? Mul(v - bottom, h) / range : 0);
+  }
+  int32_t ClippedRow(int32_t v) const {
+    const int32_t y = Row(v);
+    return y >= h ? h - 1 : (y < 0 ? 0 : y);
+  }
+};
+
+Scale MakeScale(const WaveformView& view, int h) {
+  const int32_t width = view.width == 0 ? 1 : view.width;
+  return {view.centre - width, view.centre + width, h};
+}
+
+// Frame, centre line, trigger marker and trigger levels.
+void DrawFrame(QPainter& p, int w, int h, const WaveformView& view, const Scale& scale) {
+  p.setBrush(Qt::white);
+  p.drawRect(0, 0, 690, 470);
+  p.setPen(Qt::black);
+  const QPoint frame[] = {{0, 0}, {w - 1, 0}, {w - 1, h - 1}, {0, h - 1}, {0, 0}};
+  p.drawPolyline(frame, 5);
+  p.setPen(Qt::red);
+  p.drawLine(0, h / 2, w, h / 2);
+  if (view.pre_scans > 0) {
+    const double pre = view.pre_scans;
+    const double ratio =
+        view.post_scans > 1 ? (pre + view.post_scans - 1) / pre : (pre + view.post_scans) / pre;
+    const int x = static_cast<int>(w / ratio);
+    p.drawLine(x, 0, x, h - 1);
+  }
+  p.setPen(Qt::blue);
+  for (int32_t level : {view.level_high, view.level_low}) {
+    const int32_t y = scale.Row(Mul(level, 256));
+    p.drawLine(0, y, w - 1, y);
+  }
+}
+
+int32_t ColumnOf(int w, int64_t scan, int32_t total) {
+  const int32_t x = Mul(w, static_cast<int32_t>(scan)) / total;
+  return std::min(x, w - 1);
+}
+
+// Single scan: a 20-pixel stub of channel 0 at its first sample. True if it was drawn.
+bool DrawStub(QPainter& p, const uint16_t* samples, const WaveformView& view, const Scale& s) {
+  if (view.post_scans >= 2 || view.channels <= 0) return false;
+  p.setPen(ChannelColour(0));
+  const int32_t y = s.ClippedRow(samples[0]);
+  p.drawLine(0, y, 20, y);
+  return true;
+}
+
+}  // namespace
+
+QColor ChannelColour(int channel) {
+  static const QColor kColours[16] = {
+      {0, 0, 0},   {0, 0, 255},     {128, 128, 128}, {0, 128, 0},  {0, 255, 0},   {192, 192, 192},
+      {128, 0, 0}, {160, 160, 164}, {192, 220, 192}, {0, 0, 128},  {128, 128, 0}, {128, 0, 128},
+      {255, 0, 0}, {166, 202, 240}, {255, 255, 0},   {255, 0, 255}};
+  return kColours[channel & 15];
+}
+
+void DrawWaveformsEverySegment(QPainter& p, int w, int h, const uint16_t* samples,
+                               const WaveformView& view) {
+  const Scale s = MakeScale(view, h);
+  DrawFrame(p, w, h, view, s);
+  if (samples == nullptr || DrawStub(p, samples, view, s)) return;
+  const int32_t total = view.pre_scans + view.post_scans;
+  std::vector<QPoint> points(static_cast<size_t>(total));
+  for (int k = 0; k < view.channels; ++k) {
+    p.setPen(ChannelColour(k));
+    for (int32_t j = 0; j < total; ++j) {
+      const int32_t x = j == 0 ? 0 : ColumnOf(w, j, total);
+      points[j] = QPoint(x, s.ClippedRow(samples[static_cast<size_t>(j) * view.channels + k]));
+    }
+    p.drawPolyline(points.data(), total);
+  }
+}
+
+void DrawWaveforms(QPainter& p, int w, int h, const uint16_t* samples, const WaveformView& view) {
+  const int32_t total = view.pre_scans + view.post_scans;
+  if (total <= 2 * w || samples == nullptr) {
+    DrawWaveformsEverySegment(p, w, h, samples, view);
+    return;
+  }
+  const Scale s = MakeScale(view, h);
+  DrawFrame(p, w, h, view, s);
+  if (DrawStub(p, samples, view, s)) return;
+  const int channels = view.channels;
+  // One pass over the samples: per column and channel the lowest and highest code, and the
+  // first and last sample of the column (the ends of the step between columns). Rows fall as
+  // codes rise, so only those samples need mapping to rows.
+  std::vector<uint16_t> low(static_cast<size_t>(w) * channels, 0xFFFF);
+  std::vector<uint16_t> high(static_cast<size_t>(w) * channels, 0);
+  std::vector<uint16_t> first(static_cast<size_t>(w) * channels);
+  std::vector<uint16_t> last(static_cast<size_t>(w) * channels);
+  std::vector<char> used(w, 0);
+  for (int32_t j = 0; j < total;) {
+    const int32_t x = j == 0 ? 0 : ColumnOf(w, j, total);
+    int32_t end = j + 1;
+    while (end < total && ColumnOf(w, end, total) == x) ++end;
+    uint16_t* lo = &low[static_cast<size_t>(x) * channels];
+    uint16_t* hi = &high[static_cast<size_t>(x) * channels];
+    const uint16_t* scan = samples + static_cast<size_t>(j) * channels;
+    if (!used[x]) std::copy(scan, scan + channels, &first[static_cast<size_t>(x) * channels]);
+    used[x] = 1;
+    for (int32_t i = j; i < end; ++i, scan += channels) {
+      for (int k = 0; k < channels; ++k) {
+        lo[k] = std::min(lo[k], scan[k]);
+        hi[k] = std::max(hi[k], scan[k]);
+      }
+    }
+    std::copy(scan - channels, scan, &last[static_cast<size_t>(x) * channels]);
+    j = end;
+  }
+  std::vector<QLine> lines;
+  lines.reserve(static_cast<size_t>(w) * 2);
+  for (int k = 0; k < channels; ++k) {
+    lines.clear();
+    int previous = -1;
+    for (int x = 0; x < w; ++x) {
+      if (!used[x]) continue;
+      const size_t i = static_cast<size_t>(x) * channels + k;
+      if (previous >= 0) {
+        const size_t from = static_cast<size_t>(previous) * channels + k;
+        lines.emplace_back(previous, s.ClippedRow(last[from]), x, s.ClippedRow(first[i]));
+      }
+      lines.emplace_back(x, s.ClippedRow(high[i]), x, s.ClippedRow(low[i]));
+      previous = x;
+    }
+    p.setPen(ChannelColour(k));
+    p.drawLines(lines.data(), static_cast<int>(lines.size()));
+  }
+}
+
+}  // namespace tavrel

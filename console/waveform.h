@@ -1,0 +1,34 @@
+// The waveform display: draws one run of a board on any QPainter surface with move-to/line-to
+// semantics and the console's pixel coordinates.
+#pragma once
+
+#include <QPainter>
+#include <cstdint>
+
+namespace tavrel {
+
+struct WaveformView {
+  int32_t pre_scans = 0;   // pre-trigger scans at the start of the samples
+  int32_t post_scans = 0;  // post-trigger scans after them
+  int32_t channels = 0;    // samples per scan
+  int32_t centre = 32768;  // display centre, a sample code
+  int32_t width = 32768;   // display half-width, a sample code (0 counts as 1)
+  int32_t level_high = 0;  // 8-bit trigger levels
+  int32_t level_low = 0;
+};
+
+// The pen colour of channel k (0..15).
+QColor ChannelColour(int channel);
+
+// Draws frame, centre line, trigger marker, trigger levels and every channel of `samples`
+// ((pre_scans + post_scans) x channels words, scan-major) on a w x h surface. Above about two
+// scans per pixel column each channel is drawn as the span its samples cover in every column
+// plus the step into the next one, which covers the same pixels as drawing every segment.
+void DrawWaveforms(QPainter& painter, int w, int h, const uint16_t* samples,
+                   const WaveformView& view);
+
+// The same, drawing every segment: the reference the reduced drawing must match.
+void DrawWaveformsEverySegment(QPainter& painter, int w, int h, const uint16_t* samples,
+                               const WaveformView& view);
+
+}  // namespace tavrel
