@@ -69,6 +69,28 @@ bool DrawStub(QPainter& p, const uint16_t* samples, const WaveformView& view, co
   return true;
 }
 
+// Lowest and highest code of each of 16 channels over `scans` scans. The codes are compared as
+// signed values (offset by 0x8000) with a fixed width, which the compiler keeps in SSE2
+// registers; plain x86-64 has no unsigned 16-bit minimum.
+void SpanOf16(const uint16_t* scan, int32_t scans, uint16_t* lo, uint16_t* hi) {
+  int16_t l[16], h[16];
+  for (int k = 0; k < 16; ++k) {
+    l[k] = static_cast<int16_t>(lo[k] ^ 0x8000);
+    h[k] = static_cast<int16_t>(hi[k] ^ 0x8000);
+  }
+  for (int32_t i = 0; i < scans; ++i, scan += 16) {
+    for (int k = 0; k < 16; ++k) {
+      const auto v = static_cast<int16_t>(scan[k] ^ 0x8000);
+      l[k] = std::min(l[k], v);
+      h[k] = std::max(h[k], v);
+    }
+  }
+  for (int k = 0; k < 16; ++k) {
+    lo[k] = static_cast<uint16_t>(l[k] ^ 0x8000);
+    hi[k] = static_cast<uint16_t>(h[k] ^ 0x8000);
+  }
+}
+
 }  // namespace
 
 QColor ChannelColour(int channel) {
@@ -114,22 +136,38 @@ void DrawWaveforms(QPainter& p, int w, int h, const uint16_t* samples, const Wav
   std::vector<uint16_t> first(static_cast<size_t>(w) * channels);
   std::vector<uint16_t> last(static_cast<size_t>(w) * channels);
   std::vector<char> used(w, 0);
-  for (int32_t j = 0; j < total;) {
-    const int32_t x = j == 0 ? 0 : ColumnOf(w, j, total);
-    int32_t end = j + 1;
-    while (end < total && ColumnOf(w, end, total) == x) ++end;
+  // Scans of column x are those with (w * j) / total == x; with no overflow in w * j they are
+  // found per column, else scan by scan.
+  const bool exact = static_cast<int64_t>(w) * total <= INT32_MAX;
+  int32_t j = 0;
+  for (int x = 0; x < w && j < total; ++x) {
+    int32_t end = total;
+    if (x < w - 1) {
+      if (exact) {
+        end = static_cast<int32_t>((static_cast<int64_t>(x + 1) * total + w - 1) / w);
+      } else {
+        end = j;
+        while (end < total && ColumnOf(w, end, total) <= x) ++end;
+      }
+    }
+    if (end <= j) continue;
     uint16_t* lo = &low[static_cast<size_t>(x) * channels];
     uint16_t* hi = &high[static_cast<size_t>(x) * channels];
     const uint16_t* scan = samples + static_cast<size_t>(j) * channels;
-    if (!used[x]) std::copy(scan, scan + channels, &first[static_cast<size_t>(x) * channels]);
+    std::copy(scan, scan + channels, &first[static_cast<size_t>(x) * channels]);
     used[x] = 1;
-    for (int32_t i = j; i < end; ++i, scan += channels) {
-      for (int k = 0; k < channels; ++k) {
-        lo[k] = std::min(lo[k], scan[k]);
-        hi[k] = std::max(hi[k], scan[k]);
+    if (channels == 16) {
+      SpanOf16(scan, end - j, lo, hi);
+    } else {
+      for (int32_t i = j; i < end; ++i, scan += channels) {
+        for (int k = 0; k < channels; ++k) {
+          lo[k] = std::min(lo[k], scan[k]);
+          hi[k] = std::max(hi[k], scan[k]);
+        }
       }
     }
-    std::copy(scan - channels, scan, &last[static_cast<size_t>(x) * channels]);
+    scan = samples + static_cast<size_t>(end - 1) * channels;
+    std::copy(scan, scan + channels, &last[static_cast<size_t>(x) * channels]);
     j = end;
   }
   std::vector<QLine> lines;
