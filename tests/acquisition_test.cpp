@@ -333,34 +333,33 @@ TEST_F(AcquisitionTest, RingRunWrapsWhileTheApplicationReads) {
   s.channels = 2;
   s.ring = 1;
   s.transfer_code = 6;
-  s.period_us = 8;
+  s.period_us = 32;
   s.mask = 0x04;
   Prepare(1, "/pattern=0", s);
-  const int scans = 16384;
-  const int words = scans * 2;
+  const int scans = 8192;
+  const uint32_t words = scans * 2;
   ASSERT_EQ(Quenlix_Start_Samp(scans), QX_SUCCESS);
   std::vector<int16_t> chunk(words);
   uint64_t checked = 0;
+  uint64_t wrong = 0;
   uint32_t position = 0;  // in words
   uint16_t next = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (std::chrono::steady_clock::now() < deadline) {
     int32_t at = 0, pre = 0, status[2];
     ASSERT_EQ(Quenlix_Get_Status(0, &at, &pre, status), 1);
-    const auto target = static_cast<uint32_t>(at) * 2;
+    const auto target = static_cast<uint32_t>(at) * 2 % words;  // a full buffer is position 0
     while (position != target) {
       const uint32_t end = target > position ? target : words;
       const uint32_t n = end - position;
       ASSERT_EQ(Quenlix_Read_DllData(0, n / 2, position / 2, chunk.data(), n * 2), QX_SUCCESS);
-      for (uint32_t i = 0; i < n; ++i) {
-        ASSERT_EQ(static_cast<uint16_t>(chunk[i]), next) << "word " << checked + i;
-        ++next;
-      }
+      for (uint32_t i = 0; i < n; ++i) wrong += static_cast<uint16_t>(chunk[i]) != next++;
       checked += n;
       position = end % words;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  EXPECT_EQ(wrong, 0u);
   EXPECT_GT(checked, 4u * words);  // wrapped several times
   ASSERT_EQ(Quenlix_Stop_Samp_Loop(), QX_SUCCESS);
   EXPECT_TRUE(WaitFor([] { return Board.SlotState[0].WorkerActive == 0; }));

@@ -80,7 +80,7 @@ struct BoardTable {
   uint32_t MemoryAllocWords[kMaxBoards];
   std::atomic<uint32_t> TransferredWords[kMaxBoards];
   uint32_t WordsSinceEvent[kMaxBoards];
-  uint32_t TransferTurns[kMaxBoards];
+  std::atomic<uint32_t> TransferTurns[kMaxBoards];
   std::atomic<uint32_t> PreTriggerScans[kMaxBoards];
 
   // Per-slot caches filled by the workers and the monitor.
