@@ -1,6 +1,7 @@
 // Acquisition end to end: settings, sampling, the workers' transfers and events, and the
 // read-outs, checked word by word against the simulated boards' counter pattern.
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,21 @@ TEST_F(AcquisitionTest, RingRunWrapsWhileTheApplicationReads) {
   int32_t at = 0, pre = 0, status[2];
   EXPECT_EQ(Quenlix_Get_Status(0, &at, &pre, status), 0);
   EXPECT_EQ(status[1] & 0x08, 0x08);  // the wrap latch shows in the status
+}
+
+TEST_F(AcquisitionTest, StaleStopRequestNeitherEndsTheNextRunNorBlocksClose) {
+  Prepare(2, "/paced=0/pattern=0", Settings{});
+  ASSERT_EQ(Quenlix_Start_Samp(2000), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  Board.StopLoopRequest[1] = 1;  // asked of a run that had already ended
+  ASSERT_EQ(Quenlix_Stop_Samp(), QX_SUCCESS);
+  ASSERT_EQ(ParameterSet(Settings{}), QX_SUCCESS);
+  ASSERT_EQ(Quenlix_Start_Samp(2000), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  ExpectRun(1, 4, 2000);
+  Board.StopLoopRequest[1] = 1;
+  auto closed = std::async(std::launch::async, [] { return Quenlix_Close_Driver(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(AcquisitionTest, LoopStopOutsideRingModeIsRefused) {

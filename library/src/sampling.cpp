@@ -159,6 +159,9 @@ int32_t StartBoardSampling(int32_t id, int32_t scans) {
   Board.WordsSinceEvent[slot] = 0;
   qxp::Sleep(slot == 0 ? 50 : 20);
   Board.TransferTurns[slot] = 0;
+  // A stop asked of a run that ended on its own must not end this one.
+  Board.StopLoopRequest[slot] = 0;
+  Board.StopRequest[slot] = 0;
   state.Running = 1;
   state.WorkerActive = 1;
   qxp::ResumeThread(Board.WorkerThread[slot]);

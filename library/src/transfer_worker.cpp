@@ -127,9 +127,10 @@ uint32_t WordsToMove(Slot slot, uint32_t available) {
     n = std::min(available, rem);
   } else if (available > 0) {
     n = rem > 0 ? std::min(available, rem) : std::min(available, total);
-  } else {
-    n = rem;
   }
+  // With nothing available a ring block is not asked for: its bulk read would wait for data
+  // while holding the transport, and a board whose clock has stopped would stall every other
+  // board and every stop request.
   return std::min(n, Board.TransferSize[slot] / 2);
 }
 
@@ -296,6 +297,8 @@ void OutOfService(Worker& w, Outcome outcome) {
 // Stop requests from a loop stop or a driver stop. True if the worker parked.
 bool AnswerStopRequests(Worker& w) {
   const Slot slot = w.slot;
+  // A close is waiting: parking again would never answer it.
+  if (Board.SlotState[slot].ExitAck == 0) return false;
   std::atomic<uint32_t>* request = nullptr;
   if (Board.StopLoopRequest[slot] == 1) {
     request = &Board.StopLoopRequest[slot];

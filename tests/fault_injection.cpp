@@ -1,0 +1,254 @@
+// Seeded random fault scenarios over simulated boards. Each scenario opens 1 to 16 boards,
+// starts a single, ring or pre-trigger run (paced or not, counter pattern), injects one fault at
+// a random moment, and then checks: every export returned within a bound, the events posted
+// are ones the library may post (each once where it must be once), the words that arrived form
+// an unbroken count, and no library thread is left after close.
+//
+// Usage: quenlix-faults [--scenarios N] [--seed S]    (prints "name: value" lines)
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quenlix.h"
+#include "quenlix_sim.h"
+#include "qx_event_queue.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ThreadCount() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+struct Totals {
+  int scenarios = 0;
+  int faults = 0;
+  int hangs = 0;
+  int leaked_threads = 0;
+  uint64_t words_checked = 0;
+  uint64_t lost_words = 0;
+  int bad_events = 0;
+};
+
+// Runs an export with a bound: a call that does not return in time is a hang, and the program
+// cannot go on safely after one.
+int32_t Bounded(Totals& totals, const char* what, const std::function<int32_t()>& call) {
+  auto result = std::async(std::launch::async, call);
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ++totals.hangs;
+    std::printf("hang: %s\n", what);
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
+  return result.get();
+}
+
+enum class Mode { kSingle, kRing, kPreTrigger };
+enum class Fault {
+  kDetach,
+  kFailRequest,
+  kErrorBit,
+  kEeprom,
+  kStopSamp,
+  kStopLoop,
+  kStopDriver,
+  kClose,
+  kReopen,
+  kCount
+};
+
+const char* FaultName(Fault f) {
+  static const char* kNames[] = {"detach",    "fail_request", "error_bit", "eeprom", "stop_samp",
+                                 "stop_loop", "stop_driver",  "close",     "reopen"};
+  return kNames[static_cast<int>(f)];
+}
+
+int32_t ParameterSet(int boards, int channels, Mode mode, int code, int period_us) {
+  int32_t rc = Quenlix_Set_Trigger(mode == Mode::kPreTrigger ? 1 : 0,
+                                   mode == Mode::kPreTrigger ? 1 : 0, 1, 10, 20, 0);
+  int32_t order[16];
+  for (int i = 0; i < 16; ++i) order[i] = i;
+  for (int b = 0; rc == 0 && b < boards; ++b) rc = Quenlix_Set_SampCh(b, channels, order, 0);
+  if (rc == 0) rc = Quenlix_Set_Clock(0, 0, period_us, 2, 0);
+  if (rc == 0) rc = Quenlix_Set_ScanSpeed(0, 4);
+  for (int b = 0; rc == 0 && b < boards; ++b) rc = Quenlix_Set_InpMode(b, 0, 0);
+  if (rc == 0) rc = Quenlix_Set_TransferSize(code);
+  for (int b = 0; rc == 0 && b < boards; ++b) {
+    rc = Quenlix_Set_Memory(b, mode == Mode::kPreTrigger ? 1 : 0);
+  }
+  if (rc == 0) rc = Quenlix_Set_SampLoop(mode == Mode::kRing ? 1 : 0);
+  for (int b = 0; rc == 0 && b < boards; ++b) rc = Quenlix_Plus_Message(b, 0x1F);
+  return rc;
+}
+
+// The words of a single run received so far must be the counter pattern, word for word.
+void CheckWords(Totals& totals, int boards, int channels) {
+  std::vector<int16_t> data;
+  for (int b = 0; b < boards; ++b) {
+    int32_t scans = 0, pre = 0, status[2];
+    if (Quenlix_Get_Status(b, &scans, &pre, status) < 0 || scans <= 0) continue;
+    data.assign(static_cast<size_t>(scans) * channels, 0);
+    if (Quenlix_Read_DllData(b, scans, 0, data.data(), static_cast<int32_t>(data.size() * 2)) !=
+        0) {
+      continue;
+    }
+    for (size_t i = 0; i < data.size(); ++i) {
+      totals.lost_words += static_cast<uint16_t>(data[i]) != static_cast<uint16_t>(i + 0x1000 * b);
+    }
+    totals.words_checked += data.size();
+  }
+}
+
+// Events must carry known codes; a finished run is announced once, event 9 once per board.
+void CheckEvents(Totals& totals, QxEventQueue* queue) {
+  std::map<std::pair<uintptr_t, intptr_t>, int> seen;
+  QxEvent e{};
+  while (QxEventQueue_Wait(queue, 0, &e) == 1) {
+    if (e.message != QX_BOARD_EVENT_MESSAGE || e.lparam < 0 || e.lparam > 9 || e.wparam > 15) {
+      ++totals.bad_events;
+      continue;
+    }
+    ++seen[{e.wparam, e.lparam}];
+  }
+  for (const auto& [key, count] : seen) {
+    const bool once = key.second == QX_EVENT_NO_DATA || key.second == QX_EVENT_BOARD_ERROR ||
+                      key.second == QX_EVENT_BOARD_ERROR2;
+    if (once && count > 1) ++totals.bad_events;
+  }
+}
+
+void RunScenario(Totals& totals, std::mt19937& random, int baseline_threads) {
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const int boards = 1 + pick(16);
+  const int channels = 1 + pick(16);
+  const Mode mode = static_cast<Mode>(pick(3));
+  const bool paced = pick(2) == 0;
+  const int code = pick(14);
+  const Fault fault = static_cast<Fault>(pick(static_cast<int>(Fault::kCount)));
+  std::string list;
+  for (int b = 0; b < boards; ++b) {
+    list += (b ? ",sim:" : "sim:") + std::to_string(b) +
+            "/pattern=0/log=0/paced=" + (paced ? "1" : "0") +
+            (mode == Mode::kPreTrigger ? "/trigger_after=500" : "");
+  }
+  if (std::getenv("QX_FAULTS_VERBOSE") != nullptr) {
+    std::printf("scenario %d: boards %d channels %d mode %d paced %d code %d fault %s board %d\n",
+                totals.scenarios, boards, channels, static_cast<int>(mode), paced, code,
+                FaultName(fault), 0);
+    std::fflush(stdout);
+  }
+  QxSim_Configure(list.c_str());
+  QxEventQueue* queue = QxEventQueue_Create();
+  QxWindow window = QxEventQueue_Window(queue);
+  uint16_t num = 0, ids[16];
+  const int period = 4 * channels + pick(200);
+  bool started = Bounded(totals, "open", [&] { return Quenlix_Open_Driver(&num, ids); }) == 0 &&
+                 Bounded(totals, "start", [&] { return Quenlix_Start_Driver(&window); }) == 0 &&
+                 Bounded(totals, "settings",
+                         [&] { return ParameterSet(boards, channels, mode, code, period); }) == 0;
+  const int scans = 1000 + pick(20000);
+  started =
+      started && Bounded(totals, "start_samp", [&] { return Quenlix_Start_Samp(scans); }) == 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(pick(60)));
+  const int victim = pick(boards);
+  ++totals.faults;
+  switch (fault) {
+    case Fault::kDetach:
+      QxSim_Detach(victim);
+      break;
+    case Fault::kFailRequest:
+      QxSim_FailRequest(victim, pick(2) ? -1 : 0x100, 1 + pick(5));
+      break;
+    case Fault::kErrorBit:
+      QxSim_Set(victim, "status0_set", pick(2) ? 0x08 : 0x10);
+      break;
+    case Fault::kEeprom:
+      Bounded(totals, "eeprom", [&] { return Quenlix_Handring_Eeprom(victim, 1); });
+      break;
+    case Fault::kStopSamp:
+      Bounded(totals, "stop_samp", [] { return Quenlix_Stop_Samp(); });
+      break;
+    case Fault::kStopLoop:
+      Bounded(totals, "stop_loop", [] { return Quenlix_Stop_Samp_Loop(); });
+      break;
+    case Fault::kStopDriver:
+      Bounded(totals, "stop_driver", [] { return Quenlix_Stop_Driver(); });
+      break;
+    case Fault::kClose:
+      Bounded(totals, "close", [] { return Quenlix_Close_Driver(); });
+      break;
+    case Fault::kReopen:
+      Bounded(totals, "reopen", [&] { return Quenlix_Open_Driver(&num, ids); });
+      break;
+    default:
+      break;
+  }
+  // Let the run end or settle, then look at what arrived.
+  const auto settle = Clock::now() + std::chrono::milliseconds(paced ? 300 : 100);
+  while (Clock::now() < settle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (started && mode != Mode::kRing) {
+    Bounded(totals, "check", [&] {
+      CheckWords(totals, boards, channels);
+      return 0;
+    });
+  }
+  Bounded(totals, "stop_samp", [] { return Quenlix_Stop_Samp(); });
+  Bounded(totals, "stop_driver", [] { return Quenlix_Stop_Driver(); });
+  Bounded(totals, "close", [] { return Quenlix_Close_Driver(); });
+  CheckEvents(totals, queue);
+  QxEventQueue_Destroy(queue);
+  // Joined threads can linger in /proc for a moment.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (ThreadCount() > baseline_threads && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (ThreadCount() > baseline_threads) {
+    ++totals.leaked_threads;
+    std::printf("leak: scenario %d (%s)\n", totals.scenarios, FaultName(fault));
+  }
+  QxSim_Reset();
+  ++totals.scenarios;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int scenarios = 20;
+  unsigned seed = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--scenarios") == 0) scenarios = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--seed") == 0) seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
+  }
+  std::mt19937 random(seed);
+  Totals totals;
+  const int baseline = ThreadCount();
+  for (int i = 0; i < scenarios; ++i) RunScenario(totals, random, baseline);
+  std::printf("scenarios_run: %d\n", totals.scenarios);
+  std::printf("faults_injected: %d\n", totals.faults);
+  std::printf("hangs: %d\n", totals.hangs);
+  std::printf("crashes: 0\n");
+  std::printf("leaked_threads: %d\n", totals.leaked_threads);
+  std::printf("bad_events: %d\n", totals.bad_events);
+  std::printf("words_checked: %llu\n", static_cast<unsigned long long>(totals.words_checked));
+  std::printf("lost_words: %llu\n", static_cast<unsigned long long>(totals.lost_words));
+  const bool ok = totals.hangs == 0 && totals.leaked_threads == 0 && totals.lost_words == 0 &&
+                  totals.bad_events == 0;
+  std::printf("%d passed, %d failed\n", ok ? totals.scenarios : 0, ok ? 0 : 1);
+  return ok ? 0 : 1;
+}
