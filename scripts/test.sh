@@ -22,3 +22,6 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQX_TSAN=ON -DQX_BUILD_BENCH=
 cmake --build build-tsan -j "$jobs"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../tests/tsan.supp" \
   ctest -j "$jobs" --output-on-failure)
+
+# A short fuzzing run of the exports (clang's libFuzzer); scripts/fuzz.sh SECONDS runs longer.
+bash scripts/fuzz.sh 20

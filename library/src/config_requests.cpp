@@ -25,7 +25,6 @@ constexpr uint8_t kStopFunction = 0x04;
 constexpr uint8_t kPreTriggerMode = 0x10;
 constexpr uint8_t kTriggerMode2 = 0x80;
 
-constexpr uint8_t kCountNone = 0;
 constexpr uint8_t kCountPending = 1;
 constexpr uint8_t kCountSent = 2;
 
