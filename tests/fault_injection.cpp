@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
   }
   std::mt19937 random(seed);
   Totals totals;
+  std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
   const int baseline = ThreadCount();
   for (int i = 0; i < scenarios; ++i) RunScenario(totals, random, baseline);
   std::printf("scenarios_run: %d\n", totals.scenarios);

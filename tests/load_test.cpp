@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -32,6 +33,7 @@ using StartFn = int32_t (*)(void*);
 using VoidFn = int32_t (*)();
 
 TEST(Load, LoadAndUnloadWithNoCallLeavesNothing) {
+  std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
   const int threads = ThreadCount();
   void* lib = dlopen(QUENLIX_SO, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
@@ -43,6 +45,7 @@ TEST(Load, LoadAndUnloadWithNoCallLeavesNothing) {
 
 TEST(Load, UnloadWhileStartedEndsTheLibraryThreads) {
   setenv("QUENLIX_DEVICES", "sim:0,sim:1", 1);
+  std::thread([] {}).join();
   const int threads = ThreadCount();
   void* lib = dlopen(QUENLIX_SO, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();

@@ -16,6 +16,13 @@
 
 namespace qxtest {
 
+// A sanitizer may start a thread of its own with the first thread of the process: start one
+// before any test counts threads.
+inline const bool kThreadsWarmedUp = [] {
+  std::thread([] {}).join();
+  return true;
+}();
+
 // Threads of this process now.
 inline int ThreadCount() {
   int count = 0;

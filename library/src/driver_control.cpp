@@ -80,6 +80,10 @@ int32_t StopBoard(int32_t id) {
   if (!VendorOut(Board.DeviceHandle[slot], kRequestStop, 0, 0, 0, page.data())) {
     return QX_E_REQUEST;
   }
+  // No worker cycle may be writing into these buffers, nor the end-of-run read-out of the
+  // pre-trigger memory, while they are released.
+  std::lock_guard sampling(*Board.SamplingLock);
+  std::lock_guard monitor(*Board.MonitorLock);
   if (Board.DataBuffer[slot] != nullptr && !ReleaseBuffer(Board.DataBuffer[slot]) &&
       qxp::GetLastError() != 0) {
     return QX_E_RELEASE;
