@@ -5,7 +5,6 @@
 // an unbroken count, and no library thread is left after close.
 //
 // Usage: quenlix-faults [--scenarios N] [--seed S]    (prints "name: value" lines)
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,19 +21,13 @@
 #include "quenlix.h"
 #include "quenlix_sim.h"
 #include "qx_event_queue.h"
+#include "thread_count.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qxtest::ThreadCount;
 
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
-}
+using Clock = std::chrono::steady_clock;
 
 struct Totals {
   int scenarios = 0;

@@ -1,5 +1,4 @@
 // Loading and unloading the shared library.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,16 +7,11 @@
 #include <string>
 #include <thread>
 
+#include "thread_count.h"
+
 namespace {
 
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
-}
+using qxtest::ThreadCount;
 
 bool Mapped(const std::string& name) {
   std::ifstream maps("/proc/self/maps");

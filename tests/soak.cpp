@@ -3,7 +3,6 @@
 // words lost, wraps, events, peak memory and threads.
 //
 // Usage: quenlix-soak [--seconds N] [--boards B]
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -17,17 +16,11 @@
 #include "quenlix.h"
 #include "quenlix_sim.h"
 #include "qx_event_queue.h"
+#include "thread_count.h"
 
 namespace {
 
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
-}
+using qxtest::ThreadCount;
 
 // One board's reader: follows the ring position and checks every word it passes.
 struct Reader {

@@ -1,7 +1,6 @@
 // Helpers shared by the tests: simulated boards, opening them, the request log, thread counts.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "quenlix.h"
 #include "quenlix_sim.h"
 #include "qx_event_queue.h"
+#include "thread_count.h"
 
 namespace qxtest {
 
@@ -22,18 +22,6 @@ inline const bool kThreadsWarmedUp = [] {
   std::thread([] {}).join();
   return true;
 }();
-
-// Threads of this process now.
-inline int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-  }
-  return count;
-}
 
 // Waits up to `limit` for `done()`; true if it held in time.
 inline bool WaitFor(const std::function<bool()>& done,

@@ -35,6 +35,20 @@ int32_t ReadByte(Slot slot, uint8_t request, uint8_t* out) {
   return QX_SUCCESS;
 }
 
+// One byte of board state: while the board samples, what its worker's last poll read; else
+// read from the board with `request`.
+int32_t ReadPolledByte(int32_t board_id, const std::atomic<uint8_t>* cache, uint8_t request,
+                       uint8_t* state) {
+  Slot slot = 0;
+  if (const int32_t rc = EnterBoard(board_id, &slot, true); rc != QX_SUCCESS) return rc;
+  if (state == nullptr) return QX_E_BUFFER_SHORT;
+  if (Sampling(slot)) {
+    *state = cache[slot];
+    return QX_SUCCESS;
+  }
+  return ReadByte(slot, request, state);
+}
+
 // Sends a host-to-device request without data.
 int32_t SendSimple(Slot slot, uint8_t request, uint32_t value, uint32_t index = 0) {
   RequestPage page;
@@ -80,14 +94,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Out_Aux(int32_t board_id, int32_t value) 
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_In_Aux(int32_t board_id, uint8_t* state) {
-  Slot slot = 0;
-  if (const int32_t rc = EnterBoard(board_id, &slot, true); rc != QX_SUCCESS) return rc;
-  if (state == nullptr) return QX_E_BUFFER_SHORT;
-  if (Sampling(slot)) {
-    *state = Board.AuxInCache[slot];
-    return QX_SUCCESS;
-  }
-  return ReadByte(slot, kRequestAuxIn, state);
+  return ReadPolledByte(board_id, Board.AuxInCache, kRequestAuxIn, state);
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_Clear_Flags(int32_t board_id, int32_t flags) {
@@ -139,14 +146,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Set_ServiceReq_Pol(int32_t board_id, int3
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_Get_ServiceReq(int32_t board_id, uint8_t* state) {
-  Slot slot = 0;
-  if (const int32_t rc = EnterBoard(board_id, &slot, true); rc != QX_SUCCESS) return rc;
-  if (state == nullptr) return QX_E_BUFFER_SHORT;
-  if (Sampling(slot)) {
-    *state = Board.ServiceReqCache[slot];
-    return QX_SUCCESS;
-  }
-  return ReadByte(slot, kRequestServiceState, state);
+  return ReadPolledByte(board_id, Board.ServiceReqCache, kRequestServiceState, state);
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_Clear_ServiceReq(int32_t board_id) {
