@@ -264,6 +264,27 @@ TEST_F(ConsoleTest, DisplayDoesNothingOnTheFirstPageAndKeepsOneBuffer) {
   EXPECT_NE(form->disp_buffer, nullptr);
 }
 
+TEST_F(ConsoleTest, EndOfRunWaitIsBoundedAndNamesTheBusyBoard) {
+  DetectAndOpen("sim:0/pattern=0");
+  form->Button[4]->click();
+  form->Edit[5]->setText("100000000");  // a run far longer than the wait
+  form->Button[5]->click();
+  ASSERT_EQ(Status(), "Sampling start success");
+  form->Message_Get(0, QX_EVENT_FINISHED);
+  EXPECT_EQ(Status(), "ID=0 のボードが停止しません");
+  EXPECT_EQ(form->Button[5]->text(), "サンプリング");
+}
+
+TEST_F(ConsoleTest, DetectedEntriesOutsideTheIdRangeAreSkipped) {
+  DetectAndOpen("sim:0,sim:1/id_fails=1");
+  ASSERT_EQ(form->num_board, 2);
+  EXPECT_EQ(form->board_no[1], 255);  // counted, but without an ID
+  form->Button[4]->click();
+  EXPECT_EQ(Status(), "Set MessageRequest 成功");
+  form->Button[9]->click();
+  EXPECT_NE(Status(), "GetStatus 失敗");
+}
+
 // Drawing on a plain image.
 QImage Draw(const std::vector<uint16_t>& samples, const tavrel::WaveformView& view,
             bool every_segment = false) {
