@@ -2,6 +2,7 @@
 
 #include "discovery.h"
 #include "quenlix.h"
+#include "sampling.h"
 #include "transport.h"
 #include "workers.h"
 
@@ -12,7 +13,6 @@ namespace {
 constexpr uint8_t kRequestStart = 0x21;
 constexpr uint8_t kRequestReady = 0x22;
 constexpr uint8_t kRequestStop = 0x23;
-constexpr uint8_t kRequestRunControl = 0x2B;
 constexpr uint8_t kReadyByte = 0x2F;
 constexpr int kReadyRetries = 40;
 constexpr uint32_t kReadyIntervalMs = 500;
@@ -104,23 +104,13 @@ int32_t HaltBoard(int32_t id) {
   if (const int32_t rc = FindBoardSlot(id, &slot); rc != QX_SUCCESS) return rc;
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
-  if (!VendorOut(Board.DeviceHandle[slot], kRequestRunControl, Board.RunControl[slot] & 0xFE, 0, 4,
-                 page.data())) {
-    return QX_E_REQUEST;
-  }
+  if (!SendRunStop(slot, page.data())) return QX_E_REQUEST;
   Board.SlotState[slot].Running = 0;
   return QX_SUCCESS;
 }
 
 int32_t HaltAllBoards() {
-  if (Board.BoardCount == 0) return QX_E_NOT_OPEN;
-  std::lock_guard lock(*Board.SamplingLock);
-  const int32_t rc = ForEveryBoard(HaltBoard);
-  if (rc == QX_SUCCESS) {
-    Board.SamplingActive = 0;
-    for (Slot slot = 0; slot < Board.BoardCount; ++slot) Board.SettingsDone[slot] = 0;
-  }
-  return rc;
+  return StopEveryBoard(HaltBoard);
 }
 
 }  // namespace qx

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver_control.h"
 #include "quenlix.h"
 #include "transport.h"
 
@@ -172,11 +173,18 @@ int32_t StopBoardSampling(int32_t id) {
   Slot slot = 0;
   if (const int32_t rc = FindBoardSlot(id, &slot); rc != QX_SUCCESS) return rc;
   if (!Board.SlotState[slot].Started) return QX_E_NOT_STARTED;
-  RequestPage page;
-  if (!page) return QX_E_NO_MEMORY;
-  if (!SendRunStop(slot, page.data())) return QX_E_REQUEST;
-  Board.SlotState[slot].Running = 0;
-  return QX_SUCCESS;
+  return HaltBoard(id);
+}
+
+int32_t StopEveryBoard(int32_t (*step)(int32_t id)) {
+  if (Board.BoardCount == 0) return QX_E_NOT_OPEN;
+  std::lock_guard lock(*Board.SamplingLock);
+  const int32_t rc = ForEveryBoard(step);
+  if (rc == QX_SUCCESS) {
+    Board.SamplingActive = 0;
+    for (Slot slot = 0; slot < Board.BoardCount; ++slot) Board.SettingsDone[slot] = 0;
+  }
+  return rc;
 }
 
 int32_t RequestLoopStop(int32_t id) {
@@ -235,14 +243,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Start_Samp(int32_t scans) {
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_Stop_Samp(void) {
-  if (Board.BoardCount == 0) return QX_E_NOT_OPEN;
-  std::lock_guard lock(*Board.SamplingLock);
-  const int32_t rc = ForEveryBoard(StopBoardSampling);
-  if (rc == QX_SUCCESS) {
-    Board.SamplingActive = 0;
-    for (Slot slot = 0; slot < Board.BoardCount; ++slot) Board.SettingsDone[slot] = 0;
-  }
-  return rc;
+  return StopEveryBoard(StopBoardSampling);
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_Stop_Samp_Loop(void) {
