@@ -1,6 +1,9 @@
 #include "waveform.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 namespace tavrel {
@@ -69,26 +72,39 @@ bool DrawStub(QPainter& p, const uint16_t* samples, const WaveformView& view, co
   return true;
 }
 
-// Lowest and highest code of each of 16 channels over `scans` scans. The codes are compared as
-// signed values (offset by 0x8000) with a fixed width, which the compiler keeps in SSE2
-// registers; plain x86-64 has no unsigned 16-bit minimum.
+// Lowest and highest code of each of 16 channels over `scans` scans: two 8-lane registers
+// per scan. Plain x86-64 has no unsigned 16-bit minimum, so codes are compared as signed
+// values offset by 0x8000.
 void SpanOf16(const uint16_t* scan, int32_t scans, uint16_t* lo, uint16_t* hi) {
-  int16_t l[16], h[16];
-  for (int k = 0; k < 16; ++k) {
-    l[k] = static_cast<int16_t>(lo[k] ^ 0x8000);
-    h[k] = static_cast<int16_t>(hi[k] ^ 0x8000);
+#if defined(__SSE2__)
+  const __m128i offset = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+  auto load = [&](const uint16_t* p) {
+    return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), offset);
+  };
+  __m128i l0 = load(lo), l1 = load(lo + 8), h0 = load(hi), h1 = load(hi + 8);
+  for (int32_t i = 0; i < scans; ++i, scan += 16) {
+    const __m128i a = load(scan);
+    const __m128i b = load(scan + 8);
+    l0 = _mm_min_epi16(l0, a);
+    l1 = _mm_min_epi16(l1, b);
+    h0 = _mm_max_epi16(h0, a);
+    h1 = _mm_max_epi16(h1, b);
   }
+  auto store = [&](uint16_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_xor_si128(v, offset));
+  };
+  store(lo, l0);
+  store(lo + 8, l1);
+  store(hi, h0);
+  store(hi + 8, h1);
+#else
   for (int32_t i = 0; i < scans; ++i, scan += 16) {
     for (int k = 0; k < 16; ++k) {
-      const auto v = static_cast<int16_t>(scan[k] ^ 0x8000);
-      l[k] = std::min(l[k], v);
-      h[k] = std::max(h[k], v);
+      lo[k] = std::min(lo[k], scan[k]);
+      hi[k] = std::max(hi[k], scan[k]);
     }
   }
-  for (int k = 0; k < 16; ++k) {
-    lo[k] = static_cast<uint16_t>(l[k] ^ 0x8000);
-    hi[k] = static_cast<uint16_t>(h[k] ^ 0x8000);
-  }
+#endif
 }
 
 }  // namespace

@@ -365,6 +365,38 @@ TEST(Waveform, ReducedDrawingCoversTheSamePixels) {
   for (int x = 1; x < 689; ++x) ASSERT_EQ(extent(reduced, x), extent(every, x)) << "column " << x;
 }
 
+TEST(Waveform, ReducedDrawingOfSixteenChannelsCoversTheSamePixels) {
+  tavrel::WaveformView view;
+  view.post_scans = 100000;
+  view.channels = 16;
+  std::mt19937 random(11);
+  std::vector<uint16_t> samples(static_cast<size_t>(view.post_scans) * 16);
+  int v[16] = {};
+  for (size_t i = 0; i < samples.size(); ++i) {
+    int& level = v[i % 16];
+    level = std::clamp(level + static_cast<int>(random() % 2001) - 1000, -32768, 32767);
+    samples[i] = static_cast<uint16_t>(level + 32768);
+  }
+  const QImage reduced = Draw(samples, view);
+  const QImage every = Draw(samples, view, true);
+  // Channel 15 is drawn last, so its colour shows wherever it was drawn.
+  const QRgb fuchsia = qRgb(255, 0, 255);
+  for (int x = 1; x < 689; ++x) {
+    int top[2] = {-1, -1}, bottom[2] = {-1, -1};
+    for (int y = 1; y < 472; ++y) {
+      for (int i = 0; i < 2; ++i) {
+        if ((i == 0 ? reduced : every).pixel(x, y) == fuchsia) {
+          if (top[i] < 0) top[i] = y;
+          bottom[i] = y;
+        }
+      }
+    }
+    // The step between columns may rasterise a pixel apart from the same step in a polyline.
+    ASSERT_NEAR(top[0], top[1], 1) << "column " << x;
+    ASSERT_NEAR(bottom[0], bottom[1], 1) << "column " << x;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
