@@ -387,18 +387,30 @@ QUENLIX_API int32_t Quenlix_Get_Status(int32_t board_id, int32_t* scans, int32_t
  * \returns 0; QX_E_NOT_OPEN; QX_E_BAD_ID; QX_E_NO_BOARD */
 QUENLIX_API int32_t Quenlix_Plus_Message(int32_t board_id, int32_t mask);
 
-/** Copies count scans from scan start of the last run into dest.
- * \returns 0; QX_E_NOT_ACQUIRED; QX_E_BUFFER_SHORT; the common codes */
+/** Copies count scans from scan start of the last run into dest, after zero-filling destBytes
+ * bytes of it. Never reads outside the run's buffer.
+ * \returns 0; QX_E_NOT_ACQUIRED when (single mode) the scans have not arrived yet, or when the
+ *   range runs past the run's buffer (also in ring mode, and before any run);
+ *   QX_E_BUFFER_SHORT when destBytes is below count scans or dest is NULL; the common codes.
+ *   dest is untouched on every failure. */
 QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t count, int32_t start,
                                          int16_t* dest, int32_t destBytes);
 
-/** Copies the last count pre-trigger scans, oldest first, into dest.
- * \returns the number of scans delivered; QX_E_TRIGGER_MODE; QX_E_NOT_HELD; the common codes */
+/** Copies the newest count pre-trigger scans, oldest first, into dest, after zero-filling
+ * destBytes bytes of it. Never reads outside the pre-trigger image.
+ * \returns the number of scans delivered; QX_E_TRIGGER_MODE when the board is not in
+ *   pre-trigger mode; QX_E_NOT_HELD when destBytes is below count scans, dest is NULL, or no
+ *   image holds the scans; the common codes. dest is untouched on every failure. */
 QUENLIX_API int32_t Quenlix_Read_PriTrig_Buff(int32_t board_id, int32_t count, int16_t* dest,
                                               int32_t destBytes);
 
-/** Copies count scans from scan start of the pre-trigger memory image into dest.
- * \returns 0; QX_E_TRIGGER_MODE; QX_E_NOT_HELD; the common codes */
+/** Copies count scans from scan start of the pre-trigger memory image into dest, oldest first
+ * (a wrapped memory is read on around its end), after zero-filling destBytes bytes of it. A
+ * copy from an unwrapped memory stops at the image end; the rest of dest stays zero.
+ * \returns 0; QX_E_TRIGGER_MODE when the board is not in pre-trigger mode; QX_E_NOT_HELD when
+ *   destBytes is below count scans, dest is NULL, an unwrapped memory holds fewer scans, start
+ *   lies past the image, count is more than the image, or there is no image; the common
+ *   codes. dest is untouched on every failure. */
 QUENLIX_API int32_t Quenlix_Read_DirectRam(int32_t board_id, int32_t count, int32_t start,
                                            int16_t* dest, int32_t destBytes);
 
