@@ -117,8 +117,9 @@ struct PriTrigCase {
   uint32_t held;
   bool wrapped;
   int32_t rc;
-  int first_scan;   // scans delivered, oldest first
-  int second_from;  // after a wrap: scans second_from.. up to held
+  // The scans delivered, oldest first: [first_from, first_to) then [then_from, then_to); the
+  // rest of the 100 scans stays zero.
+  int first_from, first_to, then_from, then_to;
 };
 
 void PrintTo(const PriTrigCase& c, std::ostream* os) {
@@ -132,23 +133,17 @@ TEST_P(PriTrigCases, HundredScans) {
   FillImage(2, 1000, c.held, c.wrapped);
   std::vector<int16_t> dest(200, 0x55);
   EXPECT_EQ(Quenlix_Read_PriTrig_Buff(0, 100, dest.data(), 400), c.rc);
-  std::vector<int> want;
-  if (c.name == std::string("M500")) want = Range(400, 500);
-  if (c.name == std::string("M40Unwrapped")) {
-    want = Range(0, 40);
-    want.resize(100, -1);
-  }
-  if (c.name == std::string("M40Wrapped")) {
-    want = Range(940, 1000);
-    for (int s = 0; s < 40; ++s) want.push_back(s);
-  }
+  std::vector<int> want = Range(c.first_from, c.first_to);
+  for (int s : Range(c.then_from, c.then_to)) want.push_back(s);
+  want.resize(100, -1);
   EXPECT_EQ(Scans(dest, 2), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PriTrigCases,
-                         ::testing::Values(PriTrigCase{"M500", 500, false, 100, 0, 0},
-                                           PriTrigCase{"M40Unwrapped", 40, false, 40, 0, 0},
-                                           PriTrigCase{"M40Wrapped", 40, true, 100, 0, 0}),
+                         ::testing::Values(PriTrigCase{"M500", 500, false, 100, 400, 500, 0, 0},
+                                           PriTrigCase{"M40Unwrapped", 40, false, 40, 0, 40, 0, 0},
+                                           PriTrigCase{"M40Wrapped", 40, true, 100, 940, 1000, 0,
+                                                       40}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadoutTest, PreTriggerReadsNeedPreTriggerModeAndRoom) {

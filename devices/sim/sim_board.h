@@ -159,7 +159,6 @@ class SimBoard : public qxp::UsbDevice {
   // What a slave needs of the master's run: its clock and its trigger.
   struct MasterView {
     bool active = false;
-    bool paced = true;
     int64_t produced = 0;
     int64_t trigger = -1;
   };

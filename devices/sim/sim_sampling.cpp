@@ -108,7 +108,7 @@ void SimBoard::StartRun(uint32_t run_control, uint32_t scans) {
 SimBoard::MasterView SimBoard::View() {
   std::lock_guard lock(mutex_);
   Advance();
-  return {run_.active, run_.paced, run_.produced, run_.trigger};
+  return {run_.active, run_.produced, run_.trigger};
 }
 
 void SimBoard::FindTrigger(int64_t target) {
