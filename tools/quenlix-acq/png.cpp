@@ -1,0 +1,55 @@
+#include "png.h"
+
+#include <QImage>
+#include <QPainter>
+
+#include "waveform.h"
+
+namespace acq {
+
+bool WritePng(const std::string& path, const DataSet& set,
+              const std::vector<const uint16_t*>& boards, int64_t pre, int64_t post, int level_low,
+              int level_high, std::string* error) {
+  // The console's canvas size, one per board.
+  constexpr int kWidth = 690;
+  constexpr int kHeight = 473;
+  const int panels = static_cast<int>(boards.size());
+  if (panels == 0 || pre + post <= 0 || pre + post > INT32_MAX) {
+    *error = "nothing to draw";
+    return false;
+  }
+  QImage image(kWidth, kHeight * panels, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  tavrel::WaveformView view;
+  view.pre_scans = static_cast<int32_t>(pre);
+  view.post_scans = static_cast<int32_t>(post);
+  view.channels = static_cast<int32_t>(set.channels.size());
+  // Two's complement codes are centred on 0: draw them as the board's unsigned words shifted
+  // so that 0 V sits on the centre line, as in straight binary.
+  std::vector<uint16_t> shifted;
+  {
+    QPainter painter(&image);
+    for (int b = 0; b < panels; ++b) {
+      const uint16_t* samples = boards[b];
+      if (set.ad_code == 1) {
+        const size_t words = static_cast<size_t>(pre + post) * set.channels.size();
+        shifted.assign(samples, samples + words);
+        for (uint16_t& w : shifted) w ^= 0x8000;
+        samples = shifted.data();
+      }
+      view.level_low = level_low;
+      view.level_high = level_high;
+      painter.save();
+      painter.translate(0, kHeight * b);
+      tavrel::DrawWaveforms(painter, kWidth, kHeight, samples, view);
+      painter.restore();
+    }
+  }
+  if (!image.save(QString::fromStdString(path), "PNG")) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace acq

@@ -1,0 +1,18 @@
+// The waveforms of a run as a PNG picture, drawn by the console's drawing function.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "writers.h"
+
+namespace acq {
+
+// Draws one panel per board of `set` (pre + post scans each, scan-major) stacked in one picture
+// and saves it. False with `error` when it cannot be drawn or saved.
+bool WritePng(const std::string& path, const DataSet& set,
+              const std::vector<const uint16_t*>& boards, int64_t pre, int64_t post, int level_low,
+              int level_high, std::string* error);
+
+}  // namespace acq

@@ -1,0 +1,12 @@
+// Builds without Qt have no PNG output.
+#include "png.h"
+
+namespace acq {
+
+bool WritePng(const std::string&, const DataSet&, const std::vector<const uint16_t*>&, int64_t,
+              int64_t, int, int, std::string* error) {
+  *error = "this build has no PNG output (it was built without Qt)";
+  return false;
+}
+
+}  // namespace acq
