@@ -506,7 +506,7 @@ double EffectivePeriodSeconds(const Options& o) {
     const int64_t counts = channels * ((per_channel * 16384 + 616) / 1000);
     return static_cast<double>(counts) / 16.384e6;
   }
-  return static_cast<double>(channels * per_channel) * 1e-6;
+  return static_cast<double>(channels * per_channel) / 1e6;
 }
 
 Outcome Acquire(const Options& o, FILE* progress) {
