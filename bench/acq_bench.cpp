@@ -1,0 +1,143 @@
+// quenlix-acq output: ns per value written as CSV (codes and volts) and as raw words, for data
+// sampled from unpaced simulated boards, beside a plain copy of the same bytes to the same
+// file; then whole runs of the command. Prints "name: value unit" lines.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "acq_main.h"
+#include "quenlix.h"
+#include "quenlix_sim.h"
+#include "writers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kBoards = 4;
+constexpr int kChannels = 16;
+
+// One run of `scans` scans from every simulated board, read through the exports.
+std::vector<std::vector<uint16_t>> Sample(int32_t scans) {
+  std::vector<std::vector<uint16_t>> data(kBoards,
+                                          std::vector<uint16_t>(size_t{1} * scans * kChannels));
+  uint16_t count = 0, ids[16] = {};
+  int32_t order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  if (Quenlix_Open_Driver(&count, ids) != 0 || Quenlix_Start_Driver(nullptr) != 0) return {};
+  Quenlix_Set_Trigger(0, 0, 0, 100, 155, 0);
+  for (int b = 0; b < kBoards; ++b) Quenlix_Set_SampCh(b, kChannels, order, 0);
+  Quenlix_Set_Clock(0, 0, 64, 2, 0);
+  Quenlix_Set_ScanSpeed(0, 4);
+  for (int b = 0; b < kBoards; ++b) Quenlix_Set_InpMode(b, 0, 0);
+  Quenlix_Set_TransferSize(13);
+  Quenlix_Set_SampLoop(0);
+  Quenlix_Start_Samp(scans);
+  for (int b = 0; b < kBoards; ++b) {
+    for (;;) {
+      int32_t got = 0, pre = 0, status[2] = {};
+      Quenlix_Get_Status(b, &got, &pre, status);
+      if (got >= scans) break;
+      usleep(1000);
+    }
+    Quenlix_Read_DllData(b, scans, 0, reinterpret_cast<int16_t*>(data[b].data()),
+                         scans * kChannels * 2);
+  }
+  Quenlix_Stop_Samp();
+  Quenlix_Stop_Driver();
+  Quenlix_Close_Driver();
+  return data;
+}
+
+template <typename F>
+double BestSeconds(int rounds, F&& f) {
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+double WriterSeconds(acq::Writer& writer, const acq::DataSet& set,
+                     const std::vector<const uint16_t*>& boards, int64_t scans) {
+  std::string error;
+  const auto start = Clock::now();
+  if (!writer.Begin(set, &error) || !writer.Write(boards.data(), scans) ||
+      !writer.Finish(acq::RunResult{scans, 0, false}, &error)) {
+    std::fprintf(stderr, "writing failed: %s\n", error.c_str());
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const int32_t scans = quick ? 50000 : 250000;
+  const int rounds = quick ? 2 : 5;
+  const std::string list =
+      "sim:0/pattern=1/paced=0,sim:1/pattern=1/paced=0,"
+      "sim:2/pattern=1/paced=0,sim:3/pattern=1/paced=0";
+  QxSim_Configure(list.c_str());
+  const auto data = Sample(scans);
+  if (data.empty()) {
+    std::fprintf(stderr, "sampling the simulated boards failed\n");
+    return 1;
+  }
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string csv = (dir / "quenlix-acq-bench.csv").string();
+  const std::string raw = (dir / "quenlix-acq-bench.bin").string();
+  acq::DataSet set;
+  set.board_ids = {0, 1, 2, 3};
+  set.channels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  set.period_s = 64e-6;
+  std::vector<const uint16_t*> boards;
+  for (const auto& d : data) boards.push_back(d.data());
+  const double values = static_cast<double>(scans) * kBoards * kChannels;
+
+  const double csv_s = BestSeconds(
+      rounds, [&] { WriterSeconds(*acq::MakeCsvWriter(csv, false, false), set, boards, scans); });
+  const double volts_s = BestSeconds(
+      rounds, [&] { WriterSeconds(*acq::MakeCsvWriter(csv, true, true), set, boards, scans); });
+  const double raw_s =
+      BestSeconds(rounds, [&] { WriterSeconds(*acq::MakeRawWriter(raw), set, boards, scans); });
+  // The same bytes from one contiguous buffer, written to the same file in one go.
+  std::vector<uint16_t> contiguous;
+  for (const auto& d : data) contiguous.insert(contiguous.end(), d.begin(), d.end());
+  const double copy_s = BestSeconds(rounds, [&] {
+    FILE* f = std::fopen(raw.c_str(), "wb");
+    std::fwrite(contiguous.data(), 2, contiguous.size(), f);
+    std::fclose(f);
+  });
+  std::printf("values_per_run: %.0f values (%d boards x %d channels x %d scans)\n", values, kBoards,
+              kChannels, scans);
+  std::printf("csv_codes: %.2f ns/value\n", csv_s * 1e9 / values);
+  std::printf("csv_volts_with_time: %.2f ns/value\n", volts_s * 1e9 / values);
+  std::printf("raw: %.2f ns/value\n", raw_s * 1e9 / values);
+  std::printf("plain_copy_same_bytes: %.2f ns/value\n", copy_s * 1e9 / values);
+  std::printf("raw_over_plain_copy: %.2f x\n", raw_s / copy_s);
+
+  // Whole runs of the command: sampling, read-out and writing together.
+  for (const auto& [name, path] : {std::pair{"csv", csv}, std::pair{"raw", raw}}) {
+    const std::string count = std::to_string(scans);
+    std::vector<std::string> args = {"quenlix-acq", "-o", path, "--scans", count, "-q"};
+    std::vector<char*> argv2;
+    for (auto& a : args) argv2.push_back(a.data());
+    FILE* sink = std::fopen("/dev/null", "w");
+    const double run_s = BestSeconds(rounds, [&] {
+      QxSim_Configure(list.c_str());
+      acq::Main(static_cast<int>(argv2.size()), argv2.data(), sink, sink);
+    });
+    std::fclose(sink);
+    std::printf("whole_run_%s: %.2f ns/value (%.3f s)\n", name, run_s * 1e9 / values, run_s);
+  }
+  std::filesystem::remove(csv);
+  std::filesystem::remove(raw);
+  std::filesystem::remove(raw + ".json");
+  return 0;
+}
