@@ -2,7 +2,8 @@
 # Installs the Debian packages that building, testing and running need. Quiet when all are there.
 set -euo pipefail
 packages=(cmake g++ make pkg-config clang-format libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev xvfb xauth fonts-ipafont-gothic clang-14 libclang-rt-14-dev)
+  qt6-base-dev xvfb xauth fonts-ipafont-gothic clang-14 libclang-rt-14-dev
+  libusb-1.0-0-dev umockdev libumockdev-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

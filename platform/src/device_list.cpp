@@ -1,6 +1,7 @@
 // The device list: "sim:ID[/key=value...]" and "usb:VVVV:PPPP" entries, comma-separated, read
 // once from QUENLIX_DEVICES and replaced later through the simulator's interface.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include "qx/usb_device.h"
+
+namespace qxusb {
+int AddBoards(uint16_t vendor, uint16_t product);
+}
 
 namespace qxsim {
 int AttachBoard(int board_id, const std::vector<std::pair<std::string, long long>>& knobs);
@@ -66,6 +71,20 @@ int AddSimEntry(const std::string& entry, const std::string& body) {
   return 1;
 }
 
+// Registers the present boards of one "usb:VVVV:PPPP" entry; the number of devices added.
+int AddUsbEntry(const std::string& entry, const std::string& body) {
+  const std::vector<std::string> ids = Split(body, ':');
+  long long vendor = 0, product = 0;
+  if (ids.size() != 2 || ids[0].size() != 4 || ids[1].size() != 4 ||
+      ids[0].find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+      ids[1].find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+      !ParseNumber(ids[0], 16, &vendor) || !ParseNumber(ids[1], 16, &product)) {
+    Reject(entry, "expected usb:VVVV:PPPP, four hexadecimal digits each");
+    return 0;
+  }
+  return qxusb::AddBoards(static_cast<uint16_t>(vendor), static_cast<uint16_t>(product));
+}
+
 int AddEntries(const std::string& list) {
   int added = 0;
   for (std::string entry : Split(list, ',')) {
@@ -75,7 +94,7 @@ int AddEntries(const std::string& list) {
     if (entry.rfind("sim:", 0) == 0) {
       added += AddSimEntry(entry, entry.substr(4));
     } else if (entry.rfind("usb:", 0) == 0) {
-      Reject(entry, "this build has no USB backend");
+      added += AddUsbEntry(entry, entry.substr(4));
     } else {
       Reject(entry, "expected sim:ID or usb:VVVV:PPPP");
     }
@@ -90,6 +109,11 @@ void EnsureDevicesLoaded() {
     const char* list = std::getenv("QUENLIX_DEVICES");
     if (list != nullptr) AddEntries(list);
   });
+}
+
+int AddDevices(const std::string& list) {
+  EnsureDevicesLoaded();
+  return AddEntries(list);
 }
 
 int ConfigureDevices(const std::string& list) {

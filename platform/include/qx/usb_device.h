@@ -56,6 +56,9 @@ std::shared_ptr<UsbDevice> DeviceAt(int bus);           // nullptr if out of ran
 // entries are reported on standard error and skipped. Returns the number of devices registered.
 int ConfigureDevices(const std::string& list);
 
+// Adds the devices of a device list behind those already registered. Returns the number added.
+int AddDevices(const std::string& list);
+
 // Makes sure the device list of the environment has been read (once per process).
 void EnsureDevicesLoaded();
 
