@@ -78,7 +78,12 @@ TEST(DeviceList, MalformedEntriesAreSkipped) {
       {"bogus,sim:2", 1},
       {"sim:0/paced", 0},
       {" sim:1 , ,sim:2", 2},
-      {"usb:1234:5678", 0},
+      {"usb:1234:5678", 0},  // no such board on this machine
+      {"usb:12:5678,sim:0", 1},
+      {"usb:zzzz:0001,sim:0", 1},
+      {"usb:+123:5678", 0},
+      {"usb:1234", 0},
+      {"usb:1234:5678:9abc", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QxSim_Configure(c.list), c.boards) << c.list;
