@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -283,18 +284,24 @@ TEST_F(AcqTest, VoltsColumnsFollowRangeAndCode) {
 
 // ---- Ring runs.
 
-// Checks that the rows are whole scans of one count, in order; returns how many scans the
-// count jumped over in all.
-int64_t CheckRingRows(const std::vector<std::vector<std::string>>& rows, int64_t* first) {
+// Checks that the rows are whole scans of one count, in order, with the values from column
+// `first_value` on; with a time column before them, that its time is the scan's. Returns how
+// many scans the count jumped over in all.
+int64_t CheckRingRows(const std::vector<std::vector<std::string>>& rows, int64_t* first,
+                      size_t first_value = 0) {
   int64_t skipped = 0;
   int64_t last = -1;
   for (size_t i = 1; i < rows.size(); ++i) {
     const auto& row = rows[i];
-    const int v0 = std::stoi(row[0]);
+    const int v0 = std::stoi(row[first_value]);
     for (int k = 1; k < 16; ++k) {
-      EXPECT_EQ(std::stoi(row[k]), static_cast<uint16_t>(v0 + k)) << "row " << i;
+      EXPECT_EQ(std::stoi(row[first_value + k]), static_cast<uint16_t>(v0 + k)) << "row " << i;
     }
     const int64_t scan = v0 / 16;  // modulo 4096 scans
+    if (first_value == 1) {
+      const auto timed = static_cast<int64_t>(std::llround(std::stod(row[0]) / 64e-6));
+      EXPECT_EQ(timed % 4096, scan) << "row " << i << " time " << row[0];
+    }
     if (last >= 0) {
       const int64_t step = (scan - last + 4096) % 4096;
       EXPECT_NE(step, 0) << "row " << i << " repeats a scan";
@@ -325,15 +332,16 @@ TEST_F(AcqTest, RingOverwrittenBeforeReadIsReportedNeverSilent) {
   // An unpaced board fills a ring of 4 blocks far faster than rows can be written.
   const RunResult r =
       Run("sim:0/pattern=0/paced=0", {"-o", Path("ring.csv"), "--ring", "0.5", "--scans", "64",
-                                      "--transfer-size", "4", "--json", "-q"});
+                                      "--transfer-size", "4", "--time", "--json", "-q"});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_NE(r.err.find("overwritten"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("\"overwritten\": true"), std::string::npos) << r.out;
   const auto rows = ReadCsv(Path("ring.csv"));
   ASSERT_GT(rows.size(), 1u);
   int64_t first = -1;
-  // What was written is still whole scans in order, with the lost ones left out.
-  CheckRingRows(rows, &first);
+  // What was written is still whole scans in order, with the lost ones left out and the time
+  // column counting on across them.
+  CheckRingRows(rows, &first, 1);
 }
 
 // ---- The PNG picture.

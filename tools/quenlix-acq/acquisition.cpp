@@ -409,10 +409,11 @@ class Session {
   }
 
   // Notes scans that were overwritten before they were read, and moves past them.
-  void SkipOverwritten(int64_t* read, int64_t oldest_safe) {
+  void SkipOverwritten(Writer& writer, int64_t* read, int64_t oldest_safe) {
     if (*read >= oldest_safe) return;
     outcome_.result.overwritten = true;
     outcome_.result.lost_scans += oldest_safe - *read;
+    writer.Skip(oldest_safe - *read);
     *read = oldest_safe;
   }
 
@@ -423,7 +424,7 @@ class Session {
       for (RingBoard& r : ring) {
         if (!UpdateWritten(r)) return false;
       }
-      SkipOverwritten(read, OldestSafe(ring));
+      SkipOverwritten(writer, read, OldestSafe(ring));
       int64_t available = INT64_MAX;
       for (const RingBoard& r : ring) available = std::min(available, r.written - *read);
       if (available <= 0) return true;
@@ -436,7 +437,7 @@ class Session {
         if (!UpdateWritten(r)) return false;
       }
       if (*read < OldestSafe(ring)) {
-        SkipOverwritten(read, OldestSafe(ring));
+        SkipOverwritten(writer, read, OldestSafe(ring));
         continue;
       }
       std::vector<const uint16_t*> pointers;

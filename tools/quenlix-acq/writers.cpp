@@ -138,6 +138,9 @@ class CsvWriter : public Writer {
     return true;
   }
 
+  // The time column goes on counting across missing scans.
+  void Skip(int64_t count) override { row_ += count; }
+
   bool Finish(const RunResult&, std::string* error) override { return file_.Close(error); }
 
  private:

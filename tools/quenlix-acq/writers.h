@@ -62,6 +62,8 @@ class Writer {
   virtual bool Begin(const DataSet& set, std::string* error) = 0;
   // Writes `count` rows; boards[b] points at the first of them in board b's scans.
   virtual bool Write(const uint16_t* const* boards, int64_t count) = 0;
+  // Notes `count` scans that are missing before the next row (overwritten in a ring).
+  virtual void Skip(int64_t count) { (void)count; }
   virtual bool Finish(const RunResult& result, std::string* error) = 0;
 };
 
