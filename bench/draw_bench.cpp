@@ -23,9 +23,9 @@ double Milliseconds(void (*draw)(QPainter&, int, int, const uint16_t*, const tav
     QPainter painter(&image);
     draw(painter, 690, 473, samples.data(), view);
     painter.end();
-    best = std::min(best, std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - start)
-                              .count());
+    best = std::min(
+        best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
   }
   return best;
 }

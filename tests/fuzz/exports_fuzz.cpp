@@ -23,8 +23,9 @@ class Input {
   uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
   int32_t Int() {
     // Mostly small and edge values, sometimes any 32 bits.
-    static const int32_t kEdges[] = {0, 1, 2, 3, 4, 5, 7, 8, 13, 14, 15, 16, 17, 255, 256,
-                                     65535, 65536 + 3, -1, -2, INT32_MAX, INT32_MIN, 1000};
+    static const int32_t kEdges[] = {0,         1,  2,  3,         4,         5,   7,   8,
+                                     13,        14, 15, 16,        17,        255, 256, 65535,
+                                     65536 + 3, -1, -2, INT32_MAX, INT32_MIN, 1000};
     const uint8_t kind = Byte();
     if (kind < 200) return kEdges[kind % (sizeof kEdges / sizeof kEdges[0])];
     int32_t v = 0;
@@ -73,9 +74,15 @@ void Call(Input& in, QxWindow* window) {
       Quenlix_Open_Driver(count.as<uint16_t>(), ids.as<uint16_t>());
       break;
     }
-    case 1: Quenlix_Close_Driver(); break;
-    case 2: Quenlix_Start_Driver(in.Byte() % 2 ? window : nullptr); break;
-    case 3: Quenlix_Stop_Driver(); break;
+    case 1:
+      Quenlix_Close_Driver();
+      break;
+    case 2:
+      Quenlix_Start_Driver(in.Byte() % 2 ? window : nullptr);
+      break;
+    case 3:
+      Quenlix_Stop_Driver();
+      break;
     case 4: {
       const int32_t n = in.Int();
       Guarded order(static_cast<size_t>(n >= 0 && n <= 16 ? n : 16) * 4);
@@ -83,34 +90,60 @@ void Call(Input& in, QxWindow* window) {
       Quenlix_Set_SampCh(id, n, order.as<int32_t>(), in.Int());
       break;
     }
-    case 5: Quenlix_Set_InpMode(id, in.Int(), in.Int()); break;
-    case 6: Quenlix_Set_Trigger(in.Int(), in.Int(), in.Int(), in.Int(), in.Int(), in.Int()); break;
-    case 7: Quenlix_Set_Clock(in.Int(), in.Int(), in.Int(), in.Int(), in.Int()); break;
-    case 8: Quenlix_Set_ScanSpeed(in.Int(), in.Int()); break;
-    case 9: Quenlix_Set_Memory(id, in.Int()); break;
-    case 10: Quenlix_Set_TransferSize(in.Int()); break;
-    case 11: Quenlix_Set_SampLoop(in.Int()); break;
-    case 12: Quenlix_Set_All_Master(in.Int()); break;
-    case 13: Quenlix_Clear_Flags(id, in.Int()); break;
+    case 5:
+      Quenlix_Set_InpMode(id, in.Int(), in.Int());
+      break;
+    case 6:
+      Quenlix_Set_Trigger(in.Int(), in.Int(), in.Int(), in.Int(), in.Int(), in.Int());
+      break;
+    case 7:
+      Quenlix_Set_Clock(in.Int(), in.Int(), in.Int(), in.Int(), in.Int());
+      break;
+    case 8:
+      Quenlix_Set_ScanSpeed(in.Int(), in.Int());
+      break;
+    case 9:
+      Quenlix_Set_Memory(id, in.Int());
+      break;
+    case 10:
+      Quenlix_Set_TransferSize(in.Int());
+      break;
+    case 11:
+      Quenlix_Set_SampLoop(in.Int());
+      break;
+    case 12:
+      Quenlix_Set_All_Master(in.Int());
+      break;
+    case 13:
+      Quenlix_Clear_Flags(id, in.Int());
+      break;
     case 14: {
       Guarded scan(in.Byte() % 40);
       Quenlix_Get_OneScan(id, scan.as<int16_t>(), scan.size());
       break;
     }
-    case 15: Quenlix_Out_Aux(id, in.Int()); break;
+    case 15:
+      Quenlix_Out_Aux(id, in.Int());
+      break;
     case 16: {
       Guarded state(1);
       Quenlix_In_Aux(id, state.as<uint8_t>());
       break;
     }
-    case 17: Quenlix_Set_ServiceReq_Pol(id, in.Int()); break;
+    case 17:
+      Quenlix_Set_ServiceReq_Pol(id, in.Int());
+      break;
     case 18: {
       Guarded state(1);
       Quenlix_Get_ServiceReq(id, state.as<uint8_t>());
       break;
     }
-    case 19: Quenlix_Clear_ServiceReq(id); break;
-    case 20: Quenlix_Get_HardwareStatus(id); break;
+    case 19:
+      Quenlix_Clear_ServiceReq(id);
+      break;
+    case 20:
+      Quenlix_Get_HardwareStatus(id);
+      break;
     case 21: {
       Guarded address(4);
       Quenlix_Get_MemoryAddress(id, in.Int(), address.as<uint32_t>());
@@ -126,9 +159,15 @@ void Call(Input& in, QxWindow* window) {
       Quenlix_Get_FirmVer(id, version.as<int32_t>());
       break;
     }
-    case 24: Quenlix_EraseRom(id); break;
-    case 25: Quenlix_Handring_Eeprom(id, in.Int() | 1); break;  // mode 0 waits 3 s
-    case 26: Quenlix_Set_Calibration(id, in.Int(), in.Int(), in.Int()); break;
+    case 24:
+      Quenlix_EraseRom(id);
+      break;
+    case 25:
+      Quenlix_Handring_Eeprom(id, in.Int() | 1);
+      break;  // mode 0 waits 3 s
+    case 26:
+      Quenlix_Set_Calibration(id, in.Int(), in.Int(), in.Int());
+      break;
     case 27: {
       Guarded data(1);
       Quenlix_Get_Calibration(id, in.Int(), data.as<uint8_t>(), in.Int());
@@ -152,21 +191,31 @@ void Call(Input& in, QxWindow* window) {
       Quenlix_Get_MultiPalams(id, params.as<uint8_t>(), params.size());
       break;
     }
-    case 31: Quenlix_SetPowerState(id, in.Int()); break;
+    case 31:
+      Quenlix_SetPowerState(id, in.Int());
+      break;
     case 32: {
       Guarded state(4);
       Quenlix_GetPowerState(id, state.as<int32_t>());
       break;
     }
-    case 33: Quenlix_Start_Samp(in.Int() % 5000); break;  // bounded: no gigabyte buffers
-    case 34: Quenlix_Stop_Samp(); break;
-    case 35: Quenlix_Stop_Samp_Loop(); break;
+    case 33:
+      Quenlix_Start_Samp(in.Int() % 5000);
+      break;  // bounded: no gigabyte buffers
+    case 34:
+      Quenlix_Stop_Samp();
+      break;
+    case 35:
+      Quenlix_Stop_Samp_Loop();
+      break;
     case 36: {
       Guarded scans(4), pre(4), status(8);
       Quenlix_Get_Status(id, scans.as<int32_t>(), pre.as<int32_t>(), status.as<int32_t>());
       break;
     }
-    case 37: Quenlix_Plus_Message(id, in.Int()); break;
+    case 37:
+      Quenlix_Plus_Message(id, in.Int());
+      break;
     case 38:
     case 39:
     case 40: {
