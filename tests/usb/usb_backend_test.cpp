@@ -75,6 +75,15 @@ class UsbBackendTest : public ::testing::Test {
     return false;
   }
 
+  // Waits until both boards report idle; false if they did not in time.
+  static bool BothIdle() {
+    return qxtest::WaitFor([] {
+      int32_t scans = 0, pre = 0, status[2] = {};
+      return Quenlix_Get_Status(0, &scans, &pre, status) == 0 &&
+             Quenlix_Get_Status(1, &scans, &pre, status) == 0;
+    });
+  }
+
   QxEventQueue* queue_ = nullptr;
 };
 
@@ -103,11 +112,7 @@ TEST_F(UsbBackendTest, SingleRunDeliversEveryWordOfBothBoards) {
   const uint64_t urbs_before = SharedUsbfs().UrbCount();
   ASSERT_EQ(Quenlix_Start_Samp(kScans), QX_SUCCESS);
   ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
-  ASSERT_TRUE(qxtest::WaitFor([] {
-    int32_t scans = 0, pre = 0, status[2] = {};
-    return Quenlix_Get_Status(0, &scans, &pre, status) == 0 &&
-           Quenlix_Get_Status(1, &scans, &pre, status) == 0;
-  }));
+  ASSERT_TRUE(BothIdle());
   std::vector<int16_t> data(size_t{kScans} * 16);
   for (int id = 0; id < 2; ++id) {
     ASSERT_EQ(Quenlix_Read_DllData(id, kScans, 0, data.data(), kScans * 32), QX_SUCCESS);
@@ -137,11 +142,7 @@ TEST_F(UsbBackendTest, RingRunWrapsAndHoldsTheNewestScans) {
     wraps += board == 0;
   }
   ASSERT_EQ(Quenlix_Stop_Samp_Loop(), QX_SUCCESS);
-  ASSERT_TRUE(qxtest::WaitFor([] {
-    int32_t scans = 0, pre = 0, status[2] = {};
-    return Quenlix_Get_Status(0, &scans, &pre, status) == 0 &&
-           Quenlix_Get_Status(1, &scans, &pre, status) == 0;
-  }));
+  ASSERT_TRUE(BothIdle());
   std::vector<int16_t> ring(size_t{kRing} * 16);
   for (int id = 0; id < 2; ++id) {
     int32_t position = 0, pre = 0, status[2] = {};
