@@ -365,19 +365,40 @@ class Session {
   };
 
   // Brings `r.written` up to date from the board's position in the ring and its wrap count.
-  bool UpdateWritten(RingBoard& r) {
+  // `*settled` is false while the count cannot be told: a wrap leaves the position within the
+  // first block of a lap and its event follows a moment later, so one wrap may not be counted
+  // yet. Once the workers are idle nothing is pending.
+  bool UpdateWritten(RingBoard& r, bool idle, bool* settled) {
     const int64_t lap = o_.scans;
-    // Wraps counted before the position is read: each is posted after the position moved.
-    const int64_t wraps = hook_.wraps[r.id].load(std::memory_order_acquire);
-    int32_t position = 0, pre = 0, status[2] = {};
-    const int32_t rc = Quenlix_Get_Status(r.id, &position, &pre, status);
-    if (rc < 0) return Check("Quenlix_Get_Status", rc, r.id);
+    const int64_t block = int64_t{1} << o_.transfer_code;
+    int64_t wraps = 0;
+    int32_t position = 0;
+    for (;;) {
+      wraps = hook_.wraps[r.id].load(std::memory_order_acquire);
+      int32_t pre = 0, status[2] = {};
+      const int32_t rc = Quenlix_Get_Status(r.id, &position, &pre, status);
+      if (rc < 0) return Check("Quenlix_Get_Status", rc, r.id);
+      // A wrap counted while the position was read: read both again.
+      if (hook_.wraps[r.id].load(std::memory_order_acquire) == wraps) break;
+    }
     // The fewest laps that keep the count from going back (a position of `lap` is the end of
     // a lap, not the start of the next).
     const int64_t behind = r.written - position;
-    int64_t laps = behind > 0 ? (behind + lap - 1) / lap : 0;
-    laps = std::max(laps, wraps);
-    r.written = laps * lap + position;
+    const int64_t fewest = behind > 0 ? (behind + lap - 1) / lap : 0;
+    r.written = std::max(fewest, wraps) * lap + position;
+    // At most one wrap can be pending, and only with the position in the first block.
+    *settled = idle || position > block || fewest > wraps;
+    return true;
+  }
+
+  // Updates every board; false on a failure, `*settled` as above for all of them.
+  bool UpdateAll(std::vector<RingBoard>& ring, bool idle, bool* settled) {
+    *settled = true;
+    for (RingBoard& r : ring) {
+      bool board_settled = true;
+      if (!UpdateWritten(r, idle, &board_settled)) return false;
+      *settled = *settled && board_settled;
+    }
     return true;
   }
 
@@ -417,13 +438,14 @@ class Session {
     *read = oldest_safe;
   }
 
-  // Moves what has been written and not yet read to the output. False on a failure.
-  bool Drain(std::vector<RingBoard>& ring, Writer& writer, int64_t* read) {
+  // Moves what has been written and not yet read to the output, as far as the counts can be
+  // told (all of it once `idle`). False on a failure.
+  bool Drain(std::vector<RingBoard>& ring, Writer& writer, int64_t* read, bool idle) {
     const int64_t chunk_limit = std::max<int64_t>(1, o_.scans / 4);
     for (;;) {
-      for (RingBoard& r : ring) {
-        if (!UpdateWritten(r)) return false;
-      }
+      bool settled = true;
+      if (!UpdateAll(ring, idle, &settled)) return false;
+      if (!settled) return true;  // the next round tells
       SkipOverwritten(writer, read, OldestSafe(ring));
       int64_t available = INT64_MAX;
       for (const RingBoard& r : ring) available = std::min(available, r.written - *read);
@@ -432,10 +454,10 @@ class Session {
       for (RingBoard& r : ring) {
         if (!CopyFromRing(r, *read, n)) return false;
       }
-      // A board may have lapped the copy while it was made: then its start is lost.
-      for (RingBoard& r : ring) {
-        if (!UpdateWritten(r)) return false;
-      }
+      // A board may have lapped the copy while it was made: then its start is lost. A copy
+      // that cannot be checked yet is made again next round.
+      if (!UpdateAll(ring, idle, &settled)) return false;
+      if (!settled) return true;
       if (*read < OldestSafe(ring)) {
         SkipOverwritten(writer, read, OldestSafe(ring));
         continue;
@@ -462,14 +484,16 @@ class Session {
     int64_t read = 0;
     bool finished = false;
     while (!g_interrupted && Seconds(start) < o_.ring_seconds) {
-      if (!HandleEvents(2, &finished) || !Drain(ring, *writer, &read)) return false;
+      if (!HandleEvents(2, &finished) || !Drain(ring, *writer, &read, false)) return false;
       const double elapsed = Seconds(start);
       const auto expected = static_cast<int64_t>(o_.ring_seconds / outcome_.set.period_s);
       progress_.Update(read, std::max(expected, read), std::max(0.0, o_.ring_seconds - elapsed));
     }
     outcome_.interrupted = g_interrupted;
     if (!Check("Quenlix_Stop_Samp_Loop", Quenlix_Stop_Samp_Loop())) return false;
-    if (!AwaitIdle() || !HandleEvents(0, &finished) || !Drain(ring, *writer, &read)) return false;
+    if (!AwaitIdle() || !HandleEvents(0, &finished) || !Drain(ring, *writer, &read, true)) {
+      return false;
+    }
     Quenlix_Stop_Samp();
     if (!writer->Finish(outcome_.result, &error)) return Fail("output", 0, -1, error);
     return true;
