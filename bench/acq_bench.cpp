@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acq_main.h"
+#include "console_settings.h"
 #include "quenlix.h"
 #include "quenlix_sim.h"
 #include "writers.h"
@@ -26,15 +27,10 @@ std::vector<std::vector<uint16_t>> Sample(int32_t scans) {
   std::vector<std::vector<uint16_t>> data(kBoards,
                                           std::vector<uint16_t>(size_t{1} * scans * kChannels));
   uint16_t count = 0, ids[16] = {};
-  int32_t order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  if (Quenlix_Open_Driver(&count, ids) != 0 || Quenlix_Start_Driver(nullptr) != 0) return {};
-  Quenlix_Set_Trigger(0, 0, 0, 100, 155, 0);
-  for (int b = 0; b < kBoards; ++b) Quenlix_Set_SampCh(b, kChannels, order, 0);
-  Quenlix_Set_Clock(0, 0, 64, 2, 0);
-  Quenlix_Set_ScanSpeed(0, 4);
-  for (int b = 0; b < kBoards; ++b) Quenlix_Set_InpMode(b, 0, 0);
-  Quenlix_Set_TransferSize(13);
-  Quenlix_Set_SampLoop(0);
+  if (Quenlix_Open_Driver(&count, ids) != 0 || Quenlix_Start_Driver(nullptr) != 0 ||
+      qxtest::SendConsoleSettings({0, 1, 2, 3}, 13, 0, 0) != 0) {
+    return {};
+  }
   Quenlix_Start_Samp(scans);
   for (int b = 0; b < kBoards; ++b) {
     for (;;) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "console_settings.h"
 #include "emulated_usbfs.h"
 #include "quenlix.h"
 #include "quenlix_sim.h"
@@ -26,16 +27,9 @@ double TimedRun(int32_t scans, int transfer_code) {
   if (Quenlix_Open_Driver(&count, ids) != 0 || count != 2) return -1;
   QxEventQueue* queue = QxEventQueue_Create();
   QxWindow window = QxEventQueue_Window(queue);
-  int32_t order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   double seconds = -1;
-  if (Quenlix_Start_Driver(&window) == 0) {
-    Quenlix_Set_Trigger(0, 0, 0, 100, 155, 0);
-    for (int id = 0; id < 2; ++id) Quenlix_Set_SampCh(id, 16, order, 0);
-    Quenlix_Set_Clock(0, 0, 64, 2, 0);
-    Quenlix_Set_ScanSpeed(0, 4);
-    for (int id = 0; id < 2; ++id) Quenlix_Set_InpMode(id, 0, 0);
-    Quenlix_Set_TransferSize(transfer_code);
-    Quenlix_Set_SampLoop(0);
+  if (Quenlix_Start_Driver(&window) == 0 &&
+      qxtest::SendConsoleSettings({0, 1}, transfer_code, 0, 0) == 0) {
     const auto start = std::chrono::steady_clock::now();
     if (Quenlix_Start_Samp(scans) == 0) {
       QxEvent e{};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "board_table.h"
+#include "console_settings.h"
 #include "support.h"
 
 namespace {
@@ -27,10 +28,7 @@ struct Settings {
   int mask = 0;
 };
 
-// The word the counter pattern puts at sample k of scan s on board b.
-uint16_t Expected(int64_t scan, int k, int channels, int board) {
-  return static_cast<uint16_t>(scan * channels + k + 0x1000 * board);
-}
+using qxtest::CounterWord;
 
 class AcquisitionTest : public BoardTest {
  protected:
@@ -67,16 +65,6 @@ class AcquisitionTest : public BoardTest {
     ASSERT_EQ(ParameterSet(s), QX_SUCCESS);
   }
 
-  // Waits for an event with this code; the events before it are kept in `seen`.
-  bool AwaitEvent(int code, std::vector<QxEvent>* seen = nullptr, int timeout_ms = 20000) {
-    QxEvent e{};
-    while (QxEventQueue_Wait(queue(), timeout_ms, &e) == 1) {
-      if (seen != nullptr) seen->push_back(e);
-      if (e.lparam == code) return true;
-    }
-    return false;
-  }
-
   // Reads a board's whole run and checks every word of the counter pattern.
   static void ExpectRun(int board, int channels, int scans) {
     std::vector<int16_t> data(static_cast<size_t>(channels) * scans);
@@ -86,7 +74,7 @@ class AcquisitionTest : public BoardTest {
     for (size_t i = 0; i < data.size(); ++i) {
       const int64_t scan = static_cast<int64_t>(i) / channels;
       const int k = static_cast<int>(i % channels);
-      ASSERT_EQ(static_cast<uint16_t>(data[i]), Expected(scan, k, channels, board))
+      ASSERT_EQ(static_cast<uint16_t>(data[i]), CounterWord(scan, k, channels, board))
           << "board " << board << " word " << i;
     }
   }
@@ -436,7 +424,7 @@ TEST_P(PreTriggerRuns, PreAndPostScansFormOneCount) {
     for (size_t i = 0; i < older.size(); ++i) {
       const int64_t scan = static_cast<int64_t>(i) / c.channels - held;
       ASSERT_EQ(static_cast<uint16_t>(older[i]),
-                Expected(scan, static_cast<int>(i % c.channels), c.channels, b))
+                CounterWord(scan, static_cast<int>(i % c.channels), c.channels, b))
           << "board " << b << " pre word " << i;
     }
     ExpectRun(b, c.channels, c.post_scans);

@@ -89,6 +89,16 @@ class BoardTest : public ::testing::Test {
     ASSERT_EQ(Quenlix_Start_Driver(window()), QX_SUCCESS);
   }
 
+  // Waits for an event with this code; the events up to it are kept in `seen`.
+  bool AwaitEvent(int code, std::vector<QxEvent>* seen = nullptr, int timeout_ms = 20000) {
+    QxEvent e{};
+    while (QxEventQueue_Wait(queue(), timeout_ms, &e) == 1) {
+      if (seen != nullptr) seen->push_back(e);
+      if (e.lparam == code) return true;
+    }
+    return false;
+  }
+
   QxWindow* window() {
     if (queue_ == nullptr) {
       queue_ = QxEventQueue_Create();

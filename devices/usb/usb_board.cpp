@@ -28,8 +28,9 @@ libusb_context* Context() {
   return context;
 }
 
+// Sets the completion flag that libusb_handle_events_timeout_completed watches.
 void LIBUSB_CALL TransferDone(libusb_transfer* transfer) {
-  static_cast<std::atomic<int>*>(transfer->user_data)->store(1);
+  *static_cast<int*>(transfer->user_data) = 1;
 }
 
 // Whether the active configuration has a bulk IN endpoint 0x86 on the board's interface.
@@ -93,7 +94,7 @@ int UsbBoard::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t length,
   std::unique_ptr<libusb_transfer, decltype(&libusb_free_transfer)> transfer(
       libusb_alloc_transfer(0), &libusb_free_transfer);
   if (!transfer) return kFailed;
-  std::atomic<int> completed{0};
+  int completed = 0;
   // No time limit here: the caller bounds the wait and cancels.
   libusb_fill_bulk_transfer(transfer.get(), handle_, endpoint, data, static_cast<int>(length),
                             TransferDone, &completed, 0);
@@ -102,14 +103,13 @@ int UsbBoard::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t length,
     return kFailed;
   }
   bool cancelled = false;
-  while (completed.load() == 0) {
+  while (completed == 0) {
     if (cancel.load() && !cancelled) {
       libusb_cancel_transfer(transfer.get());
       cancelled = true;
     }
     timeval step{0, 100000};
-    int* done = reinterpret_cast<int*>(&completed);
-    libusb_handle_events_timeout_completed(context_, &step, done);
+    libusb_handle_events_timeout_completed(context_, &step, &completed);
   }
   switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:

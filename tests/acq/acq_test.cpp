@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../console_settings.h"
 #include "acq_main.h"
 #include "progress.h"
 #include "quenlix_sim.h"
@@ -19,11 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sample k of scan s (0 the trigger scan) on board b, for a scan list of `channels`.
-uint16_t Pattern(int64_t s, int k, int b, int channels) {
-  return static_cast<uint16_t>(s * channels + k + 0x1000 * b);
-}
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -129,7 +125,7 @@ TEST_P(CsvRun, EveryValueIsTheCounterOfItsScanChannelAndBoard) {
     EXPECT_NEAR(std::stod(row[0]), s * c.period_s, 1e-9);
     for (size_t b = 0; b < c.boards.size(); ++b) {
       for (int k = 0; k < nch; ++k) {
-        ASSERT_EQ(std::stoi(row[1 + b * nch + k]), Pattern(s, k, c.boards[b], nch))
+        ASSERT_EQ(std::stoi(row[1 + b * nch + k]), qxtest::CounterWord(s, k, nch, c.boards[b]))
             << "scan " << s << " board " << c.boards[b] << " position " << k;
       }
     }
@@ -178,7 +174,7 @@ TEST_F(AcqTest, RawWordsAreRowsOfBoardsAndTheDescriptionSaysSo) {
     for (int b = 0; b < 2; ++b) {
       for (int k = 0; k < kChannels; ++k, i += 2) {
         const uint16_t w = static_cast<uint16_t>(words[i] | words[i + 1] << 8);
-        ASSERT_EQ(w, Pattern(s, k, b, kChannels)) << "scan " << s << " board " << b;
+        ASSERT_EQ(w, qxtest::CounterWord(s, k, kChannels, b)) << "scan " << s << " board " << b;
       }
     }
   }
@@ -221,7 +217,7 @@ TEST_P(PreTriggerRun, HistoryAndRunFormOneCount) {
     ASSERT_NEAR(std::stod(row[0]), s * 64e-6, 1e-9) << "row " << i;
     for (int b = 0; b < 2; ++b) {
       for (int k = 0; k < 16; ++k) {
-        ASSERT_EQ(std::stoi(row[1 + b * 16 + k]), Pattern(s, k, b, 16))
+        ASSERT_EQ(std::stoi(row[1 + b * 16 + k]), qxtest::CounterWord(s, k, 16, b))
             << "scan " << s << " board " << b;
       }
     }
@@ -275,7 +271,7 @@ TEST_F(AcqTest, VoltsColumnsFollowRangeAndCode) {
     for (int64_t s = 0; s < 5000; ++s) {
       for (int k = 0; k < 16; ++k) {
         ASSERT_DOUBLE_EQ(std::stod(rows[s + 1][k]),
-                         acq::CodeVolts(Pattern(s, k, 0, 16), range, ad_code))
+                         acq::CodeVolts(qxtest::CounterWord(s, k, 16, 0), range, ad_code))
             << "scan " << s << " range " << range;
       }
     }

@@ -62,6 +62,11 @@ struct EmulatedUsbfs::State {
   std::map<std::string, int> shorten;           // device node -> bytes of its next bulk URB
   std::atomic<uint64_t> answered{0};
 
+  // The status of a URB the board failed: unplugged, or stalled.
+  static int FailedStatus(int sim_bus) {
+    return QxSim_Get(sim_bus, "detached") == 1 ? -ENODEV : -EPIPE;
+  }
+
   // Runs the transfer of `u` on the simulated board if it can complete now.
   void Attempt(const std::string& node, int sim_bus, Urb& u) {
     auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
@@ -82,7 +87,7 @@ struct EmulatedUsbfs::State {
       setup.index = static_cast<uint16_t>(data[4] | data[5] << 8);
       setup.length = static_cast<uint16_t>(data[6] | data[7] << 8);
       const int n = Standard(setup, data + kSetupSize, *board);
-      urb->status = n < 0 ? (QxSim_Get(sim_bus, "detached") == 1 ? -ENODEV : -EPIPE) : 0;
+      urb->status = n < 0 ? FailedStatus(sim_bus) : 0;
       urb->actual_length = n < 0 ? 0 : n;  // the data stage, without the setup packet
       u.done = true;
       return;
@@ -98,7 +103,7 @@ struct EmulatedUsbfs::State {
       u.done = true;
       return;
     }
-    urb->status = n < 0 ? (QxSim_Get(sim_bus, "detached") == 1 ? -ENODEV : -EPIPE) : 0;
+    urb->status = n < 0 ? FailedStatus(sim_bus) : 0;
     urb->actual_length = n < 0 ? 0 : n;
     u.done = true;
   }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../console_settings.h"
 #include "../support.h"
 #include "emulated_usbfs.h"
 #include "qx/usb_device.h"
@@ -19,61 +20,31 @@ using qxtest::SharedUsbfs;
 
 constexpr const char* kTwoBoards = "sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0";
 
-uint16_t Pattern(int64_t scan, int k, int board, int channels) {
-  return static_cast<uint16_t>(scan * channels + k + 0x1000 * board);
-}
-
-class UsbBackendTest : public ::testing::Test {
+class UsbBackendTest : public qxtest::BoardTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SharedUsbfs().ok());
     ASSERT_TRUE(qxtest::EmulatedUsbfs::Available()) << "run under umockdev-wrapper";
   }
-  void TearDown() override {
-    Quenlix_Stop_Driver();
-    Quenlix_Close_Driver();
-    QxSim_Reset();
-    if (queue_ != nullptr) QxEventQueue_Destroy(queue_);
-  }
 
-  // Opens and starts the USB boards in front of `sims`; events go to queue_.
+  // Opens and starts the USB boards in front of `sims` (boards 0 and 1 in bus order).
   void OpenAndStart(const char* sims) {
     ASSERT_EQ(ConfigureUsbBoards(SharedUsbfs(), sims), 2);
-    uint16_t count = 0, ids[16] = {};
-    ASSERT_EQ(Quenlix_Open_Driver(&count, ids), QX_SUCCESS);
-    ASSERT_EQ(count, 2);
-    ASSERT_EQ(ids[0], 0);
-    ASSERT_EQ(ids[1], 1);
-    queue_ = QxEventQueue_Create();
-    QxWindow window = QxEventQueue_Window(queue_);
-    ASSERT_EQ(Quenlix_Start_Driver(&window), QX_SUCCESS);
+    const qxtest::OpenResult open = qxtest::OpenBoards();
+    ASSERT_EQ(open.rc, QX_SUCCESS);
+    ASSERT_EQ(open.num_board, 2);
+    ASSERT_EQ(open.board_no[0], 0);
+    ASSERT_EQ(open.board_no[1], 1);
+    ASSERT_EQ(Quenlix_Start_Driver(window()), QX_SUCCESS);
   }
 
-  // The console's settings for both boards: 16 channels, software trigger, 64 us.
-  void Configure(int ring, int transfer_code) {
-    int32_t order[16];
-    for (int k = 0; k < 16; ++k) order[k] = k;
-    ASSERT_EQ(Quenlix_Set_Trigger(0, 0, 0, 100, 155, 0), QX_SUCCESS);
-    for (int id = 0; id < 2; ++id) ASSERT_EQ(Quenlix_Set_SampCh(id, 16, order, 0), QX_SUCCESS);
-    ASSERT_EQ(Quenlix_Set_Clock(0, 0, 64, 2, 0), QX_SUCCESS);
-    ASSERT_EQ(Quenlix_Set_ScanSpeed(0, 4), QX_SUCCESS);
-    for (int id = 0; id < 2; ++id) ASSERT_EQ(Quenlix_Set_InpMode(id, 0, 0), QX_SUCCESS);
-    ASSERT_EQ(Quenlix_Set_TransferSize(transfer_code), QX_SUCCESS);
-    ASSERT_EQ(Quenlix_Set_SampLoop(ring), QX_SUCCESS);
-    for (int id = 0; id < 2; ++id) ASSERT_EQ(Quenlix_Plus_Message(id, 0x04), QX_SUCCESS);
+  // The console's settings for both boards, with wrap events.
+  static void Configure(int ring, int transfer_code) {
+    ASSERT_EQ(qxtest::SendConsoleSettings({0, 1}, transfer_code, ring, 0x04), QX_SUCCESS);
   }
 
-  // Waits for event `code` from the library; false if it did not come in time.
-  bool AwaitEvent(intptr_t code, uintptr_t* board = nullptr) {
-    QxEvent e{};
-    while (QxEventQueue_Wait(queue_, 20000, &e) == 1) {
-      if (e.lparam == code) {
-        if (board != nullptr) *board = e.wparam;
-        return true;
-      }
-    }
-    return false;
-  }
+  // The board of the last event AwaitEvent saw.
+  static uintptr_t BoardOf(const std::vector<QxEvent>& seen) { return seen.back().wparam; }
 
   // Waits until both boards report idle; false if they did not in time.
   static bool BothIdle() {
@@ -83,8 +54,6 @@ class UsbBackendTest : public ::testing::Test {
              Quenlix_Get_Status(1, &scans, &pre, status) == 0;
     });
   }
-
-  QxEventQueue* queue_ = nullptr;
 };
 
 TEST_F(UsbBackendTest, BoardsAreFoundInBusOrderAndOnlyThroughUsb) {
@@ -118,7 +87,7 @@ TEST_F(UsbBackendTest, SingleRunDeliversEveryWordOfBothBoards) {
     ASSERT_EQ(Quenlix_Read_DllData(id, kScans, 0, data.data(), kScans * 32), QX_SUCCESS);
     for (int64_t s = 0; s < kScans; ++s) {
       for (int k = 0; k < 16; ++k) {
-        ASSERT_EQ(static_cast<uint16_t>(data[s * 16 + k]), Pattern(s, k, id, 16))
+        ASSERT_EQ(static_cast<uint16_t>(data[s * 16 + k]), qxtest::CounterWord(s, k, 16, id))
             << "board " << id << " scan " << s;
       }
     }
@@ -137,9 +106,9 @@ TEST_F(UsbBackendTest, RingRunWrapsAndHoldsTheNewestScans) {
   ASSERT_EQ(Quenlix_Start_Samp(kRing), QX_SUCCESS);
   // Three wraps of board 0.
   for (int wraps = 0; wraps < 3;) {
-    uintptr_t board = 99;
-    ASSERT_TRUE(AwaitEvent(QX_EVENT_WRAP, &board));
-    wraps += board == 0;
+    std::vector<QxEvent> seen;
+    ASSERT_TRUE(AwaitEvent(QX_EVENT_WRAP, &seen));
+    wraps += BoardOf(seen) == 0;
   }
   ASSERT_EQ(Quenlix_Stop_Samp_Loop(), QX_SUCCESS);
   ASSERT_TRUE(BothIdle());
@@ -153,8 +122,7 @@ TEST_F(UsbBackendTest, RingRunWrapsAndHoldsTheNewestScans) {
     const auto first = static_cast<uint16_t>(ring[0]) - 0x1000 * id;
     for (int32_t i = 0; i < kRing; ++i) {
       const int64_t lap_offset = i < position ? 0 : -kRing;
-      const auto expected =
-          static_cast<uint16_t>(first + (i + (i < position ? 0 : lap_offset)) * 16);
+      const auto expected = static_cast<uint16_t>(first + (i + lap_offset) * 16);
       for (int k = 0; k < 16; ++k) {
         ASSERT_EQ(static_cast<uint16_t>(ring[i * 16 + k]),
                   static_cast<uint16_t>(expected + k + 0x1000 * id))
@@ -184,7 +152,8 @@ TEST_F(UsbBackendTest, ShortBulkReadCountsWhatArrived) {
   EXPECT_EQ(Quenlix_Get_OneScan(0, scan, 32), QX_E_REQUEST);
   EXPECT_EQ(scan[0], 0x5555);
   ASSERT_EQ(Quenlix_Get_OneScan(0, scan, 32), QX_SUCCESS);
-  for (int k = 0; k < 16; ++k) EXPECT_EQ(static_cast<uint16_t>(scan[k]), Pattern(0, k, 0, 16));
+  for (int k = 0; k < 16; ++k)
+    EXPECT_EQ(static_cast<uint16_t>(scan[k]), qxtest::CounterWord(0, k, 16, 0));
 }
 
 TEST_F(UsbBackendTest, CancelledBulkReadIsDiscardedAndReaped) {
@@ -213,9 +182,9 @@ TEST_F(UsbBackendTest, UnplugDuringARunPostsEvent2AndEveryRequestFailsAfter) {
   Configure(0, 6);
   ASSERT_EQ(QxSim_Set(1, "detach_after", 40), 0);
   ASSERT_EQ(Quenlix_Start_Samp(100000), QX_SUCCESS);
-  uintptr_t board = 99;
-  ASSERT_TRUE(AwaitEvent(QX_EVENT_LOST, &board));
-  EXPECT_EQ(board, 1u);
+  std::vector<QxEvent> seen;
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_LOST, &seen));
+  EXPECT_EQ(BoardOf(seen), 1u);
   int32_t version = 0;
   EXPECT_EQ(Quenlix_Get_FirmVer(1, &version), QX_E_REQUEST);
   EXPECT_EQ(Quenlix_Get_FirmVer(0, &version), QX_SUCCESS);

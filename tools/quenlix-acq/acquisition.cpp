@@ -131,10 +131,10 @@ class Session {
 
   // Every found board gets the settings, in the console's order: the library starts only
   // boards whose settings are complete.
-  bool PerBoard(const char* step, int32_t (*call)(const Options&, int32_t, int32_t*),
-                int32_t* scan_order = nullptr) {
+  template <typename Call>
+  bool PerBoard(const char* step, Call call) {
     for (const int id : found_) {
-      if (!Check(step, call(o_, id, scan_order), id)) return false;
+      if (!Check(step, call(id), id)) return false;
     }
     return true;
   }
@@ -154,14 +154,11 @@ class Session {
     }
     int32_t order[16] = {};
     std::copy(o_.channels.begin(), o_.channels.end(), order);
-    if (!PerBoard(
-            "Quenlix_Set_SampCh",
-            [](const Options& o, int32_t id, int32_t* scan_order) {
-              const int32_t rc = Quenlix_Set_SampCh(id, static_cast<int32_t>(o.channels.size()),
-                                                    scan_order, o.range);
-              return rc == QX_E_COUNT_DEFERRED ? QX_SUCCESS : rc;
-            },
-            order)) {
+    const auto channels = static_cast<int32_t>(o_.channels.size());
+    if (!PerBoard("Quenlix_Set_SampCh", [&](int32_t id) {
+          const int32_t rc = Quenlix_Set_SampCh(id, channels, order, o_.range);
+          return rc == QX_E_COUNT_DEFERRED ? QX_SUCCESS : rc;
+        })) {
       return false;
     }
     const bool divided = o_.clock_source >= 2 && o_.ext_divider != 0;
@@ -177,26 +174,23 @@ class Session {
         !Check("Quenlix_Set_ScanSpeed", Quenlix_Set_ScanSpeed(0, o_.scan_interval_us))) {
       return false;
     }
-    if (!PerBoard("Quenlix_Set_InpMode", [](const Options& o, int32_t id, int32_t*) {
-          return Quenlix_Set_InpMode(id, o.input_mode, o.ad_code);
-        })) {
+    if (!PerBoard("Quenlix_Set_InpMode",
+                  [&](int32_t id) { return Quenlix_Set_InpMode(id, o_.input_mode, o_.ad_code); })) {
       return false;
     }
     if (!Check("Quenlix_Set_TransferSize", Quenlix_Set_TransferSize(o_.transfer_code))) {
       return false;
     }
-    if (!PerBoard("Quenlix_Set_Memory", [](const Options& o, int32_t id, int32_t*) {
-          return Quenlix_Set_Memory(id, o.memory_code);
-        })) {
+    if (!PerBoard("Quenlix_Set_Memory",
+                  [&](int32_t id) { return Quenlix_Set_Memory(id, o_.memory_code); })) {
       return false;
     }
     if (!Check("Quenlix_Set_SampLoop", Quenlix_Set_SampLoop(o_.ring_seconds > 0 ? 1 : 0))) {
       return false;
     }
-    for (const int id : found_) {
-      if (!Check("Quenlix_Plus_Message", Quenlix_Plus_Message(id, EventMask(id)), id)) {
-        return false;
-      }
+    if (!PerBoard("Quenlix_Plus_Message",
+                  [&](int32_t id) { return Quenlix_Plus_Message(id, EventMask(id)); })) {
+      return false;
     }
     if ((EventMask(0) & 0x08) != 0) {
       return Check("Quenlix_Set_ServiceReq_Pol", Quenlix_Set_ServiceReq_Pol(0, 1), 0);
