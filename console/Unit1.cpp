@@ -35,11 +35,20 @@ constexpr int kImageHeight = 473;
 constexpr int kMemoryStepWords = 1048576;
 // The end-of-run status wait gives up after this long.
 constexpr auto kIdleWaitLimit = std::chrono::seconds(10);
+// Progress events can arrive far faster than the window can show them: the progress figures
+// are refreshed at most once per this interval, and once more after the last event.
+constexpr int kProgressIntervalMs = 33;
 
-// "０".."９" in full-width digits below 10, "10".. above.
+// "０".."９" in full-width digits below 10, "10".. above; the translation may use plain digits.
 QString Number(int n) {
+  static const char* const kDigits[] = {
+      QT_TRANSLATE_NOOP("TForm1", "０"), QT_TRANSLATE_NOOP("TForm1", "１"),
+      QT_TRANSLATE_NOOP("TForm1", "２"), QT_TRANSLATE_NOOP("TForm1", "３"),
+      QT_TRANSLATE_NOOP("TForm1", "４"), QT_TRANSLATE_NOOP("TForm1", "５"),
+      QT_TRANSLATE_NOOP("TForm1", "６"), QT_TRANSLATE_NOOP("TForm1", "７"),
+      QT_TRANSLATE_NOOP("TForm1", "８"), QT_TRANSLATE_NOOP("TForm1", "９")};
   if (n >= 10) return QString::number(n);
-  return QString(QChar(0xFF10 + n));
+  return QCoreApplication::translate("TForm1", kDigits[n]);
 }
 
 QStringList Numbered(const QString& prefix, int count) {
@@ -114,7 +123,10 @@ void TForm1::MakeLabel(QWidget* parent, int x, int y, const QString& text) {
 }
 
 void TForm1::BuildForm() {
-  setWindowTitle("Quenlix ボード サンプルプログラム");
+  setWindowTitle(tr("Quenlix ボード サンプルプログラム"));
+  progress_timer_.setSingleShot(true);
+  progress_timer_.setInterval(kProgressIntervalMs);
+  connect(&progress_timer_, &QTimer::timeout, this, &TForm1::ProgressTimerElapsed);
   setFixedSize(kFormWidth, kFormHeight);
   QFont font("Tahoma");
   font.setPixelSize(11);
@@ -129,10 +141,10 @@ void TForm1::BuildForm() {
   TabSheet1->setObjectName("TabSheet1");
   TabSheet2 = new QWidget;
   TabSheet2->setObjectName("TabSheet2");
-  PageControl1->addTab(TabSheet1, "入力チャンネル設定");
-  PageControl1->addTab(TabSheet2, "サンプリング表示");
+  PageControl1->addTab(TabSheet1, tr("入力チャンネル設定"));
+  PageControl1->addTab(TabSheet2, tr("サンプリング表示"));
 
-  GroupBox1 = new QGroupBox("サンプリング条件設定", this);
+  GroupBox1 = new QGroupBox(tr("サンプリング条件設定"), this);
   GroupBox1->setObjectName("GroupBox1");
   GroupBox1->setGeometry(48, 56, 697, 233);
   BuildSamplingGroup();
@@ -149,82 +161,86 @@ void TForm1::BuildForm() {
 
 void TForm1::BuildSamplingGroup() {
   QWidget* g = GroupBox1;
-  MakeLabel(g, 8, 20, "スキャンクロック選択");
+  MakeLabel(g, 8, 20, tr("スキャンクロック選択"));
   MakeCombo(1, g, 8, 36, 150,
-            {"内部（２０ＭＨｚ）", "内部（１６．３８４ＭＨｚ）", "外部（↓）", "外部（↑）"});
-  MakeLabel(g, 8, 62, "サンプリングクロック");
+            {tr("内部（２０ＭＨｚ）"), tr("内部（１６．３８４ＭＨｚ）"), tr("外部（↓）"),
+             tr("外部（↑）")});
+  MakeLabel(g, 8, 62, tr("サンプリングクロック"));
   MakeEdit(1, g, 8, 78, 90);
-  MakeCombo(2, g, 102, 78, 56, {"Ｓ", "ｍＳ", "μＳ"});
-  MakeLabel(g, 8, 104, "スキャンクロック周期（内部）");
+  MakeCombo(2, g, 102, 78, 56, {tr("Ｓ"), tr("ｍＳ"), tr("μＳ")});
+  MakeLabel(g, 8, 104, tr("スキャンクロック周期（内部）"));
   MakeEdit(2, g, 8, 120, 90);
-  MakeCombo(3, g, 102, 120, 56, {"μＳ", "ｍＳ"});
-  MakeLabel(g, 8, 146, "トリガモード");
-  MakeCombo(4, g, 8, 162, 150, {"ポストトリガ", "プリトリガ"});
+  MakeCombo(3, g, 102, 120, 56, {tr("μＳ"), tr("ｍＳ")});
+  MakeLabel(g, 8, 146, tr("トリガモード"));
+  MakeCombo(4, g, 8, 162, 150, {tr("ポストトリガ"), tr("プリトリガ")});
 
-  MakeLabel(g, 172, 20, "クロック指定");
-  MakeCombo(5, g, 172, 36, 120, {"周期", "分周比"});
-  MakeLabel(g, 172, 62, "クロック周波数");
+  MakeLabel(g, 172, 20, tr("クロック指定"));
+  MakeCombo(5, g, 172, 36, 120, {tr("周期"), tr("分周比")});
+  MakeLabel(g, 172, 62, tr("クロック周波数"));
   MakeEdit(3, g, 172, 78, 120);
-  MakeLabel(g, 172, 104, "クロック分周比");
+  MakeLabel(g, 172, 104, tr("クロック分周比"));
   MakeEdit(4, g, 172, 120, 120);
-  MakeLabel(g, 172, 146, "サンプリング数");
+  MakeLabel(g, 172, 146, tr("サンプリング数"));
   MakeEdit(5, g, 172, 162, 120);
 
-  MakeLabel(g, 306, 20, "バイナリ/2'Comp");
-  MakeCombo(6, g, 306, 36, 110, {"バイナリ", "２の補数"});
-  MakeLabel(g, 306, 62, "入力モード");
-  MakeCombo(7, g, 306, 78, 110, {"シングル", "差動"});
-  MakeLabel(g, 306, 104, "トリガ源");
+  MakeLabel(g, 306, 20, tr("バイナリ/2'Comp"));
+  MakeCombo(6, g, 306, 36, 110, {tr("バイナリ"), tr("２の補数")});
+  MakeLabel(g, 306, 62, tr("入力モード"));
+  MakeCombo(7, g, 306, 78, 110, {tr("シングル"), tr("差動")});
+  MakeLabel(g, 306, 104, tr("トリガ源"));
   MakeCombo(8, g, 306, 120, 150,
-            {"ソフトトリガ", "内部レベル＋", "内部レベル－", "内部エッジ↑", "内部エッジ↓",
-             "内部アウトレンジ", "内部インレンジ", "デュアルスロープ（＋）",
-             "デュアルスロープ（－）", "外部エッジ↑", "外部エッジ↓"});
+            {tr("ソフトトリガ"), tr("内部レベル＋"), tr("内部レベル－"), tr("内部エッジ↑"),
+             tr("内部エッジ↓"), tr("内部アウトレンジ"), tr("内部インレンジ"),
+             tr("デュアルスロープ（＋）"), tr("デュアルスロープ（－）"), tr("外部エッジ↑"),
+             tr("外部エッジ↓")});
   CheckBox[1] = new QCheckBox("RingOn/Off", g);
   CheckBox[1]->setObjectName("CheckBox1");
   CheckBox[1]->setGeometry(306, 146, 110, 20);
-  MakeLabel(g, 306, 170, "転送サイズ");
+  MakeLabel(g, 306, 170, tr("転送サイズ"));
   MakeCombo(9, g, 306, 186, 70, Numbered("", 24));
-  MakeLabel(g, 382, 170, "メモリサイズ");
+  MakeLabel(g, 382, 170, tr("メモリサイズ"));
   MakeCombo(10, g, 382, 186, 70, Numbered("", 8));
-  MakeButton(1, g, 306, 208, 146, "ＣＳＶファイル保存");
+  MakeButton(1, g, 306, 208, 146, tr("ＣＳＶファイル保存"));
 
-  MakeLabel(g, 466, 20, "表示範囲");
-  MakeLabel(g, 466, 36, "中心");
-  MakeEdit(6, g, 500, 34, 70);
-  MakeLabel(g, 466, 60, "±幅");
-  MakeEdit(8, g, 500, 58, 70);
-  MakeLabel(g, 466, 84, "トリガレベル");
-  MakeLabel(g, 466, 100, "レベル（高）");
+  MakeLabel(g, 466, 20, tr("表示範囲"));
+  MakeLabel(g, 466, 36, tr("中心"));
+  MakeEdit(6, g, 512, 34, 58);
+  MakeLabel(g, 466, 60, tr("±幅"));
+  MakeEdit(8, g, 512, 58, 58);
+  MakeLabel(g, 466, 84, tr("トリガレベル"));
+  MakeLabel(g, 466, 100, tr("レベル（高）"));
   MakeEdit(7, g, 540, 98, 50);
-  MakeLabel(g, 466, 124, "レベル（低）");
+  MakeLabel(g, 466, 124, tr("レベル（低）"));
   MakeEdit(9, g, 540, 122, 50);
 
-  MakeButton(2, g, 600, 16, 90, "ボード検出");
-  MakeCombo(11, g, 600, 44, 42, {});
-  MakeEdit(10, g, 646, 44, 44);
-  MakeButton(3, g, 600, 70, 90, "オープン");
+  MakeButton(2, g, 600, 16, 90, tr("ボード検出"));
+  MakeCombo(11, g, 600, 44, 90, {});
+  MakeLabel(g, 172, 191, tr("ボード枚数"));
+  MakeEdit(10, g, 232, 188, 60);
+  MakeButton(3, g, 600, 70, 90, tr("オープン"));
   MakeEdit(11, g, 466, 150, 224)->setAlignment(Qt::AlignLeft);
-  MakeButton(4, g, 600, 96, 90, "パラメータセット");
-  MakeButton(5, g, 600, 122, 90, "サンプリング");
+  MakeButton(4, g, 600, 96, 90, tr("パラメータセット"));
+  MakeButton(5, g, 600, 122, 90, tr("サンプリング"));
   MakeEdit(12, g, 466, 176, 60);
-  MakeButton(6, g, 530, 176, 75, "データ表示");
-  MakeButton(7, g, 610, 176, 80, "クローズ");
+  MakeButton(6, g, 530, 176, 75, tr("データ表示"));
+  MakeButton(7, g, 610, 176, 80, tr("クローズ"));
   MakeEdit(16, g, 466, 204, 224)->setAlignment(Qt::AlignLeft);
 }
 
 void TForm1::BuildRangeGroup() {
-  GroupBox2 = new QGroupBox("入力レンジ・スキャン設定", TabSheet1);
+  GroupBox2 = new QGroupBox(tr("入力レンジ・スキャン設定"), TabSheet1);
   GroupBox2->setObjectName("GroupBox2");
   GroupBox2->setGeometry(20, 272, 345, 489);
   QWidget* g = GroupBox2;
-  MakeLabel(g, 8, 18, "入力レンジ設定");
-  MakeLabel(g, 120, 18, "スキャン順序");
-  MakeLabel(g, 230, 18, "入力チャンネル");
-  MakeCombo(12, g, 8, 36, 104, {"±１０．２４Ｖ", "±５．１２Ｖ", "±２．５６Ｖ", "±１．２８Ｖ"});
-  const QStringList channels = Numbered("チャンネル", 16);
+  MakeLabel(g, 8, 18, tr("入力レンジ設定"));
+  MakeLabel(g, 120, 18, tr("スキャン順序"));
+  MakeLabel(g, 230, 18, tr("入力チャンネル"));
+  MakeCombo(12, g, 8, 36, 104,
+            {tr("±１０．２４Ｖ"), tr("±５．１２Ｖ"), tr("±２．５６Ｖ"), tr("±１．２８Ｖ")});
+  const QStringList channels = Numbered(tr("チャンネル"), 16);
   for (int k = 0; k < 16; ++k) {
     const int number = k + 2;
-    auto* box = new QCheckBox("スキャン" + Number(k), g);
+    auto* box = new QCheckBox(tr("スキャン") + Number(k), g);
     box->setObjectName(QString("CheckBox%1").arg(number));
     box->setGeometry(120, 36 + 27 * k, 100, 21);
     CheckBox[number] = box;
@@ -233,21 +249,21 @@ void TForm1::BuildRangeGroup() {
 }
 
 void TForm1::BuildFunctionsGroup() {
-  GroupBox3 = new QGroupBox("その他の機能", TabSheet1);
+  GroupBox3 = new QGroupBox(tr("その他の機能"), TabSheet1);
   GroupBox3->setObjectName("GroupBox3");
   GroupBox3->setGeometry(460, 272, 257, 204);
   QWidget* g = GroupBox3;
-  MakeButton(8, g, 8, 20, 90, "１スキャン");
+  MakeButton(8, g, 8, 20, 90, tr("１スキャン"));
   MakeButton(9, g, 104, 20, 90, "GetStatus");
-  MakeButton(10, g, 8, 50, 90, "汎用入力");
+  MakeButton(10, g, 8, 50, 90, tr("汎用入力"));
   MakeEdit(13, g, 104, 52, 60);
-  MakeButton(11, g, 8, 80, 90, "汎用出力");
+  MakeButton(11, g, 8, 80, 90, tr("汎用出力"));
   MakeEdit(14, g, 104, 82, 60);
-  MakeLabel(g, 8, 114, "ステータス");
+  MakeLabel(g, 8, 114, tr("ステータス"));
   MakeEdit(15, g, 104, 112, 100);
-  MakeLabel(g, 8, 140, "ポストサンプル");
+  MakeLabel(g, 8, 140, tr("ポストサンプル"));
   MakeEdit(17, g, 104, 138, 100)->setText("Edit17");
-  MakeLabel(g, 8, 166, "プリサンプル");
+  MakeLabel(g, 8, 166, tr("プリサンプル"));
   MakeEdit(18, g, 104, 164, 100)->setText("Edit18");
 
   Memo1 = new QPlainTextEdit(TabSheet1);
@@ -324,10 +340,13 @@ void TForm1::FormCreate() {
 // Conversions.
 
 void TForm1::ReportConversionError(const QString& text) {
-  last_conversion_error_ = QString("'%1' is not a valid integer value").arg(text);
+  ReportError(QString("'%1' is not a valid integer value").arg(text));
+}
+
+void TForm1::ReportError(const QString& message) {
+  last_conversion_error_ = message;
   // Not modal: the operator sees it, and nothing waits for it to be closed.
-  auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), last_conversion_error_,
-                              QMessageBox::Ok, this);
+  auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), message, QMessageBox::Ok, this);
   box->setObjectName("ConversionError");
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setModal(false);
@@ -352,9 +371,9 @@ void TForm1::Button2Click() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   retc = Quenlix_Open_Driver(&num_board, board_no);
   if (retc != 0) {
-    Edit[11]->setText("QUENLIXが見当たりません");
+    Edit[11]->setText(tr("QUENLIXが見当たりません"));
   } else {
-    Edit[11]->setText("QUENLIX発見");
+    Edit[11]->setText(tr("QUENLIX発見"));
     Edit[10]->setText(QString::number(num_board));
     for (int i = 0; i < num_board; ++i) ComboBox[11]->addItem(QString::number(board_no[i]));
     ComboBox[11]->setCurrentIndex(0);
@@ -366,13 +385,13 @@ void TForm1::Button3Click() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   retc = Quenlix_Start_Driver(EventWindow());
   if (retc != 0) {
-    Edit[11]->setText("Quenlix_Start_Driver 失敗");
+    Edit[11]->setText(tr("Quenlix_Start_Driver 失敗"));
     Edit[16]->setText(QString("retc = %1").arg(retc));
   } else {
     for (int i = 0; i < num_board; ++i) {
       if (UsableBoard(i)) OpenedBoard[board_no[i]] = 1;
     }
-    Edit[11]->setText("Quenlix_Start_Driver 成功");
+    Edit[11]->setText(tr("Quenlix_Start_Driver 成功"));
   }
   QApplication::restoreOverrideCursor();
 }
@@ -382,13 +401,13 @@ void TForm1::Button7Click() {
   if (ringmode == 0) {
     retc = Quenlix_Stop_Driver();
     if (retc != 0) {
-      Edit[11]->setText("Quenlix_Stop_Driver 失敗");
+      Edit[11]->setText(tr("Quenlix_Stop_Driver 失敗"));
       return;
     }
     for (int i = 0; i < num_board; ++i) {
       if (UsableBoard(i)) OpenedBoard[board_no[i]] = 0;
     }
-    Edit[11]->setText("Quenlix_Stop_Driver 成功");
+    Edit[11]->setText(tr("Quenlix_Stop_Driver 成功"));
   } else {
     retc = Quenlix_Stop_Samp_Loop();
     if (retc != 0) {
@@ -399,10 +418,10 @@ void TForm1::Button7Click() {
   }
   retc = Quenlix_Close_Driver();
   if (retc != 0) {
-    Edit[11]->setText("Quenlix_Close_Driver 失敗");
+    Edit[11]->setText(tr("Quenlix_Close_Driver 失敗"));
   } else {
-    Edit[11]->setText("Quenlix_Close_Driver 成功");
-    Button[5]->setText("サンプリング");
+    Edit[11]->setText(tr("Quenlix_Close_Driver 成功"));
+    Button[5]->setText(tr("サンプリング"));
   }
 }
 
@@ -484,7 +503,8 @@ bool TForm1::ScanSpeedCheck() {
   const bool divider = ComboBox[5]->currentIndex() == 1;
   if (divider) {
     const double per_us = ComboBox[1]->currentIndex() == 1 ? 16.384 : 20.0;
-    a = static_cast<int32_t>(std::ceil(a * per_us));
+    // Counts beyond 32 bits are sent as the largest value, which the library refuses.
+    a = static_cast<int32_t>(std::clamp<double>(std::ceil(a * per_us), INT32_MIN, INT32_MAX));
   }
   Scanclockvalue = a;
   // Counts of the scan clock are its divider: the library must not read them as microseconds.
@@ -497,14 +517,12 @@ bool TForm1::ClockModeCheck() {
   set_mode = ComboBox[5]->currentIndex();
   int32_t entered = 0;
   if (!ReadInt(Edit[1], &entered)) return false;
-  static const double kUnitMicros[] = {1000000, 1000, 1};
+  static const int64_t kUnitMicros[] = {1000000, 1000, 1};
   const int unit = std::clamp(ComboBox[2]->currentIndex(), 0, 2);
-  double v = entered * kUnitMicros[unit];
-  const int32_t minimum =
-      static_cast<int32_t>(static_cast<uint32_t>(Scanclockvalue) * static_cast<uint32_t>(no_ch));
-  if (v < minimum) v = minimum;
+  int64_t v = entered * kUnitMicros[unit];
+  v = std::max(v, int64_t{Scanclockvalue} * no_ch);
   // A period that does not fit the library's 32-bit argument is sent as the largest that does.
-  v = std::min(v, static_cast<double>(INT32_MAX));
+  v = std::min<int64_t>(v, INT32_MAX);
   adjusted_period_us_ = v;
   SampClockAdjust();
   clk_period = 2;
@@ -515,7 +533,7 @@ bool TForm1::ClockModeCheck() {
     if (!ReadInt(Edit[3], &f)) return false;
     exclk_freq = f;
     if (f == 0) {
-      ReportConversionError("0");  // a division by zero: the frequency is unusable
+      ReportError(tr("クロック周波数が 0 Hz では外部クロックの周期を求められません"));
       return false;
     }
     if (f >= 1000) {
@@ -525,30 +543,30 @@ bool TForm1::ClockModeCheck() {
       clk_period = 1;
     }
   } else {
+    // Only the divider field is enabled here; the frequency keeps its previous value.
     int32_t divider = 0;
-    int32_t f = 0;
-    if (!ReadInt(Edit[4], &divider) || !ReadInt(Edit[3], &f)) return false;
+    if (!ReadInt(Edit[4], &divider)) return false;
     time_unit = divider;
-    exclk_freq = f;
   }
   return true;
 }
 
 void TForm1::SampClockAdjust() {
-  // Shows the sampling period that is sent, normalised to s, ms or µs.
-  sampclockval = adjusted_period_us_;
-  if (ComboBox[5]->currentIndex() == 1) {
-    sampclockval /= ComboBox[1]->currentIndex() == 1 ? 16.384 : 20.0;
-  }
+  // A divider stays as the operator typed it. A period is shown as it is sent, as a whole
+  // number in the largest unit in which it is whole, so that the next parameter set reads
+  // back the same period.
+  if (ComboBox[5]->currentIndex() == 1) return;
+  int64_t shown = adjusted_period_us_;
   int unit = 2;
-  if (sampclockval >= 1000000) {
-    sampclockval /= 1000000;
+  if (shown != 0 && shown % 1000000 == 0) {
+    shown /= 1000000;
     unit = 0;
-  } else if (sampclockval >= 1000) {
-    sampclockval /= 1000;
+  } else if (shown != 0 && shown % 1000 == 0) {
+    shown /= 1000;
     unit = 1;
   }
-  Edit[1]->setText(QString::number(sampclockval, 'g', 15));
+  sampclockval = static_cast<double>(shown);
+  Edit[1]->setText(QString::number(shown));
   ComboBox[2]->setCurrentIndex(unit);
 }
 
@@ -568,8 +586,8 @@ void TForm1::ComboBox1Change() {
 // ---------------------------------------------------------------------------------------------
 // Parameter set.
 
-bool TForm1::PerBoard(const std::function<int32_t(int32_t)>& call, const char* fail,
-                      const char* success) {
+bool TForm1::PerBoard(const std::function<int32_t(int32_t)>& call, const QString& fail,
+                      const QString& success) {
   for (int i = 0; i < num_board; ++i) {
     if (!UsableBoard(i)) continue;
     retc = call(board_no[i]);
@@ -637,10 +655,10 @@ void TForm1::ParameterSetSteps() {
   OnCheck1();
   retc = Quenlix_Set_SampLoop(ringmode);
   if (retc != 0) {
-    Edit[11]->setText("Quenlix_Set_SampLoop 失敗");
+    Edit[11]->setText(tr("Quenlix_Set_SampLoop 失敗"));
     return;
   }
-  Edit[11]->setText("Quenlix_Set_SampLoop 成功");
+  Edit[11]->setText(tr("Quenlix_Set_SampLoop 成功"));
   // Events Message_Get reacts to: board 0 may post trigger, progress, wrap and service
   // request; the other boards progress and wrap (trigger events come from board 0 only, and
   // service requests are cleared on board 0).
@@ -648,7 +666,7 @@ void TForm1::ParameterSetSteps() {
     if (UsableBoard(i)) MessageRequest[board_no[i]] = board_no[i] == 0 ? 0x0F : 0x06;
   }
   if (!PerBoard([this](int32_t id) { return Quenlix_Plus_Message(id, MessageRequest[id]); },
-                "Set MessageRequest 失敗", "Set MessageRequest 成功")) {
+                tr("Set MessageRequest 失敗"), tr("Set MessageRequest 成功"))) {
     return;
   }
   if ((MessageRequest[0] & 0x08) != 0) Quenlix_Set_ServiceReq_Pol(0, 1);
@@ -661,12 +679,12 @@ void TForm1::Button5Click() {
   if (!ReadInt(Edit[5], &post_samp)) return;
   for (int i = 0; i < num_board; ++i) {
     if (UsableBoard(i) && trg_mode == 1 && Memory_size[board_no[i]] == 0) {
-      Edit[11]->setText("プリトリガバッファがない");
+      Edit[11]->setText(tr("プリトリガバッファがない"));
       return;
     }
   }
   if (trg_mode == 1 && trg_source == 0) {
-    Edit[11]->setText("即トリガでプリトリガは不可");
+    Edit[11]->setText(tr("即トリガでプリトリガは不可"));
     return;
   }
   retc = Quenlix_Start_Samp(post_samp);
@@ -682,60 +700,85 @@ void TForm1::Button5Click() {
   Button[5]->setText(ringmode == 1 ? "Samp Stop" : "In Sampling");
 }
 
-bool TForm1::AwaitIdle() {
+int32_t TForm1::AwaitIdle(int* board) {
   const auto deadline = std::chrono::steady_clock::now() + kIdleWaitLimit;
+  // A board whose status read fails (gone, or the run ended by the close button) will not
+  // become idle: it is waited for no more, and the first such failure is the result.
+  bool failed[16] = {};
+  int32_t failure = 0;
   for (;;) {
-    int last = -1;
-    int32_t result = 0;
+    int busy = -1;
     for (int i = 0; i < num_board; ++i) {
-      if (!UsableBoard(i)) continue;
+      const int id = board_no[i];
+      if (!UsableBoard(i) || failed[id]) continue;
       int32_t scans = 0, pre = 0, status[2] = {};
-      result = Quenlix_Get_Status(board_no[i], &scans, &pre, status);
-      last = board_no[i];
-      if (result != 0) break;
+      const int32_t result = Quenlix_Get_Status(id, &scans, &pre, status);
+      if (result == 1) {
+        busy = id;
+      } else if (result != 0) {
+        failed[id] = true;
+        if (failure == 0) {
+          failure = result;
+          *board = id;
+        }
+      }
     }
-    if (result == 0) return true;
+    if (busy < 0) return failure;
     if (std::chrono::steady_clock::now() > deadline) {
-      Edit[11]->setText(QString("ID=%1 のボードが停止しません").arg(last));
-      return false;
+      *board = busy;
+      return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
+void TForm1::FinishRun() {
+  int board = -1;
+  const int32_t idle = AwaitIdle(&board);
+  if (idle == 1) {
+    Edit[11]->setText(tr("ID=%1 のボードが停止しません").arg(board));
+    Quenlix_Stop_Samp();
+    Button[5]->setText(tr("サンプリング"));
+    return;
+  }
+  for (int i = 0; i < num_board; ++i) {
+    if (UsableBoard(i)) Quenlix_Clear_Flags(board_no[i], 255);
+  }
+  InSamplingMode = 0;
+  StatusCheck();
+  Edit[11]->setText(tr("指定サンプリング終了"));
+  Button[5]->setText(tr("サンプリング"));
+  // What the boards that answered delivered is still shown and drawn.
+  Display_Data();
+  Quenlix_Stop_Samp();
+  if (idle != 0) {
+    Edit[11]->setText(tr("ID=%1 のボードの状態を読めません（%2: %3）")
+                          .arg(board)
+                          .arg(idle)
+                          .arg(QString::fromUtf8(Quenlix_ResultText(idle))));
+  }
+}
+
 void TForm1::Message_Get(uintptr_t, intptr_t lparam) {
-  Edit[16]->setText("メッセージ受信");
+  Edit[16]->setText(tr("メッセージ受信"));
   switch (lparam) {
     case QX_EVENT_FINISHED:
-      if (!AwaitIdle()) {
-        Quenlix_Stop_Samp();
-        Button[5]->setText("サンプリング");
-        break;
-      }
-      for (int i = 0; i < num_board; ++i) {
-        if (UsableBoard(i)) Quenlix_Clear_Flags(board_no[i], 255);
-      }
-      InSamplingMode = 0;
-      StatusCheck();
-      Edit[11]->setText("指定サンプリング終了");
-      Button[5]->setText("サンプリング");
-      Display_Data();
-      Quenlix_Stop_Samp();
+      FinishRun();
       break;
     case QX_EVENT_BOARD_ERROR:
       Quenlix_Stop_Samp();
       StatusCheck();
-      Edit[11]->setText("エラーフラグ");
+      Edit[11]->setText(tr("エラーフラグ"));
       break;
     case QX_EVENT_LOST:
       Quenlix_Stop_Samp();
-      Edit[11]->setText("ID=のケーブル脱落");
+      Edit[11]->setText(tr("ID=のケーブル脱落"));
       break;
     case QX_EVENT_TRIGGER:
       Edit[11]->setText("Trigger Detected");
       break;
     case QX_EVENT_PROGRESS:
-      ProgressCheck();
+      RequestProgress();
       break;
     case QX_EVENT_WRAP:
       Edit[11]->setText("RingBuffer wrap round");
@@ -758,7 +801,7 @@ void TForm1::StatusCheck() {
     const int b = board_no[i];
     const int32_t r = Quenlix_Get_Status(b, &scans[b], &pre[b], status[b]);
     if (r != 0) {
-      Edit[11]->setText("GetStatus 失敗");
+      Edit[11]->setText(tr("GetStatus 失敗"));
       failures += r;
     }
     if (failures != 0) continue;
@@ -774,7 +817,24 @@ void TForm1::StatusCheck() {
   }
 }
 
+void TForm1::RequestProgress() {
+  if (progress_timer_.isActive()) {
+    progress_pending_ = true;
+    return;
+  }
+  ProgressCheck();
+  progress_timer_.start();
+}
+
+void TForm1::ProgressTimerElapsed() {
+  if (!progress_pending_) return;
+  progress_pending_ = false;
+  ProgressCheck();
+  progress_timer_.start();
+}
+
 void TForm1::ProgressCheck() {
+  ++progress_refreshes_;
   // While a run lasts the library answers from its transfer counts (result 1, busy).
   for (int i = 0; i < num_board; ++i) {
     if (!UsableBoard(i)) continue;
@@ -794,17 +854,17 @@ void TForm1::Button8Click() {
   no_ch = std::clamp(no_ch, 1, 16);
   SelectedBoard = 0;
   if (OpenedBoard[SelectedBoard] != 1) {
-    Edit[11]->setText("Quenlixがオープンされていません");
+    Edit[11]->setText(tr("Quenlixがオープンされていません"));
     return;
   }
   // Words the library does not write stay zero.
   int16_t scan[16] = {};
   retc = Quenlix_Get_OneScan(SelectedBoard, scan, no_ch * 2);
   if (retc != 0) {
-    Edit[11]->setText("Quenlix_Get_OneScan 失敗");
+    Edit[11]->setText(tr("Quenlix_Get_OneScan 失敗"));
     return;
   }
-  Edit[11]->setText("Quenlix_Get_OneScan 成功");
+  Edit[11]->setText(tr("Quenlix_Get_OneScan 成功"));
   for (int k = 0; k < no_ch; ++k) {
     Memo1->appendPlainText(QString("CH%1 = %2H")
                                .arg(k)
@@ -817,7 +877,7 @@ void TForm1::Button10Click() {
   uint8_t state = 0;
   retc = Quenlix_In_Aux(SelectedBoard, &state);
   if (retc != 0) {
-    Edit[11]->setText("汎用入力失敗");
+    Edit[11]->setText(tr("汎用入力失敗"));
     return;
   }
   Edit[13]->setText(QString::number(state, 16).toUpper());
@@ -826,20 +886,20 @@ void TForm1::Button10Click() {
 void TForm1::Button11Click() {
   const QString s = Edit[14]->text();
   if (s.size() >= 2) {
-    Edit[11]->setText("設定値不適当");
+    Edit[11]->setText(tr("設定値不適当"));
     return;
   }
   if (s > "F" || s < "0") {
-    Edit[11]->setText("設定値範囲外");
+    Edit[11]->setText(tr("設定値範囲外"));
     return;
   }
   if (s > "9" && s < "A") {
-    Edit[11]->setText("設定値不良");
+    Edit[11]->setText(tr("設定値不良"));
     return;
   }
   const int value = s.toInt(nullptr, 16);
   retc = Quenlix_Out_Aux(SelectedBoard, value);
-  Edit[11]->setText(retc != 0 ? "汎用出力失敗" : "汎用出力完");
+  Edit[11]->setText(retc != 0 ? tr("汎用出力失敗") : tr("汎用出力完"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -865,7 +925,7 @@ void TForm1::Display_Data() {
   disp_buffer.reset(words > 0 && words < INT32_MAX / 2 ? new (std::nothrow) uint16_t[words]()
                                                        : nullptr);
   if (!disp_buffer && words > 0) {
-    Edit[11]->setText("メモリ領域が不足しています。");
+    Edit[11]->setText(tr("メモリ領域が不足しています。"));
     return;
   }
   retc = Quenlix_Read_DllData(SelectedBoard, post_sampled, 0,

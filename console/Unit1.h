@@ -12,21 +12,26 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "quenlix.h"
 
 namespace tavrel {
 
-// A board event as the library posted it.
+// A board event as the library posted it, with the time it was posted (how long it waited in
+// the queue tells whether the window keeps up).
 class BoardEvent : public QEvent {
  public:
   static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QX_BOARD_EVENT_MESSAGE);
   BoardEvent(uintptr_t wparam, intptr_t lparam) : QEvent(kType), wparam(wparam), lparam(lparam) {}
   const uintptr_t wparam;
   const intptr_t lparam;
+  const std::chrono::steady_clock::time_point posted = std::chrono::steady_clock::now();
 };
 
 }  // namespace tavrel
@@ -41,8 +46,10 @@ class TForm1 : public QWidget {
   // The window record handed to the library: posts board events to this form.
   QxWindow* EventWindow() { return &window_; }
 
-  // Text of the last conversion error reported to the operator (tests read it).
+  // Text of the last error reported to the operator in a message box (tests read it).
   QString LastConversionError() const { return last_conversion_error_; }
+  // How often the progress figures were refreshed (tests read it).
+  int ProgressRefreshes() const { return progress_refreshes_; }
 
   // Form state, as the operator's actions leave it.
   uint16_t num_board = 0;
@@ -147,17 +154,29 @@ class TForm1 : public QWidget {
   // A decimal integer from an edit; on text that is not one, reports it and returns false.
   bool ReadInt(QLineEdit* edit, int32_t* value);
   void ReportConversionError(const QString& text);
+  // Shows `message` in a non-modal error box.
+  void ReportError(const QString& message);
   // Detected board IDs the per-board loops may use (0..15 only).
   bool UsableBoard(int position) const { return board_no[position] < 16; }
   // Shows the run's progress from the board's transfer counts.
   void ProgressCheck();
-  // Waits, bounded, until every detected board is idle; false (and says which) if one is not.
-  bool AwaitIdle();
+  // A progress event: refreshes at once, or at the end of the current interval.
+  void RequestProgress();
+  void ProgressTimerElapsed();
+  // Waits, bounded, until every detected board is idle. 0 when all are; 1 when one is still
+  // busy at the bound; else the first failing status read's code. `board` names the board.
+  int32_t AwaitIdle(int* board);
+  // The end of a requested run: status, flags, display, stop.
+  void FinishRun();
   void ParameterSetSteps();
-  bool PerBoard(const std::function<int32_t(int32_t)>& call, const char* fail, const char* success);
+  bool PerBoard(const std::function<int32_t(int32_t)>& call, const QString& fail,
+                const QString& success);
 
   QxWindow window_{};
   QImage canvas_;
   QString last_conversion_error_;
-  double adjusted_period_us_ = 0;  // v of the last clock computation, for the display
+  int64_t adjusted_period_us_ = 0;  // v of the last clock computation, for the display
+  QTimer progress_timer_;
+  bool progress_pending_ = false;
+  int progress_refreshes_ = 0;
 };

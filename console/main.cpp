@@ -1,10 +1,22 @@
 // Tavrel: the operator console for Quenlix boards.
+//
+// Usage: tavrel [--lang en|ja]. Without --lang the texts follow the locale (LANGUAGE, LC_ALL,
+// LC_MESSAGES, LANG): Japanese when it is Japanese or unset, English otherwise.
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
 
 #include "Unit1.h"
+#include "language.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  const QString language = tavrel::ChooseLanguage(
+      tavrel::LangOption(app.arguments()), [](const char* name) { return std::getenv(name); });
+  if (!tavrel::InstallTranslation(language)) {
+    std::fprintf(stderr, "tavrel: the %s texts could not be loaded; showing the Japanese ones\n",
+                 qPrintable(language));
+  }
   TForm1 form;
   form.show();
   return app.exec();

@@ -1,19 +1,25 @@
 // Saves a picture of the console after a run on two simulated boards, for the README:
 // detect, open, parameter set, sampling, and the waveforms drawn at the end of the run.
+// Usage: tavrel-screenshot OUTPUT.png [--lang en]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <cstdio>
 
 #include "Unit1.h"
+#include "language.h"
 #include "quenlix_sim.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tavrel-screenshot OUTPUT.png\n");
+    std::fprintf(stderr, "usage: tavrel-screenshot OUTPUT.png [--lang en]\n");
     return 2;
   }
   QApplication app(argc, argv);
+  if (!tavrel::InstallTranslation(tavrel::LangOption(app.arguments()) == "en" ? "en" : "ja")) {
+    std::fprintf(stderr, "tavrel-screenshot: the English texts could not be loaded\n");
+    return 1;
+  }
   QxSim_Configure("sim:0/pattern=1/paced=0,sim:1/pattern=1/paced=0");
   TForm1 form;
   form.show();
@@ -25,10 +31,11 @@ int main(int argc, char** argv) {
   form.Edit[8]->setText("40000");
   form.Button[4]->click();
   form.PageControl1->setCurrentIndex(1);
+  const QString idle = form.Button[5]->text();  // the caption returns to this at the end
   form.Button[5]->click();
   QElapsedTimer timer;
   timer.start();
-  while (form.Button[5]->text() != "サンプリング" && timer.elapsed() < 20000) {
+  while (form.Button[5]->text() != idle && timer.elapsed() < 20000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   QCoreApplication::processEvents();

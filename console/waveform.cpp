@@ -37,8 +37,8 @@ Scale MakeScale(const WaveformView& view, int h) {
 
 // Frame, centre line, trigger marker and trigger levels.
 void DrawFrame(QPainter& p, int w, int h, const WaveformView& view, const Scale& scale) {
-  p.setBrush(Qt::white);
-  p.drawRect(0, 0, 690, 470);
+  // The whole surface is cleared, so nothing of an earlier display survives.
+  p.fillRect(0, 0, w, h, Qt::white);
   p.setPen(Qt::black);
   const QPoint frame[] = {{0, 0}, {w - 1, 0}, {w - 1, h - 1}, {0, h - 1}, {0, 0}};
   p.drawPolyline(frame, 5);
@@ -58,9 +58,9 @@ void DrawFrame(QPainter& p, int w, int h, const WaveformView& view, const Scale&
   }
 }
 
-int32_t ColumnOf(int w, int64_t scan, int32_t total) {
-  const int32_t x = Mul(w, static_cast<int32_t>(scan)) / total;
-  return std::min(x, w - 1);
+// Column of scan j of `total`: w * j / total, in 64 bits so that long runs reach the right edge.
+int ColumnOf(int w, int64_t scan, int64_t total) {
+  return static_cast<int>(std::min<int64_t>(w * scan / total, w - 1));
 }
 
 // Single scan: a 20-pixel stub of channel 0 at its first sample. True if it was drawn.
@@ -75,14 +75,14 @@ bool DrawStub(QPainter& p, const uint16_t* samples, const WaveformView& view, co
 // Lowest and highest code of each of 16 channels over `scans` scans: two 8-lane registers
 // per scan. Plain x86-64 has no unsigned 16-bit minimum, so codes are compared as signed
 // values offset by 0x8000.
-void SpanOf16(const uint16_t* scan, int32_t scans, uint16_t* lo, uint16_t* hi) {
+void SpanOf16(const uint16_t* scan, int64_t scans, uint16_t* lo, uint16_t* hi) {
 #if defined(__SSE2__)
   const __m128i offset = _mm_set1_epi16(static_cast<int16_t>(0x8000));
   auto load = [&](const uint16_t* p) {
     return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), offset);
   };
   __m128i l0 = load(lo), l1 = load(lo + 8), h0 = load(hi), h1 = load(hi + 8);
-  for (int32_t i = 0; i < scans; ++i, scan += 16) {
+  for (int64_t i = 0; i < scans; ++i, scan += 16) {
     const __m128i a = load(scan);
     const __m128i b = load(scan + 8);
     l0 = _mm_min_epi16(l0, a);
@@ -98,7 +98,7 @@ void SpanOf16(const uint16_t* scan, int32_t scans, uint16_t* lo, uint16_t* hi) {
   store(hi, h0);
   store(hi + 8, h1);
 #else
-  for (int32_t i = 0; i < scans; ++i, scan += 16) {
+  for (int64_t i = 0; i < scans; ++i, scan += 16) {
     for (int k = 0; k < 16; ++k) {
       lo[k] = std::min(lo[k], scan[k]);
       hi[k] = std::max(hi[k], scan[k]);
@@ -122,20 +122,20 @@ void DrawWaveformsEverySegment(QPainter& p, int w, int h, const uint16_t* sample
   const Scale s = MakeScale(view, h);
   DrawFrame(p, w, h, view, s);
   if (samples == nullptr || DrawStub(p, samples, view, s)) return;
-  const int32_t total = view.pre_scans + view.post_scans;
+  const int64_t total = int64_t{view.pre_scans} + view.post_scans;
   std::vector<QPoint> points(static_cast<size_t>(total));
   for (int k = 0; k < view.channels; ++k) {
     p.setPen(ChannelColour(k));
-    for (int32_t j = 0; j < total; ++j) {
-      const int32_t x = j == 0 ? 0 : ColumnOf(w, j, total);
+    for (int64_t j = 0; j < total; ++j) {
+      const int x = j == 0 ? 0 : ColumnOf(w, j, total);
       points[j] = QPoint(x, s.ClippedRow(samples[static_cast<size_t>(j) * view.channels + k]));
     }
-    p.drawPolyline(points.data(), total);
+    p.drawPolyline(points.data(), static_cast<int>(total));
   }
 }
 
 void DrawWaveforms(QPainter& p, int w, int h, const uint16_t* samples, const WaveformView& view) {
-  const int32_t total = view.pre_scans + view.post_scans;
+  const int64_t total = int64_t{view.pre_scans} + view.post_scans;
   if (total <= 2 * w || samples == nullptr) {
     DrawWaveformsEverySegment(p, w, h, samples, view);
     return;
@@ -152,20 +152,10 @@ void DrawWaveforms(QPainter& p, int w, int h, const uint16_t* samples, const Wav
   std::vector<uint16_t> first(static_cast<size_t>(w) * channels);
   std::vector<uint16_t> last(static_cast<size_t>(w) * channels);
   std::vector<char> used(w, 0);
-  // Scans of column x are those with (w * j) / total == x; with no overflow in w * j they are
-  // found per column, else scan by scan.
-  const bool exact = static_cast<int64_t>(w) * total <= INT32_MAX;
-  int32_t j = 0;
+  // Scans of column x are those with (w * j) / total == x: up to ceil((x + 1) * total / w).
+  int64_t j = 0;
   for (int x = 0; x < w && j < total; ++x) {
-    int32_t end = total;
-    if (x < w - 1) {
-      if (exact) {
-        end = static_cast<int32_t>((static_cast<int64_t>(x + 1) * total + w - 1) / w);
-      } else {
-        end = j;
-        while (end < total && ColumnOf(w, end, total) <= x) ++end;
-      }
-    }
+    const int64_t end = x < w - 1 ? ((x + 1) * total + w - 1) / w : total;
     if (end <= j) continue;
     uint16_t* lo = &low[static_cast<size_t>(x) * channels];
     uint16_t* hi = &high[static_cast<size_t>(x) * channels];
@@ -175,7 +165,7 @@ void DrawWaveforms(QPainter& p, int w, int h, const uint16_t* samples, const Wav
     if (channels == 16) {
       SpanOf16(scan, end - j, lo, hi);
     } else {
-      for (int32_t i = j; i < end; ++i, scan += channels) {
+      for (int64_t i = j; i < end; ++i, scan += channels) {
         for (int k = 0; k < channels; ++k) {
           lo[k] = std::min(lo[k], scan[k]);
           hi[k] = std::max(hi[k], scan[k]);

@@ -5,12 +5,17 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
+#include <QRegularExpression>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "Unit1.h"
+#include "language.h"
 #include "quenlix_sim.h"
 #include "waveform.h"
 
@@ -26,6 +31,20 @@ bool PumpUntil(const std::function<bool()>& done, int limit_ms = 20000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The clock and scan-clock requests a board was sent: request, value and divider bytes.
+std::vector<std::tuple<int, int, int>> ClockRequests(int bus) {
+  std::vector<std::tuple<int, int, int>> sent;
+  for (int i = 0; i < QxSim_LogCount(bus); ++i) {
+    QxSimTransfer t{};
+    QxSim_LogGet(bus, i, &t);
+    if (t.endpoint == 0 && (t.request == 0x28 || t.request == 0x29)) {
+      const int divider = t.data[0] | t.data[1] << 8 | t.data[2] << 16 | t.data[3] << 24;
+      sent.emplace_back(t.request, t.value, t.request == 0x28 ? divider : 0);
+    }
+  }
+  return sent;
 }
 
 int CountSent(int bus, int request, int value = -1) {
@@ -285,6 +304,267 @@ TEST_F(ConsoleTest, DetectedEntriesOutsideTheIdRangeAreSkipped) {
   EXPECT_NE(Status(), "GetStatus 失敗");
 }
 
+TEST_F(ConsoleTest, SecondParameterSetSendsTheSameClockRequests) {
+  DetectAndOpen("sim:0/paced=0");
+  const char* const kUnitNames[] = {"s", "ms", "us"};
+  // Per unit: what is typed in Edit1, and in period mode what it shows after the first press.
+  struct Entry {
+    const char* typed;
+    const char* shown;
+    int shown_unit;
+  } const kEntries[3] = {{"3", "3", 0}, {"1500", "1500", 1}, {"2000", "2", 1}};
+  for (int source = 0; source < 4; ++source) {
+    for (int mode = 0; mode < 2; ++mode) {
+      for (int unit = 0; unit < 3; ++unit) {
+        const std::string name = "source " + std::to_string(source) + " mode " +
+                                 std::to_string(mode) + " unit " + kUnitNames[unit];
+        form->ComboBox[1]->setCurrentIndex(source);
+        form->ComboBox[5]->setCurrentIndex(mode);
+        form->ComboBox1Change();
+        form->ComboBox[2]->setCurrentIndex(unit);
+        form->Edit[1]->setText(kEntries[unit].typed);
+        // The external frequency only in period mode; in divider mode it stays empty.
+        form->Edit[3]->setText(source >= 2 && mode == 0 ? "10000" : "");
+        form->Edit[4]->setText(source >= 2 && mode == 1 ? "100" : "");
+        std::vector<std::tuple<int, int, int>> sent[2];
+        for (auto& requests : sent) {
+          QxSim_LogClear(0);
+          form->Button[4]->click();
+          ASSERT_EQ(Status(), "Set MessageRequest 成功") << name;
+          requests = ClockRequests(0);
+        }
+        EXPECT_EQ(sent[0].size(), 2u) << name;
+        EXPECT_EQ(sent[0], sent[1]) << name;
+        const bool divider = mode == 1;
+        EXPECT_EQ(form->Edit[1]->text(), divider ? kEntries[unit].typed : kEntries[unit].shown)
+            << name;
+        EXPECT_EQ(form->ComboBox[2]->currentIndex(), divider ? unit : kEntries[unit].shown_unit)
+            << name;
+      }
+    }
+  }
+  EXPECT_TRUE(form->LastConversionError().isEmpty());
+}
+
+TEST_F(ConsoleTest, ExternalDividerFromTheDefaultsReadsOnlyTheDivider) {
+  DetectAndOpen("sim:0/paced=0");
+  form->ComboBox[1]->setCurrentIndex(2);
+  form->ComboBox[5]->setCurrentIndex(1);
+  form->ComboBox1Change();
+  ASSERT_FALSE(form->Edit[3]->isEnabled());
+  ASSERT_TRUE(form->Edit[3]->text().isEmpty());
+  form->Edit[4]->setText("250");
+  form->Button[4]->click();
+  EXPECT_EQ(Status(), "Set MessageRequest 成功");
+  EXPECT_TRUE(form->LastConversionError().isEmpty());
+  EXPECT_EQ(form->time_unit, 250);
+  EXPECT_EQ(form->exclk_freq, 0);  // kept
+  EXPECT_EQ(std::get<2>(ClockRequests(0).at(0)), 250);
+}
+
+TEST_F(ConsoleTest, ZeroHertzExternalClockSaysWhatIsWrong) {
+  DetectAndOpen("sim:0/paced=0");
+  form->ComboBox[1]->setCurrentIndex(3);
+  form->ComboBox1Change();
+  form->Edit[3]->setText("0");
+  QxSim_LogClear(0);
+  form->Button[4]->click();
+  EXPECT_EQ(Status(), "Set sampch success");  // ended at the clock step
+  EXPECT_TRUE(ClockRequests(0).empty());
+  EXPECT_TRUE(form->LastConversionError().contains("0 Hz"))
+      << form->LastConversionError().toStdString();
+  EXPECT_FALSE(form->LastConversionError().contains("valid integer"));
+}
+
+TEST_F(ConsoleTest, ScanClockCountsBeyond32BitsAreNotSentAsGarbage) {
+  DetectAndOpen("sim:0/paced=0");
+  form->ComboBox[5]->setCurrentIndex(1);  // divider: the scan period becomes 20 MHz counts
+  form->Edit[2]->setText("200000");
+  form->ComboBox[3]->setCurrentIndex(1);  // 200 s
+  form->Edit[1]->setText("100");
+  QxSim_LogClear(0);
+  form->Button[4]->click();
+  EXPECT_EQ(form->Scanclockvalue, INT32_MAX);
+  EXPECT_EQ(Status(), "ScanSpeed set fail");
+  for (const auto& [request, value, divider] : ClockRequests(0)) EXPECT_NE(request, 0x29);
+}
+
+TEST_F(ConsoleTest, BoardGoneAtTheEndOfARunIsNamedAndBoardZeroIsStillDrawn) {
+  DetectAndOpen("sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0");
+  form->Button[4]->click();
+  form->PageControl1->setCurrentIndex(1);
+  form->Button[5]->click();
+  ASSERT_TRUE(PumpUntil([&] { return form->Button[5]->text() == "サンプリング"; }));
+  // Board 1 is pulled before the end of the run is handled again.
+  QxSim_Detach(1);
+  form->disp_buffer.reset();
+  form->Message_Get(0, QX_EVENT_FINISHED);
+  // Named with its code and what the code means, not as a board that does not stop.
+  EXPECT_EQ(Status(), QString("ID=1 のボードの状態を読めません（%1: %2）")
+                          .arg(QX_E_REQUEST)
+                          .arg(Quenlix_ResultText(QX_E_REQUEST)));
+  ASSERT_NE(form->disp_buffer, nullptr);
+  EXPECT_EQ(form->disp_buffer[5], 5);  // board 0's counter pattern
+}
+
+TEST_F(ConsoleTest, ProgressEventsAreCoalescedAndTheLastIsShown) {
+  DetectAndOpen("sim:0/paced=0");
+  QCoreApplication::postEvent(form.get(), new tavrel::BoardEvent(0, QX_EVENT_PROGRESS));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(form->ProgressRefreshes(), 1);  // the first refreshes at once
+  form->Edit[17]->setText("stale");
+  for (int i = 0; i < 2000; ++i) {
+    QCoreApplication::postEvent(form.get(), new tavrel::BoardEvent(0, QX_EVENT_PROGRESS));
+  }
+  EXPECT_TRUE(PumpUntil([&] { return form->Edit[17]->text() != "stale"; }));
+  EXPECT_LT(form->ProgressRefreshes(), 200);
+}
+
+// Every text the form shows: window title, tabs, group titles, labels, buttons, check boxes and
+// combo-box items.
+std::set<QString> FormTexts(const TForm1& form) {
+  std::set<QString> texts = {form.windowTitle()};
+  for (int i = 0; i < form.PageControl1->count(); ++i) texts.insert(form.PageControl1->tabText(i));
+  for (const auto* box : form.findChildren<QGroupBox*>()) texts.insert(box->title());
+  for (const auto* label : form.findChildren<QLabel*>()) {
+    if (!label->text().isEmpty()) texts.insert(label->text());
+  }
+  for (const auto* button : form.findChildren<QAbstractButton*>()) texts.insert(button->text());
+  for (const auto* combo : form.findChildren<QComboBox*>()) {
+    for (int i = 0; i < combo->count(); ++i) texts.insert(combo->itemText(i));
+  }
+  return texts;
+}
+
+bool HasJapanese(const QString& text) {
+  static const QRegularExpression japanese(
+      "[\\x{3000}-\\x{30FF}\\x{4E00}-\\x{9FFF}\\x{FF00}-\\x{FFEF}]");
+  return text.contains(japanese);
+}
+
+TEST(ConsoleLanguage, ChosenFromOptionThenLocale) {
+  struct {
+    const char* option;
+    std::map<std::string, const char*> env;
+    const char* language;
+  } const cases[] = {
+      {"", {}, "ja"},
+      {"", {{"LANG", "ja_JP.UTF-8"}}, "ja"},
+      {"", {{"LANG", "en_US.UTF-8"}}, "en"},
+      {"", {{"LANG", "C.UTF-8"}}, "ja"},
+      {"", {{"LANG", "de_DE.UTF-8"}}, "en"},
+      {"", {{"LANGUAGE", "en"}, {"LANG", "ja_JP.UTF-8"}}, "en"},
+      {"", {{"LANGUAGE", "ja:en"}, {"LC_ALL", "en_GB.UTF-8"}}, "ja"},
+      {"", {{"LC_ALL", "en_GB.UTF-8"}, {"LANG", "ja_JP.UTF-8"}}, "en"},
+      {"", {{"LANGUAGE", ""}, {"LC_MESSAGES", "en_US"}}, "en"},
+      {"en", {{"LANG", "ja_JP.UTF-8"}}, "en"},
+      {"ja", {{"LANGUAGE", "en"}}, "ja"},
+  };
+  for (const auto& c : cases) {
+    const auto getenv = [&](const char* name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second;
+    };
+    EXPECT_EQ(tavrel::ChooseLanguage(c.option, getenv), c.language)
+        << c.option << " " << c.env.size();
+  }
+  EXPECT_EQ(tavrel::LangOption({"tavrel", "--lang", "en"}), "en");
+  EXPECT_EQ(tavrel::LangOption({"tavrel", "--lang=ja"}), "ja");
+  EXPECT_EQ(tavrel::LangOption({"tavrel", "--lang"}), "");
+}
+
+TEST(ConsoleLanguage, JapaneseTextsStayAsTheyAre) {
+  TForm1 form;
+  const std::set<QString> texts = FormTexts(form);
+  for (const char* text : {"入力チャンネル設定",
+                           "サンプリング表示",
+                           "サンプリング条件設定",
+                           "入力レンジ・スキャン設定",
+                           "その他の機能",
+                           "スキャンクロック選択",
+                           "内部（１６．３８４ＭＨｚ）",
+                           "外部（↑）",
+                           "サンプリングクロック",
+                           "μＳ",
+                           "スキャンクロック周期（内部）",
+                           "トリガモード",
+                           "プリトリガ",
+                           "クロック指定",
+                           "分周比",
+                           "クロック周波数",
+                           "クロック分周比",
+                           "サンプリング数",
+                           "バイナリ/2'Comp",
+                           "２の補数",
+                           "入力モード",
+                           "差動",
+                           "トリガ源",
+                           "デュアルスロープ（－）",
+                           "外部エッジ↓",
+                           "転送サイズ",
+                           "メモリサイズ",
+                           "ＣＳＶファイル保存",
+                           "表示範囲",
+                           "中心",
+                           "±幅",
+                           "トリガレベル",
+                           "レベル（高）",
+                           "レベル（低）",
+                           "ボード検出",
+                           "ボード枚数",
+                           "オープン",
+                           "パラメータセット",
+                           "サンプリング",
+                           "データ表示",
+                           "クローズ",
+                           "入力レンジ設定",
+                           "スキャン順序",
+                           "入力チャンネル",
+                           "±１．２８Ｖ",
+                           "スキャン９",
+                           "スキャン10",
+                           "チャンネル０",
+                           "チャンネル15",
+                           "１スキャン",
+                           "汎用入力",
+                           "汎用出力",
+                           "ステータス",
+                           "ポストサンプル",
+                           "プリサンプル",
+                           "７",
+                           "23"}) {
+    EXPECT_EQ(texts.count(QString::fromUtf8(text)), 1u) << text;
+  }
+  QxSim_Configure("");
+  form.Button[2]->click();
+  EXPECT_EQ(form.Edit[11]->text(), "QUENLIXが見当たりません");
+}
+
+TEST(ConsoleLanguage, EveryTextOfTheFormHasAnEnglishTranslation) {
+  ASSERT_TRUE(tavrel::InstallTranslation("en"));
+  {
+    TForm1 form;
+    for (const QString& text : FormTexts(form)) {
+      EXPECT_FALSE(HasJapanese(text)) << text.toStdString();
+    }
+    EXPECT_EQ(form.Button[4]->text(), "Set parameters");
+    EXPECT_EQ(form.CheckBox[2]->text(), "Scan 0");
+    EXPECT_EQ(form.ComboBox[28]->itemText(15), "Channel 15");
+    // Texts set by the handlers are translated when they are shown.
+    QxSim_Configure("");
+    form.Button[2]->click();
+    EXPECT_EQ(form.Edit[11]->text(), "No Quenlix board found");
+    form.Message_Get(0, 99);
+    EXPECT_EQ(form.Edit[16]->text(), "0");
+    form.Message_Get(0, QX_EVENT_LOST);
+    EXPECT_FALSE(HasJapanese(form.Edit[11]->text()));
+  }
+  tavrel::RemoveTranslation();
+  TForm1 form;
+  EXPECT_EQ(form.Button[4]->text(), "パラメータセット");
+  QxSim_Reset();
+}
+
 // Drawing on a plain image.
 QImage Draw(const std::vector<uint16_t>& samples, const tavrel::WaveformView& view,
             bool every_segment = false) {
@@ -349,7 +629,8 @@ TEST(Waveform, ReducedDrawingCoversTheSamePixels) {
     v = std::clamp(v + static_cast<int>(random() % 2001) - 1000, 0, 65535);
     s = static_cast<uint16_t>(v);
   }
-  // Every column covers the same rows either way.
+  // Every column covers the same rows either way (the whole surface is cleared first, so no
+  // earlier outline stands in for a drawn pixel).
   const QImage reduced = Draw(samples, view);
   const QImage every = Draw(samples, view, true);
   auto extent = [](const QImage& image, int x) {
@@ -362,7 +643,13 @@ TEST(Waveform, ReducedDrawingCoversTheSamePixels) {
     }
     return std::pair(top, bottom);
   };
-  for (int x = 1; x < 689; ++x) ASSERT_EQ(extent(reduced, x), extent(every, x)) << "column " << x;
+  // The step between columns may rasterise a pixel apart from the same step in a polyline.
+  for (int x = 1; x < 689; ++x) {
+    const auto [top, bottom] = extent(reduced, x);
+    const auto [every_top, every_bottom] = extent(every, x);
+    ASSERT_NEAR(top, every_top, 1) << "column " << x;
+    ASSERT_NEAR(bottom, every_bottom, 1) << "column " << x;
+  }
 }
 
 TEST(Waveform, ReducedDrawingOfSixteenChannelsCoversTheSamePixels) {
@@ -395,6 +682,54 @@ TEST(Waveform, ReducedDrawingOfSixteenChannelsCoversTheSamePixels) {
     ASSERT_NEAR(top[0], top[1], 1) << "column " << x;
     ASSERT_NEAR(bottom[0], bottom[1], 1) << "column " << x;
   }
+}
+
+TEST(Waveform, LongRunsReachTheLastColumn) {
+  // 4,200,000 scans: W x j overflows 32 bits from j = 3,112,296 on.
+  tavrel::WaveformView view;
+  view.post_scans = 4200000;
+  view.channels = 2;
+  std::vector<uint16_t> samples(static_cast<size_t>(view.post_scans) * 2);
+  for (int32_t j = 0; j < view.post_scans; ++j) {
+    samples[2 * static_cast<size_t>(j)] = 8192;
+    // Channel 1 (blue) rises from row ~460 to row ~10 across the run.
+    samples[2 * static_cast<size_t>(j) + 1] =
+        static_cast<uint16_t>(1400 + int64_t{j} * 60000 / view.post_scans);
+  }
+  const QImage image = Draw(samples, view);
+  const QRgb blue = qRgb(0, 0, 255);
+  auto blue_rows = [&](int x) {
+    std::vector<int> rows;
+    for (int y = 0; y < 473; ++y) {
+      if (image.pixel(x, y) == blue) rows.push_back(y);
+    }
+    return rows;
+  };
+  for (int x = 0; x < 690; ++x) ASSERT_FALSE(blue_rows(x).empty()) << "column " << x;
+  // The last scan (code 61399) lands in the last column; the first (1400) in the first.
+  EXPECT_EQ(blue_rows(689).front(), 473 - 61399 * 473 / 65536);
+  EXPECT_EQ(blue_rows(0).back(), 473 - 1400 * 473 / 65536);
+}
+
+TEST(Waveform, EarlierPicturesAreClearedToTheEdge) {
+  tavrel::WaveformView view;
+  view.post_scans = 10;
+  view.channels = 1;
+  view.level_high = view.level_low = 0;  // both level lines below the surface
+  std::vector<uint16_t> samples(10, 32768);
+  QImage image(690, 473, QImage::Format_RGB32);
+  image.fill(qRgb(1, 2, 3));
+  {
+    QPainter painter(&image);
+    tavrel::DrawWaveforms(painter, 690, 473, samples.data(), view);
+  }
+  int left = 0;
+  for (int y = 0; y < 473; ++y) {
+    for (int x = 0; x < 690; ++x) left += image.pixel(x, y) == qRgb(1, 2, 3);
+  }
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(image.pixel(689, 471), qRgb(0, 0, 0));  // the frame's right edge
+  EXPECT_EQ(image.pixel(300, 472), qRgb(0, 0, 0));  // and its bottom
 }
 
 }  // namespace
