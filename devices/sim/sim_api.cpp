@@ -22,8 +22,8 @@ std::shared_ptr<SimBoard> BoardAt(int bus) {
 }
 
 std::shared_ptr<SimBoard> FindMaster(const SimBoard* self) {
-  for (int bus = 0; auto device = qxp::DeviceAt(bus); ++bus) {
-    auto board = std::dynamic_pointer_cast<SimBoard>(device);
+  for (int bus = 0; bus < qxp::kMaxDevices; ++bus) {
+    auto board = std::dynamic_pointer_cast<SimBoard>(qxp::DeviceAt(bus));
     if (board && board.get() != self && board->board_id() == 0) return board;
   }
   return nullptr;
@@ -37,10 +37,12 @@ extern "C" {
 
 void QxSim_Reset(void) {
   qxp::EnsureDevicesLoaded();
-  for (int bus = 0; auto device = qxp::DeviceAt(bus); ++bus) {
-    if (auto board = std::dynamic_pointer_cast<qxsim::SimBoard>(device)) board->Detach();
+  for (int bus = 0; bus < qxp::kMaxDevices; ++bus) {
+    if (auto board = std::dynamic_pointer_cast<qxsim::SimBoard>(qxp::DeviceAt(bus))) {
+      board->Detach();
+    }
   }
-  qxp::ClearDevices();
+  qxp::ConfigureDevices("");
 }
 
 int QxSim_Attach(int board_id) {

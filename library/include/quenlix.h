@@ -399,15 +399,17 @@ QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t count, int32_
 /** Copies the newest count pre-trigger scans, oldest first, into dest, after zero-filling
  * destBytes bytes of it. Never reads outside the pre-trigger image.
  * \returns the number of scans delivered; QX_E_TRIGGER_MODE when the board is not in
- *   pre-trigger mode; QX_E_NOT_HELD when destBytes is below count scans, dest is NULL, or no
- *   image holds the scans; the common codes. dest is untouched on every failure. */
+ *   pre-trigger mode; QX_E_REQUEST when reading the board's memory into the image failed;
+ *   QX_E_NOT_HELD when destBytes is below count scans, dest is NULL, or no image holds the
+ *   scans; the common codes. dest is untouched on every failure. */
 QUENLIX_API int32_t Quenlix_Read_PriTrig_Buff(int32_t board_id, int32_t count, int16_t* dest,
                                               int32_t destBytes);
 
 /** Copies count scans from scan start of the pre-trigger memory image into dest, oldest first
  * (a wrapped memory is read on around its end), after zero-filling destBytes bytes of it. A
  * copy from an unwrapped memory stops at the image end; the rest of dest stays zero.
- * \returns 0; QX_E_TRIGGER_MODE when the board is not in pre-trigger mode; QX_E_NOT_HELD when
+ * \returns 0; QX_E_TRIGGER_MODE when the board is not in pre-trigger mode; QX_E_REQUEST when
+ *   reading the board's memory into the image failed; QX_E_NOT_HELD when
  *   destBytes is below count scans, dest is NULL, an unwrapped memory holds fewer scans, start
  *   lies past the image, count is more than the image, or there is no image; the common
  *   codes. dest is untouched on every failure. */

@@ -82,6 +82,8 @@ struct BoardTable {
   uint32_t WordsSinceEvent[kMaxBoards];
   std::atomic<uint32_t> TransferTurns[kMaxBoards];
   std::atomic<uint32_t> PreTriggerScans[kMaxBoards];
+  // Set when the last read-out of the pre-trigger memory into MemoryImage failed.
+  std::atomic<uint8_t> MemoryImageFailed[kMaxBoards];
 
   // Per-slot caches filled by the workers and the monitor.
   std::atomic<uint8_t> StatusCache[kMaxBoards][2];

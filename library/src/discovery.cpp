@@ -34,6 +34,7 @@ void ResetTable(uint16_t* board_no, uint16_t* id_counts) {
     Board.WordsSinceEvent[slot] = 0;
     Board.DataAllocWords[slot] = 0;
     Board.MemoryAllocWords[slot] = 0;
+    Board.MemoryImageFailed[slot] = 0;
     Board.RunControl[slot] = 2;
     Board.TriggerCode[slot] = 0;
     Board.TriggerSet[slot] = 0;

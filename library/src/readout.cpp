@@ -21,6 +21,8 @@ bool MemoryWrapped(Slot slot) {
 int32_t EnterPreTriggerRead(int32_t board_id, Slot* slot) {
   if (const int32_t rc = EnterBoard(board_id, slot, true); rc != QX_SUCCESS) return rc;
   if ((Board.RunControl[*slot] & kRunPreTrigger) == 0) return QX_E_TRIGGER_MODE;
+  // An image whose read-out failed part way is never handed out as if it were whole.
+  if (Board.MemoryImageFailed[*slot] != 0) return QX_E_REQUEST;
   return QX_SUCCESS;
 }
 

@@ -147,6 +147,7 @@ int32_t StartBoardSampling(int32_t id, int32_t scans) {
     Board.MemoryImage[slot] = nullptr;
     Board.MemoryAllocWords[slot] = 0;
   }
+  Board.MemoryImageFailed[slot] = 0;
   Board.RunControl[slot] |= kRunBit;
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;

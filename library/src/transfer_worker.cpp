@@ -24,6 +24,8 @@ constexpr uint32_t kMaskStatusBit5 = 0x10;
 
 // A bulk read waits at least this long for its block, more for long blocks at slow clocks.
 constexpr uint32_t kBulkTimeoutFloorMs = 10000;
+// The pre-trigger memory is read in pieces of this size.
+constexpr uint32_t kMemoryPieceBytes = 1 << 20;
 
 // What one cycle ended with.
 enum class Outcome {
@@ -105,6 +107,21 @@ void TakeTurn(Slot slot) {
     }
   }
   if (yield) qxp::Sleep(0);
+}
+
+// Reads `bytes` announced bytes of the pre-trigger memory into MemoryImage, in pieces: one
+// transfer of up to 14 MiB could pass the kernel's limit on USB buffer memory, which all
+// programs share. False if a piece failed or came short.
+bool ReadMemoryImage(Slot slot, uint64_t bytes) {
+  auto* image = reinterpret_cast<uint8_t*>(Board.MemoryImage[slot]);
+  for (uint64_t done = 0; done < bytes;) {
+    const auto piece = static_cast<uint32_t>(std::min<uint64_t>(bytes - done, kMemoryPieceBytes));
+    const uint32_t words = BulkRead(Board.DeviceHandle[slot], kBulkEndpoint, image + done, piece,
+                                    BulkTimeoutMs(slot, 0));
+    if (words * 2 != piece) return false;
+    done += piece;
+  }
+  return true;
 }
 
 // Announces a block of `words` and reads it into DataBuffer at word `offset`. The words read,
@@ -326,6 +343,7 @@ int CountActive() {
 
 void FetchPreTriggerMemory() {
   if ((Board.RunControl[0] & kRunPreTrigger) == 0) return;
+  for (Slot slot = 0; slot < Board.BoardCount; ++slot) Board.MemoryImageFailed[slot] = 0;
   const bool several = Board.BoardCount > 1;
   auto pause = [several] {
     if (several) qxp::Sleep(2);
@@ -348,12 +366,15 @@ void FetchPreTriggerMemory() {
       // Never more than the image holds.
       bytes = std::min<uint64_t>(bytes, uint64_t{Board.MemoryAllocWords[slot]} * 2);
       RequestPage page;
-      if (!page) return;
+      if (!page) {
+        Board.MemoryImageFailed[slot] = 1;
+        return;
+      }
       for (int i = 0; i < 4; ++i) page[i] = static_cast<uint8_t>(bytes >> (8 * i));
-      VendorOut(Board.DeviceHandle[slot], kRequestAnnounceMemory, 0, 0, 8, page.data());
+      const bool announced =
+          VendorOut(Board.DeviceHandle[slot], kRequestAnnounceMemory, 0, 0, 8, page.data());
       pause();
-      BulkRead(Board.DeviceHandle[slot], kBulkEndpoint, Board.MemoryImage[slot],
-               static_cast<uint32_t>(bytes), BulkTimeoutMs(slot, 0));
+      Board.MemoryImageFailed[slot] = announced && ReadMemoryImage(slot, bytes) ? 0 : 1;
     }
     pause();
   }

@@ -110,6 +110,8 @@ uint32_t BulkRead(qxp::Handle handle, uint8_t endpoint, void* buffer, uint32_t b
 }
 
 int CheckDevice(qxp::Handle handle, uint8_t* answer) {
+  // The check is a transfer on the default pipe too: never beside the monitor's poll.
+  std::lock_guard lock(*Board.TransportLock);
   uint32_t returned = 0;
   return qxp::DeviceIoControl(handle, qxp::kDeviceCheckCode, nullptr, 0, answer, 1, &returned,
                               nullptr)

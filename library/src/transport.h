@@ -49,7 +49,7 @@ inline int VendorIn(qxp::Handle handle, uint8_t request, uint32_t value, uint32_
 uint32_t BulkRead(qxp::Handle handle, uint8_t endpoint, void* buffer, uint32_t bytes,
                   uint32_t timeout_ms = kBulkWaitForever);
 
-// Device check (0x220014): 1 on success, 0 on failure.
+// Device check (0x220014) under TransportLock: 1 on success, 0 on failure.
 int CheckDevice(qxp::Handle handle, uint8_t* answer);
 // Power state set and get (0x22001C, 0x220018): 1 on success, 0 on failure.
 int SendPowerState(qxp::Handle handle, int32_t state);

@@ -12,8 +12,9 @@
 #include "qx/usb_device.h"
 
 namespace qxusb {
-int AddBoards(uint16_t vendor, uint16_t product);
-}
+int RefreshBoards(uint16_t vendor, uint16_t product, int group);
+void ForgetBoards();
+}  // namespace qxusb
 
 namespace qxsim {
 int AttachBoard(int board_id, const std::vector<std::pair<std::string, long long>>& knobs);
@@ -24,6 +25,15 @@ namespace qxp {
 namespace {
 
 std::once_flag loaded;
+
+// The "usb:" entries of the device list: looked at again at every enumeration.
+struct UsbEntry {
+  uint16_t vendor;
+  uint16_t product;
+  int group;  // first element of the order keys of its boards
+};
+std::mutex usb_entries_mutex;
+std::vector<UsbEntry>& usb_entries = *new std::vector<UsbEntry>;
 
 bool ParseNumber(const std::string& text, int base, long long* value) {
   if (text.empty()) return false;
@@ -82,7 +92,13 @@ int AddUsbEntry(const std::string& entry, const std::string& body) {
     Reject(entry, "expected usb:VVVV:PPPP, four hexadecimal digits each");
     return 0;
   }
-  return qxusb::AddBoards(static_cast<uint16_t>(vendor), static_cast<uint16_t>(product));
+  const UsbEntry usb{static_cast<uint16_t>(vendor), static_cast<uint16_t>(product),
+                     NextOrderGroup()};
+  {
+    std::lock_guard lock(usb_entries_mutex);
+    usb_entries.push_back(usb);
+  }
+  return qxusb::RefreshBoards(usb.vendor, usb.product, usb.group);
 }
 
 int AddEntries(const std::string& list) {
@@ -118,8 +134,22 @@ int AddDevices(const std::string& list) {
 
 int ConfigureDevices(const std::string& list) {
   EnsureDevicesLoaded();
+  {
+    std::lock_guard lock(usb_entries_mutex);
+    usb_entries.clear();
+  }
+  qxusb::ForgetBoards();
   ClearDevices();
   return AddEntries(list);
+}
+
+void RefreshDevices() {
+  std::vector<UsbEntry> entries;
+  {
+    std::lock_guard lock(usb_entries_mutex);
+    entries = usb_entries;
+  }
+  for (const UsbEntry& e : entries) qxusb::RefreshBoards(e.vendor, e.product, e.group);
 }
 
 }  // namespace qxp

@@ -1,10 +1,12 @@
 // The device registry, enumeration, device handles and the driver stand-in: device I/O control
 // decoded into control transfers and bulk reads on one UsbDevice.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,13 +18,14 @@ namespace qxp {
 
 namespace {
 
-constexpr int kMaxDevices = 256;
 constexpr uint32_t kHeaderSize = 38;
 constexpr char kPathPrefix[] = "qx:";
 
 struct RegistryEntry {
   std::shared_ptr<UsbDevice> device;
   bool present = true;
+  bool released = false;  // gone for good; the slot may be given to a new device
+  std::vector<int> order;
 };
 
 // Kept for the life of the process, never destroyed: the library's unload hook may close
@@ -35,6 +38,8 @@ std::map<Handle, std::shared_ptr<UsbDevice>>& handles =
     *new std::map<Handle, std::shared_ptr<UsbDevice>>;
 Handle next_handle = 0x100;
 
+int next_order = 0;  // under registry_mutex
+
 std::atomic<int> fail_enumerations{0};
 std::atomic<int> fail_device_opens{0};
 std::atomic<int32_t> fail_enumeration_error{kErrorInvalidUserBuffer};
@@ -42,6 +47,13 @@ std::atomic<int32_t> fail_enumeration_error{kErrorInvalidUserBuffer};
 bool Fail(int32_t error) {
   SetLastError(error);
   return false;
+}
+
+// Open handles to `device`; under handles_mutex.
+int HandlesTo(const UsbDevice& device) {
+  int n = 0;
+  for (const auto& [handle, d] : handles) n += d.get() == &device;
+  return n;
 }
 
 std::shared_ptr<UsbDevice> DeviceOf(Handle handle) {
@@ -77,16 +89,39 @@ struct Event {
   bool signalled = false;
 };
 
-int RegisterDevice(std::shared_ptr<UsbDevice> device) {
+int RegisterDevice(std::shared_ptr<UsbDevice> device, std::vector<int> order) {
   std::lock_guard lock(registry_mutex);
-  if (!device || registry.size() >= kMaxDevices) return -1;
-  registry.push_back({std::move(device), true});
+  if (!device) return -1;
+  if (order.empty()) order.push_back(next_order++);
+  RegistryEntry entry{std::move(device), true, false, std::move(order)};
+  // Open handles keep a released device alive on their own: its slot can be reused at once.
+  for (size_t bus = 0; bus < registry.size(); ++bus) {
+    if (registry[bus].released) {
+      registry[bus] = std::move(entry);
+      return static_cast<int>(bus);
+    }
+  }
+  if (registry.size() >= kMaxDevices) return -1;
+  registry.push_back(std::move(entry));
   return static_cast<int>(registry.size() - 1);
 }
 
 void RemoveDevice(int bus) {
   std::lock_guard lock(registry_mutex);
   if (bus >= 0 && bus < static_cast<int>(registry.size())) registry[bus].present = false;
+}
+
+void ReleaseDevice(int bus) {
+  std::lock_guard lock(registry_mutex);
+  if (bus < 0 || bus >= static_cast<int>(registry.size())) return;
+  registry[bus].present = false;
+  registry[bus].released = true;
+  registry[bus].device.reset();
+}
+
+int NextOrderGroup() {
+  std::lock_guard lock(registry_mutex);
+  return next_order++;
 }
 
 void ClearDevices() {
@@ -107,6 +142,7 @@ void FailNextEnumerations(int count, int32_t error) {
 
 DeviceInfoSet* GetClassDevices() {
   EnsureDevicesLoaded();
+  RefreshDevices();
   auto* set = new (std::nothrow) DeviceInfoSet;
   if (set == nullptr) {
     SetLastError(kErrorNotEnoughMemory);
@@ -116,6 +152,8 @@ DeviceInfoSet* GetClassDevices() {
   for (size_t bus = 0; bus < registry.size(); ++bus) {
     if (registry[bus].present) set->buses.push_back(static_cast<int>(bus));
   }
+  std::stable_sort(set->buses.begin(), set->buses.end(),
+                   [](int a, int b) { return registry[a].order < registry[b].order; });
   SetLastError(kErrorSuccess);
   return set;
 }
@@ -172,6 +210,10 @@ Handle CreateDevice(const char* path) {
     return kInvalidHandle;
   }
   std::lock_guard lock(handles_mutex);
+  if (HandlesTo(*device) == 0 && !device->Open()) {
+    SetLastError(kErrorAccessDenied);
+    return kInvalidHandle;
+  }
   const Handle handle = next_handle++;
   handles[handle] = std::move(device);
   SetLastError(kErrorSuccess);
@@ -189,7 +231,11 @@ int OpenHandleCount() {
 
 bool CloseDevice(Handle handle) {
   std::lock_guard lock(handles_mutex);
-  if (handles.erase(handle) == 0) return Fail(kErrorInvalidHandle);
+  const auto it = handles.find(handle);
+  if (it == handles.end()) return Fail(kErrorInvalidHandle);
+  const std::shared_ptr<UsbDevice> device = std::move(it->second);
+  handles.erase(it);
+  if (HandlesTo(*device) == 0) device->Close();
   SetLastError(kErrorSuccess);
   return true;
 }
@@ -264,13 +310,20 @@ bool BulkRead(const std::shared_ptr<UsbDevice>& device, const uint8_t* header, u
   pending->device = device;
   overlapped->internal = pending;
   overlapped->status = kErrorIoPending;
-  pending->thread = std::thread([device, endpoint, out, out_size, overlapped, pending] {
-    const int n = device->BulkIn(endpoint, out, out_size, pending->cancel, true);
-    overlapped->bytes = n >= 0 ? static_cast<uint32_t>(n) : 0;
-    overlapped->status =
-        n >= 0 ? kErrorSuccess : (pending->cancel ? kErrorOperationAborted : kErrorGenFailure);
-    Signal(overlapped->event);
-  });
+  try {
+    pending->thread = std::thread([device, endpoint, out, out_size, overlapped, pending] {
+      const int n = device->BulkIn(endpoint, out, out_size, pending->cancel, true);
+      overlapped->bytes = n >= 0 ? static_cast<uint32_t>(n) : 0;
+      overlapped->status =
+          n >= 0 ? kErrorSuccess : (pending->cancel ? kErrorOperationAborted : kErrorGenFailure);
+      Signal(overlapped->event);
+    });
+  } catch (const std::system_error&) {
+    // No thread to finish the read: the read fails instead of the process.
+    overlapped->internal = nullptr;
+    delete pending;
+    return Fail(kErrorNotEnoughMemory);
+  }
   return Fail(kErrorIoPending);
 }
 

@@ -161,6 +161,7 @@ TEST_F(UsbBackendTest, CancelledBulkReadIsDiscardedAndReaped) {
   // Bus 2 is the first USB board (buses 0 and 1 are the hidden simulated boards).
   std::shared_ptr<qxp::UsbDevice> usb = qxp::DeviceAt(2);
   ASSERT_TRUE(usb);
+  ASSERT_TRUE(usb->Open());
   std::atomic<bool> cancel{false};
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -175,6 +176,7 @@ TEST_F(UsbBackendTest, CancelledBulkReadIsDiscardedAndReaped) {
   uint8_t answer = 0;
   EXPECT_TRUE(usb->Check(&answer));
   EXPECT_EQ(answer, 1);
+  usb->Close();
 }
 
 TEST_F(UsbBackendTest, UnplugDuringARunPostsEvent2AndEveryRequestFailsAfter) {

@@ -13,6 +13,7 @@ namespace qxp {
 
 // Last-error values the library tells apart.
 inline constexpr int32_t kErrorSuccess = 0;
+inline constexpr int32_t kErrorAccessDenied = 5;           // the device cannot be opened now
 inline constexpr int32_t kErrorInvalidHandle = 6;          // no such open device
 inline constexpr int32_t kErrorNotEnoughMemory = 8;        // an allocation failed
 inline constexpr int32_t kErrorBadCommand = 22;            // the device failed a control transfer

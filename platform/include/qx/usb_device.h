@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qxp {
 
@@ -39,18 +40,37 @@ class UsbDevice {
   // Wakes a BulkIn blocked in a wait so that it sees `cancel`.
   virtual void WakeBulkWaiters() {}
 
+  // Called when the first handle to the device is opened, and after its last handle closed: a
+  // real board is opened and claimed only while the library holds it. Open returns false when
+  // the device cannot be used now (the handle is then not opened).
+  virtual bool Open() { return true; }
+  virtual void Close() {}
+
   // Driver-level queries: the device check and the power state.
   virtual bool Check(uint8_t* answer) = 0;
   virtual bool SetPowerState(int32_t state) = 0;
   virtual bool GetPowerState(int32_t* state) = 0;
 };
 
-// The registry of devices that enumeration can find, in bus order. A removed device keeps its
-// bus index (and open handles to it keep working until closed) but is not enumerated again.
-int RegisterDevice(std::shared_ptr<UsbDevice> device);  // the bus index, or -1 when full
-void RemoveDevice(int bus);                             // no longer enumerated
-void ClearDevices();                                    // forget every device
-std::shared_ptr<UsbDevice> DeviceAt(int bus);           // nullptr if out of range
+// The registry of devices that enumeration can find. Enumeration lists the present devices
+// ordered by their order keys (compared element by element): a device-list entry's devices
+// follow the earlier entries', and a USB entry's devices are in bus order. A removed device
+// keeps its bus index (and open handles to it keep working until closed) but is not enumerated
+// again; a released one also gives its slot to a later registration.
+//
+// The registry holds at most this many devices (bus indices 0..kMaxDevices - 1).
+inline constexpr int kMaxDevices = 256;
+
+// RegisterDevice returns the bus index, or -1 when the registry is full. Without an order key
+// the device comes after every device registered so far.
+int RegisterDevice(std::shared_ptr<UsbDevice> device, std::vector<int> order = {});
+void RemoveDevice(int bus);                    // no longer enumerated
+void ReleaseDevice(int bus);                   // gone for good: its slot may be reused
+void ClearDevices();                           // forget every device
+std::shared_ptr<UsbDevice> DeviceAt(int bus);  // nullptr if out of range
+// A first order-key element after every one handed out so far, for a device-list entry whose
+// devices are registered over time.
+int NextOrderGroup();
 
 // Replaces the registry from a device list ("sim:0,sim:1/paced=0,usb:VVVV:PPPP"). Malformed
 // entries are reported on standard error and skipped. Returns the number of devices registered.
@@ -61,5 +81,9 @@ int AddDevices(const std::string& list);
 
 // Makes sure the device list of the environment has been read (once per process).
 void EnsureDevicesLoaded();
+
+// Brings the registry up to date with the devices present now (boards plugged in or pulled
+// since the last look). Enumeration calls it every time.
+void RefreshDevices();
 
 }  // namespace qxp
