@@ -436,6 +436,56 @@ INSTANTIATE_TEST_SUITE_P(Table, PreTriggerRuns,
                                            PreCase{"Wrapped", 1, 16, 70000, 100, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A wrapped memory of 1,048,576 words (2 MiB) for 16 channels; the bulk reads that follow the
+// memory announcement, in bytes.
+class PreTriggerMemoryTest : public AcquisitionTest {
+ protected:
+  void Run(const std::string& options) {
+    Settings s;
+    s.channels = 16;
+    s.trigger_mode = 1;
+    s.trigger_source = 1;
+    s.memory_code = 1;
+    Prepare(1, "/paced=0/pattern=0/trigger_after=70000" + options, s);
+    ASSERT_EQ(Quenlix_Start_Samp(100), QX_SUCCESS);
+    ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+    int32_t scans = 0, pre = 0, status[2];
+    ASSERT_TRUE(WaitFor([&] { return Quenlix_Get_Status(0, &scans, &pre, status) == 0; }));
+  }
+  static std::vector<uint32_t> MemoryReads() {
+    std::vector<uint32_t> reads;
+    bool announced = false;
+    for (const auto& t : Log(0)) {
+      announced = announced || (t.endpoint == 0 && t.request == 0x2F);
+      if (announced && t.endpoint == 0x86) reads.push_back(t.bulk_bytes);
+    }
+    return reads;
+  }
+};
+
+TEST_F(PreTriggerMemoryTest, IsReadInPiecesOfOneMebibyteAndArrivesWhole) {
+  Run("");
+  EXPECT_EQ(MemoryReads(), (std::vector<uint32_t>{1 << 20, 1 << 20}));
+  constexpr int kScans = 1048576 / 16;
+  std::vector<int16_t> older(size_t{kScans} * 16);
+  ASSERT_EQ(Quenlix_Read_DirectRam(0, kScans, 0, older.data(), kScans * 32), QX_SUCCESS);
+  for (size_t i = 0; i < older.size(); ++i) {
+    ASSERT_EQ(static_cast<uint16_t>(older[i]),
+              CounterWord(static_cast<int64_t>(i) / 16 - kScans, static_cast<int>(i % 16), 16, 0))
+        << "word " << i;
+  }
+}
+
+TEST_F(PreTriggerMemoryTest, AFailingPieceIsReportedInsteadOfAHalfFilledImage) {
+  Run("/memory_fail_after=1048576");  // the second piece fails
+  EXPECT_EQ(MemoryReads().size(), 2u);
+  std::vector<int16_t> older(16 * 100);
+  EXPECT_EQ(Quenlix_Read_DirectRam(0, 100, 0, older.data(), 3200), QX_E_REQUEST);
+  EXPECT_EQ(Quenlix_Read_PriTrig_Buff(0, 100, older.data(), 3200), QX_E_REQUEST);
+  EXPECT_EQ(older[0], 0);  // untouched
+  ExpectRun(0, 16, 100);   // the post-trigger scans are whole
+}
+
 TEST_F(AcquisitionTest, SamplingNumberFromCacheWhileRunningAndFromBoardWhenIdle) {
   Prepare(1, "/pattern=0", Settings{});
   ASSERT_EQ(Quenlix_Start_Samp(1000000), QX_SUCCESS);

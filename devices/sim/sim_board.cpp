@@ -38,6 +38,7 @@ const char* const SimBoard::kKeyNames[kKeyCount] = {
     "fifo_words",
     "external_clock_hz",
     "log",
+    "memory_fail_after",
     "board_id",
     "detached",
     "started",
@@ -81,7 +82,7 @@ const char* const SimBoard::kKeyNames[kKeyCount] = {
 };
 
 const long long SimBoard::kKnobDefaults[kKnobCount] = {
-    0, 0, 1, 1, -1, -1, 0, 0, 0, 0, 0x0102, 0, 0, 0, -1, 8388608, 1000000, 1};
+    0, 0, 1, 1, -1, -1, 0, 0, 0, 0, 0x0102, 0, 0, 0, -1, 8388608, 1000000, 1, -1};
 
 namespace {
 

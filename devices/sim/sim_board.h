@@ -63,6 +63,7 @@ class SimBoard : public qxp::UsbDevice {
     kFifoWords,
     kExternalClockHz,
     kLog,
+    kMemoryFailAfter,
     kBoardId,
     kDetached,
     kStarted,

@@ -270,6 +270,10 @@ bool SimBoard::BulkReady(uint32_t length) {
 int SimBoard::DeliverBulk(uint8_t* data, uint32_t length, bool wait,
                           const std::atomic<bool>& cancel, std::unique_lock<std::mutex>& lock) {
   if (bulk_ == Bulk::kMemory) {
+    // A memory read-out that breaks off after so many bytes.
+    if (v_[kMemoryFailAfter] >= 0 && memory_pos_ >= static_cast<uint64_t>(v_[kMemoryFailAfter])) {
+      return kFailed;
+    }
     const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(length, memory_left_));
     for (uint32_t i = 0; i < bytes; ++i) {
       const uint64_t byte = memory_pos_ + i;

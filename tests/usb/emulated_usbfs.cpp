@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "quenlix_sim.h"
 #include "qx/usb_device.h"
@@ -33,10 +35,19 @@ constexpr uint8_t kDescriptors[] = {
     // bulk IN 0x86, 512-byte packets
     0x07, 0x05, 0x86, 0x02, 0x00, 0x02, 0x00};
 constexpr size_t kDeviceDescriptorSize = 18;
+// The same device with its interface's endpoint left out: not a board.
+constexpr size_t kStrangerSize = sizeof kDescriptors - 7;
+constexpr uint32_t kPacketSize = 512;
 
-std::string DescriptorsHex() {
+std::string DescriptorsHex(bool board) {
   std::string hex;
-  for (const uint8_t b : kDescriptors) {
+  std::vector<uint8_t> bytes(kDescriptors,
+                             kDescriptors + (board ? sizeof kDescriptors : kStrangerSize));
+  if (!board) {
+    bytes[kDeviceDescriptorSize + 2] = static_cast<uint8_t>(kStrangerSize - kDeviceDescriptorSize);
+    bytes[kDeviceDescriptorSize + 9 + 4] = 0;  // no endpoints
+  }
+  for (const uint8_t b : bytes) {
     char two[3];
     std::snprintf(two, sizeof two, "%02x", b);
     hex += two;
@@ -56,11 +67,20 @@ struct Urb {
 struct EmulatedUsbfs::State {
   UMockdevTestbed* testbed = nullptr;
   UMockdevIoctlBase* handler = nullptr;
+  bool scatter_gather = false;
+  std::vector<int> address;  // current address of each device
+  int next_address = 0;
   std::mutex mutex;
-  std::map<std::string, int> sim_of;            // device node -> simulated board's bus
-  std::map<std::string, std::deque<Urb>> urbs;  // device node -> URBs in submission order
-  std::map<std::string, int> shorten;           // device node -> bytes of its next bulk URB
+  std::map<std::string, int> sim_of;                  // device node -> simulated board's bus
+  std::map<std::string, std::deque<Urb>> urbs;        // device node -> URBs in submission order
+  std::map<std::string, int> shorten;                 // device node -> bytes of its next bulk URB
+  std::map<std::string, Fault> fault;                 // device node -> fault of its next bulk URB
+  std::map<std::string, uint32_t> halted;             // device node -> halted endpoints (bit 0..15)
+  std::map<std::string, UMockdevIoctlClient*> owner;  // device node -> client that claimed it
+  std::map<std::string, bool> gone;                   // device node -> unplugged
   std::atomic<uint64_t> answered{0};
+
+  static uint32_t EndpointBit(unsigned endpoint) { return 1u << (endpoint & 0x0F); }
 
   // The status of a URB the board failed: unplugged, or stalled.
   static int FailedStatus(int sim_bus) {
@@ -91,6 +111,30 @@ struct EmulatedUsbfs::State {
       urb->actual_length = n < 0 ? 0 : n;  // the data stage, without the setup packet
       u.done = true;
       return;
+    }
+    if ((halted[node] & EndpointBit(urb->endpoint)) != 0) {
+      urb->status = -EPIPE;
+      urb->actual_length = 0;
+      u.done = true;
+      return;
+    }
+    if (const auto f = fault.find(node); f != fault.end()) {
+      const Fault what = f->second;
+      const bool whole = urb->buffer_length % kPacketSize == 0;
+      if (what != Fault::kExtra || !whole) {
+        fault.erase(f);
+        urb->actual_length = 0;
+        urb->status = 0;
+        if (what == Fault::kStall) {
+          urb->status = -EPIPE;
+          halted[node] |= EndpointBit(urb->endpoint);
+        } else if (what == Fault::kExtra) {
+          urb->status = -EOVERFLOW;
+        }
+        u.done = true;
+        return;
+      }
+      fault.erase(f);  // the extra packet fits a buffer of whole packets: dropped by the host
     }
     static const std::atomic<bool> never{false};
     const int n =
@@ -143,15 +187,34 @@ struct EmulatedUsbfs::State {
     switch (request) {
       case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
-        *reinterpret_cast<uint32_t*>(caps->data) = USBDEVFS_CAP_BULK_CONTINUATION |
-                                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+        *reinterpret_cast<uint32_t*>(caps->data) =
+            (scatter_gather ? USBDEVFS_CAP_BULK_SCATTER_GATHER : USBDEVFS_CAP_BULK_CONTINUATION) |
+            USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
       }
-      case USBDEVFS_CLAIMINTERFACE:
+      case USBDEVFS_CLAIMINTERFACE: {
+        // An interface belongs to one open file at a time.
+        UMockdevIoctlClient*& holder = owner[node];
+        if (holder != nullptr && holder != client) {
+          umockdev_ioctl_client_complete(client, -1, EBUSY);
+          return TRUE;
+        }
+        holder = client;
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+      }
       case USBDEVFS_RELEASEINTERFACE:
-      case USBDEVFS_CLEAR_HALT:
+        if (owner[node] == client) owner[node] = nullptr;
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+      case USBDEVFS_CLEAR_HALT: {
+        UMockdevIoctlData* endpoint =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+        halted[node] &= ~EndpointBit(*reinterpret_cast<unsigned int*>(endpoint->data));
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+      }
       case USBDEVFS_RESETEP:
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
@@ -160,7 +223,7 @@ struct EmulatedUsbfs::State {
         umockdev_ioctl_client_complete(client, -1, ENODATA);
         return TRUE;
       case USBDEVFS_SUBMITURB: {
-        if (QxSim_Get(sim_bus, "detached") == 1) {
+        if (QxSim_Get(sim_bus, "detached") == 1 || gone[node]) {
           umockdev_ioctl_client_complete(client, -1, ENODEV);
           return TRUE;
         }
@@ -210,7 +273,7 @@ struct EmulatedUsbfs::State {
           umockdev_ioctl_client_complete(client, 0, 0);
           return TRUE;
         }
-        if (QxSim_Get(sim_bus, "detached") == 1 && queue.empty()) {
+        if ((QxSim_Get(sim_bus, "detached") == 1 || gone[node]) && queue.empty()) {
           umockdev_ioctl_client_complete(client, -1, ENODEV);
         } else {
           umockdev_ioctl_client_complete(client, -1, EAGAIN);
@@ -226,53 +289,114 @@ struct EmulatedUsbfs::State {
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     return static_cast<State*>(self)->Handle(client);
   }
+
+  // A closed file gives up its claims, as the kernel's usbfs does.
+  static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    auto* state = static_cast<State*>(self);
+    std::lock_guard lock(state->mutex);
+    for (auto& [node, holder] : state->owner) {
+      if (holder == client) holder = nullptr;
+    }
+  }
 };
 
 namespace {
 
-std::string Node(int n) {
+std::string NodeAt(int address) {
   char node[32];
-  std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", n + 2);
+  std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", address);
   return node;
 }
 
 }  // namespace
 
-EmulatedUsbfs::EmulatedUsbfs(int devices) : state_(std::make_unique<State>()), devices_(devices) {
+EmulatedUsbfs::EmulatedUsbfs(int devices, int strangers)
+    : state_(std::make_unique<State>()), devices_(devices) {
   state_->testbed = umockdev_testbed_new();
   state_->handler = umockdev_ioctl_base_new();
+  const char* sg = std::getenv("QX_TEST_USBFS_SG");
+  state_->scatter_gather = sg != nullptr && std::string(sg) == "1";
   g_signal_connect(state_->handler, "handle-ioctl", G_CALLBACK(State::OnIoctl), state_.get());
-  const std::string hex = DescriptorsHex();
+  g_signal_connect(state_->handler, "client-vanished", G_CALLBACK(State::OnVanished), state_.get());
   ok_ = true;
-  for (int n = 0; n < devices; ++n) {
-    const std::string node = Node(n);
-    Route(n, -1);
-    GError* error = nullptr;
-    // The handler is attached before the device appears, so that it answers from the start.
-    if (!umockdev_testbed_attach_ioctl(state_->testbed, node.c_str(), state_->handler, &error)) {
-      g_clear_error(&error);
-      ok_ = false;
-      continue;
-    }
-    char text[1024];
-    std::snprintf(text, sizeof text,
-                  "P: /devices/usb1/1-%d\n"
-                  "N: bus/usb/001/%03d\n"
-                  "E: SUBSYSTEM=usb\n"
-                  "E: DEVTYPE=usb_device\n"
-                  "E: DRIVER=usb\n"
-                  "E: BUSNUM=001\n"
-                  "E: DEVNUM=%03d\n"
-                  "E: DEVNAME=%s\n"
-                  "A: busnum=1\\n\n"
-                  "A: devnum=%d\\n\n"
-                  "A: speed=480\\n\n"
-                  "A: bConfigurationValue=1\\n\n"
-                  "H: descriptors=%s\n",
-                  n + 1, n + 2, n + 2, node.c_str(), n + 2, hex.c_str());
-    if (!umockdev_testbed_add_from_string(state_->testbed, text, &error)) ok_ = false;
-    g_clear_error(&error);
+  for (int n = 0; n < devices + strangers; ++n) {
+    state_->address.push_back(n + 2);
+    if (n < devices) Route(n, -1);
+    ok_ = AddDevice(n, n < devices) && ok_;
   }
+  state_->next_address = devices + strangers + 2;
+}
+
+bool EmulatedUsbfs::AddDevice(int n, bool board) {
+  const int address = state_->address[n];
+  const std::string node = NodeAt(address);
+  GError* error = nullptr;
+  // The handler is attached before the device appears, so that it answers from the start.
+  if (!umockdev_testbed_attach_ioctl(state_->testbed, node.c_str(), state_->handler, &error)) {
+    g_clear_error(&error);
+    return false;
+  }
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "P: /devices/usb1/1-%d\n"
+                "N: bus/usb/001/%03d\n"
+                "E: SUBSYSTEM=usb\n"
+                "E: DEVTYPE=usb_device\n"
+                "E: DRIVER=usb\n"
+                "E: BUSNUM=001\n"
+                "E: DEVNUM=%03d\n"
+                "E: DEVNAME=%s\n"
+                "A: busnum=1\\n\n"
+                "A: devnum=%d\\n\n"
+                "A: speed=480\\n\n"
+                "A: bConfigurationValue=1\\n\n"
+                "H: descriptors=%s\n",
+                n + 1, address, address, node.c_str(), address, DescriptorsHex(board).c_str());
+  const bool added = umockdev_testbed_add_from_string(state_->testbed, text, &error);
+  g_clear_error(&error);
+  return added;
+}
+
+std::string EmulatedUsbfs::NodeOf(int n) const {
+  return NodeAt(state_->address[n]);
+}
+
+void EmulatedUsbfs::Unplug(int n) {
+  const std::string node = NodeOf(n);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->gone[node] = true;
+    // In-flight URBs end as the host controller ends them for a device that went away.
+    for (Urb& u : state_->urbs[node]) {
+      if (u.done) continue;
+      auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
+      urb->status = -ESHUTDOWN;
+      urb->actual_length = 0;
+      u.done = true;
+    }
+    state_->owner[node] = nullptr;
+  }
+  char syspath[64];
+  std::snprintf(syspath, sizeof syspath, "/sys/devices/usb1/1-%d", n + 1);
+  // The "remove" uevent goes out while the device's properties are still there to read.
+  umockdev_testbed_uevent(state_->testbed, syspath, "remove");
+  umockdev_testbed_remove_device(state_->testbed, syspath);
+}
+
+void EmulatedUsbfs::Plug(int n) {
+  int sim_bus = -1;
+  {
+    std::lock_guard lock(state_->mutex);
+    sim_bus = state_->sim_of[NodeOf(n)];
+    state_->address[n] = state_->next_address++;
+  }
+  Route(n, sim_bus);
+  AddDevice(n, true);
+}
+
+void EmulatedUsbfs::FailNextBulk(int n, Fault fault) {
+  std::lock_guard lock(state_->mutex);
+  state_->fault[NodeOf(n)] = fault;
 }
 
 EmulatedUsbfs::~EmulatedUsbfs() {
@@ -289,16 +413,19 @@ bool EmulatedUsbfs::Available() {
 
 void EmulatedUsbfs::Route(int n, int sim_bus) {
   std::lock_guard lock(state_->mutex);
-  const std::string node = Node(n);
+  const std::string node = NodeOf(n);
   state_->sim_of[node] = sim_bus;
   for (Urb& u : state_->urbs[node]) umockdev_ioctl_data_unref(u.urb);
   state_->urbs[node].clear();
   state_->shorten.erase(node);
+  state_->fault.erase(node);
+  state_->halted.erase(node);
+  state_->gone.erase(node);
 }
 
 void EmulatedUsbfs::ShortenNextBulk(int n, int bytes) {
   std::lock_guard lock(state_->mutex);
-  state_->shorten[Node(n)] = bytes;
+  state_->shorten[NodeOf(n)] = bytes;
 }
 
 uint64_t EmulatedUsbfs::UrbCount() const {
@@ -307,7 +434,7 @@ uint64_t EmulatedUsbfs::UrbCount() const {
 
 EmulatedUsbfs& SharedUsbfs() {
   // Kept to the end of the process: libusb's context holds on to the devices it found.
-  static EmulatedUsbfs* const usbfs = new EmulatedUsbfs(2);
+  static EmulatedUsbfs* const usbfs = new EmulatedUsbfs(2, 1);
   return *usbfs;
 }
 

@@ -2,20 +2,32 @@
 // library through the driver stand-in, libusb and usbfs ioctls to the simulated board, and
 // every word that comes back is checked.
 #include <gtest/gtest.h>
+#include <libusb.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "../console_settings.h"
 #include "../support.h"
 #include "emulated_usbfs.h"
+#include "quenlix_usb.h"
 #include "qx/usb_device.h"
+#if QX_WITH_ACQ
+#include "acq_main.h"
+#endif
 
 namespace {
 
 using qxtest::ConfigureUsbBoards;
+using qxtest::EmulatedUsbfs;
 using qxtest::SharedUsbfs;
 
 constexpr const char* kTwoBoards = "sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0";
@@ -25,6 +37,12 @@ class UsbBackendTest : public qxtest::BoardTest {
   void SetUp() override {
     ASSERT_TRUE(SharedUsbfs().ok());
     ASSERT_TRUE(qxtest::EmulatedUsbfs::Available()) << "run under umockdev-wrapper";
+  }
+  void TearDown() override {
+    BoardTest::TearDown();
+    // Close leaves boards that were found but never started open; an open that finds nothing
+    // closes them, so that the next test's boards are free.
+    qxtest::OpenBoards();
   }
 
   // Opens and starts the USB boards in front of `sims` (boards 0 and 1 in bus order).
@@ -45,6 +63,29 @@ class UsbBackendTest : public qxtest::BoardTest {
 
   // The board of the last event AwaitEvent saw.
   static uintptr_t BoardOf(const std::vector<QxEvent>& seen) { return seen.back().wparam; }
+
+  // The boards an open finds now, or -1 when the open fails.
+  static int BoardsFound() {
+    const qxtest::OpenResult open = qxtest::OpenBoards();
+    return open.rc == QX_SUCCESS ? open.num_board : -1;
+  }
+
+  // A single run of both boards; checks every word of board `id`.
+  void RunAndCheck(int id, int32_t scans) {
+    ASSERT_EQ(Quenlix_Start_Driver(window()), QX_SUCCESS);
+    Configure(0, 10);
+    ASSERT_EQ(Quenlix_Start_Samp(scans), QX_SUCCESS);
+    ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+    ASSERT_TRUE(BothIdle());
+    std::vector<int16_t> data(size_t{static_cast<uint32_t>(scans)} * 16);
+    ASSERT_EQ(Quenlix_Read_DllData(id, scans, 0, data.data(), scans * 32), QX_SUCCESS);
+    for (int64_t s = 0; s < scans; ++s) {
+      for (int k = 0; k < 16; ++k) {
+        ASSERT_EQ(static_cast<uint16_t>(data[s * 16 + k]), qxtest::CounterWord(s, k, 16, id))
+            << "board " << id << " scan " << s;
+      }
+    }
+  }
 
   // Waits until both boards report idle; false if they did not in time.
   static bool BothIdle() {
@@ -193,6 +234,138 @@ TEST_F(UsbBackendTest, UnplugDuringARunPostsEvent2AndEveryRequestFailsAfter) {
   Quenlix_Stop_Samp();
   Quenlix_Stop_Driver();
   EXPECT_EQ(Quenlix_Close_Driver(), QX_SUCCESS);
+}
+
+TEST_F(UsbBackendTest, FaultsOfABulkReadAndTheNextReadWorks) {
+  OpenAndStart(kTwoBoards);
+  Configure(0, 13);
+  struct {
+    const char* name;
+    EmulatedUsbfs::Fault fault;  // or a short read of 10 bytes
+    bool shorten;
+    int32_t first;  // the read that meets the fault
+  } const cases[] = {
+      {"stall", EmulatedUsbfs::Fault::kStall, false, QX_E_REQUEST},
+      {"zero-length packet", EmulatedUsbfs::Fault::kZeroLength, false, QX_SUCCESS},
+      {"short read", EmulatedUsbfs::Fault::kStall, true, QX_E_REQUEST},
+      {"a packet more than asked", EmulatedUsbfs::Fault::kExtra, false, QX_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    if (c.shorten) {
+      SharedUsbfs().ShortenNextBulk(0, 10);
+    } else {
+      SharedUsbfs().FailNextBulk(0, c.fault);
+    }
+    int16_t scan[16] = {};
+    EXPECT_EQ(Quenlix_Get_OneScan(0, scan, 32), c.first) << c.name;
+    for (int again = 0; again < 2; ++again) {
+      std::fill(std::begin(scan), std::end(scan), 0);
+      ASSERT_EQ(Quenlix_Get_OneScan(0, scan, 32), QX_SUCCESS) << c.name << ", read " << again;
+      EXPECT_EQ(static_cast<uint16_t>(scan[3]), qxtest::CounterWord(0, 3, 16, 0)) << c.name;
+    }
+  }
+}
+
+// Claims the interface of device `n` through a libusb context of its own, as another program
+// would; the libusb result.
+int ClaimAsAnotherProgram(int n) {
+  libusb_context* context = nullptr;
+  if (libusb_init(&context) != 0) return LIBUSB_ERROR_OTHER;
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &list);
+  int rc = LIBUSB_ERROR_NOT_FOUND;
+  for (ssize_t i = 0; i < count; ++i) {
+    char node[40];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", libusb_get_bus_number(list[i]),
+                  libusb_get_device_address(list[i]));
+    if (SharedUsbfs().NodeOf(n) != node) continue;
+    libusb_device_handle* handle = nullptr;
+    rc = libusb_open(list[i], &handle);
+    if (rc == 0) {
+      rc = libusb_claim_interface(handle, 0);
+      if (rc == 0) libusb_release_interface(handle, 0);
+      libusb_close(handle);
+    }
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+  libusb_exit(context);
+  return rc;
+}
+
+TEST_F(UsbBackendTest, BoardsAreClaimedOnlyWhileTheLibraryHoldsThem) {
+  ASSERT_EQ(ConfigureUsbBoards(SharedUsbfs(), kTwoBoards), 2);
+  EXPECT_EQ(ClaimAsAnotherProgram(0), 0);  // listed, but not held
+  OpenAndStart(kTwoBoards);
+  EXPECT_EQ(ClaimAsAnotherProgram(0), LIBUSB_ERROR_BUSY);
+  // Stopped and closed as the console's close button does: another program can have them.
+  ASSERT_EQ(Quenlix_Stop_Driver(), QX_SUCCESS);
+  ASSERT_EQ(Quenlix_Close_Driver(), QX_SUCCESS);
+  EXPECT_EQ(ClaimAsAnotherProgram(0), 0);
+  EXPECT_EQ(ClaimAsAnotherProgram(1), 0);
+}
+
+TEST_F(UsbBackendTest, ReplugBoardIsFoundAgainAndRunsWhole) {
+  EmulatedUsbfs& usbfs = SharedUsbfs();
+  ASSERT_EQ(ConfigureUsbBoards(usbfs, kTwoBoards), 2);
+  ASSERT_EQ(BoardsFound(), 2);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_EQ(Quenlix_Close_Driver(), QX_SUCCESS);
+    usbfs.Unplug(1);
+    ASSERT_TRUE(qxtest::WaitFor([] { return BoardsFound() == 1; })) << "cycle " << cycle;
+    char serial[14] = {};
+    EXPECT_EQ(Quenlix_Get_SerialNumber(0, serial, 14), QX_SUCCESS);  // the other board works
+    ASSERT_EQ(Quenlix_Close_Driver(), QX_SUCCESS);
+    usbfs.Plug(1);
+    ASSERT_TRUE(qxtest::WaitFor([] { return BoardsFound() == 2; })) << "cycle " << cycle;
+  }
+  // Buses 0 and 1 hold the hidden simulated boards, 2 and 3 the USB boards: every re-plug
+  // took the slot its board left.
+  EXPECT_FALSE(qxp::DeviceAt(4));
+  RunAndCheck(1, 20000);
+  Quenlix_Stop_Samp();
+  Quenlix_Stop_Driver();
+  ASSERT_EQ(Quenlix_Close_Driver(), QX_SUCCESS);
+#if QX_WITH_ACQ
+  // quenlix-acq finds the re-plugged board too.
+  const std::string csv = std::filesystem::temp_directory_path() /
+                          ("quenlix-usb-replug-" + std::to_string(getpid()) + ".csv");
+  std::string a[] = {"quenlix-acq", "--channels", "0-3", "--scans", "500", "--quiet", "-o", csv};
+  char* argv[std::size(a)];
+  for (size_t i = 0; i < std::size(a); ++i) argv[i] = a[i].data();
+  ASSERT_EQ(acq::Main(static_cast<int>(std::size(a)), argv, stdout, stderr), 0);
+  std::ifstream in(csv);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "b0_ch0,b0_ch1,b0_ch2,b0_ch3,b1_ch0,b1_ch1,b1_ch2,b1_ch3");
+  for (int scan = 0; scan < 500; ++scan) {
+    ASSERT_TRUE(std::getline(in, line)) << "scan " << scan;
+    std::string expected;
+    for (int b = 0; b < 2; ++b) {
+      for (int k = 0; k < 4; ++k) {
+        expected +=
+            (expected.empty() ? "" : ",") + std::to_string(qxtest::CounterWord(scan, k, 4, b));
+      }
+    }
+    ASSERT_EQ(line, expected) << "scan " << scan;
+  }
+  EXPECT_FALSE(std::getline(in, line));
+  std::filesystem::remove(csv);
+#endif
+}
+
+TEST_F(UsbBackendTest, ReportSaysWhyADeviceCannotBeUsed) {
+  ASSERT_EQ(ConfigureUsbBoards(SharedUsbfs(), kTwoBoards), 2);
+  QxUsbReport reports[8] = {};
+  ASSERT_EQ(QxUsb_Report(reports, 8), 3);  // two boards, and the device without the endpoint
+  EXPECT_EQ(reports[0].usable, 1);
+  EXPECT_STREQ(reports[0].path, "1-1");
+  EXPECT_EQ(std::string(reports[0].node), SharedUsbfs().NodeOf(0));
+  EXPECT_EQ(reports[1].usable, 1);
+  EXPECT_EQ(reports[2].usable, 0);
+  EXPECT_STREQ(reports[2].path, "1-3");
+  EXPECT_NE(std::string(reports[2].reason).find("no bulk IN endpoint"), std::string::npos)
+      << reports[2].reason;
+  EXPECT_NE(std::string(reports[2].fix).find("lsusb"), std::string::npos) << reports[2].fix;
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
  *                    (8388608)
  *   external_clock_hz frequency of the external sampling clock of a master (1000000)
  *   log              1: keep the request log; 0: keep none (long runs, benchmarks) (1)
+ *   memory_fail_after if >= 0, a read-out of the pre-trigger memory delivers this many bytes,
+ *                    then its bulk reads fail (-1)
  * QxSim_Get also answers the board's registers: "board_id", "detached", "started", "aux_out",
  * "range", "scan_0".."scan_15" (channel at each scan-list position), "channel_count",
  * "input_mode", "trigger_code", "trigger_level1", "trigger_level2", "clock_source",
