@@ -342,6 +342,23 @@ TEST_F(AcqTest, RingOverwrittenBeforeReadIsReportedNeverSilent) {
 
 // ---- The PNG picture.
 
+TEST_F(AcqTest, ListNamesEveryBoardAndFailsWithoutOne) {
+  RunResult r = Run("sim:0,sim:1/firmware_version=0x0203", {"--list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Boards (2):\n"
+            "  board 0  serial QLX1610000000  firmware 0x0102\n"
+            "  board 1  serial QLX1610000001  firmware 0x0203\n");
+  r = Run("sim:0", {"--list", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"boards\": [{\"id\": 0, \"serial\": \"QLX1610000000\", \"firmware\": 258, "
+            "\"path\": \"\", \"node\": \"\"}], \"unusable\": []}\n");
+  r = Run("", {"--list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("No board found. QUENLIX_DEVICES names"), std::string::npos) << r.out;
+}
+
 TEST_F(AcqTest, PngShowsOnePanelPerBoard) {
   const RunResult r = Run("sim:0/pattern=1/paced=0,sim:1/pattern=1/paced=0",
                           {"-o", Path("w.csv"), "--png", Path("w.png"), "--scans", "2000", "-q"});

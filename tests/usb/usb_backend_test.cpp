@@ -353,6 +353,29 @@ TEST_F(UsbBackendTest, ReplugBoardIsFoundAgainAndRunsWhole) {
 #endif
 }
 
+#if QX_WITH_ACQ
+TEST_F(UsbBackendTest, ListShowsBusPathsAndTheReasonAndFixOfAnUnusableDevice) {
+  ASSERT_EQ(ConfigureUsbBoards(SharedUsbfs(), kTwoBoards), 2);
+  std::string a[] = {"quenlix-acq", "--list", "--json"};
+  char* argv[std::size(a)];
+  for (size_t i = 0; i < std::size(a); ++i) argv[i] = a[i].data();
+  FILE* out = std::tmpfile();
+  ASSERT_EQ(acq::Main(static_cast<int>(std::size(a)), argv, out, stderr), 0);
+  std::rewind(out);
+  char text[4096] = {};
+  EXPECT_GT(std::fread(text, 1, sizeof text - 1, out), 0u);
+  std::fclose(out);
+  const std::string json = text;
+  EXPECT_NE(json.find("{\"id\": 0, \"serial\": \"QLX1610000000\", \"firmware\": 258, "
+                      "\"path\": \"1-1\", \"node\": \"" +
+                      SharedUsbfs().NodeOf(0) + "\"}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"path\": \"1-3\""), std::string::npos) << json;
+  EXPECT_NE(json.find("no bulk IN endpoint"), std::string::npos) << json;
+}
+#endif
+
 TEST_F(UsbBackendTest, ReportSaysWhyADeviceCannotBeUsed) {
   ASSERT_EQ(ConfigureUsbBoards(SharedUsbfs(), kTwoBoards), 2);
   QxUsbReport reports[8] = {};

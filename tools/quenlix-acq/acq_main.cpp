@@ -3,6 +3,7 @@
 #include <string>
 
 #include "acquisition.h"
+#include "listing.h"
 #include "options.h"
 
 namespace acq {
@@ -55,6 +56,7 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
     std::fputs(UsageText(), out);
     return 0;
   }
+  if (o.list) return List(o.json, out, err) ? 0 : kExitFailure;
   const Outcome r = Acquire(o, err);
   if (o.json) PrintSummary(out, o, r);
   if (!r.ok) {

@@ -38,6 +38,7 @@ enum OptionId {
   kVolts,
   kPng,
   kJson,
+  kList,
 };
 
 const option kLongOptions[] = {
@@ -65,6 +66,7 @@ const option kLongOptions[] = {
     {"volts", no_argument, nullptr, kVolts},
     {"png", required_argument, nullptr, kPng},
     {"json", no_argument, nullptr, kJson},
+    {"list", no_argument, nullptr, kList},
     {"output", required_argument, nullptr, 'o'},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -170,6 +172,7 @@ bool EndsWith(const std::string& s, const char* suffix) {
 
 // Checks that concern several options together.
 bool CheckTogether(Options* o, std::string* error) {
+  if (o->list) return true;  // nothing is sampled
   if (o->output.empty()) {
     *error = "an output file is required (-o FILE, or -o - for standard output)";
     return false;
@@ -377,6 +380,9 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       case kJson:
         o->json = true;
         break;
+      case kList:
+        o->list = true;
+        break;
       case 'o':
         if (arg.empty()) return bad("a file name");
         o->output = arg;
@@ -445,6 +451,9 @@ Output:
   -q, --quiet          no progress bar (it is shown only on a terminal anyway)
   --json               print a JSON summary on standard output
   -h, --help           this text
+  --list               list the boards (ID, serial number, firmware, USB path) and the USB
+                       devices with the boards' ids that cannot be used, with the reason and
+                       the fix; with --json as JSON. Exit status 0 when a board is usable.
 Exit status: 0 done, 1 a board or library failure, 2 bad options, 3 ring data overwritten
 before it was read, 130 interrupted.
 )";

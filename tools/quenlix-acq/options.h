@@ -38,6 +38,7 @@ struct Options {
   std::string png;
   bool quiet = false;
   bool json = false;
+  bool list = false;  // list the boards and the devices that cannot be used, and stop
   bool help = false;
 };
 

@@ -1,0 +1,128 @@
+#include "listing.h"
+
+#include <string>
+#include <vector>
+
+#include "quenlix.h"
+#include "quenlix_usb.h"
+#include "qx_event_queue.h"
+#include "writers.h"
+
+namespace acq {
+
+namespace {
+
+struct BoardInfo {
+  int id = 0;
+  std::string serial;  // empty when it could not be read
+  int32_t firmware = -1;
+  std::string path;  // USB bus path and node, empty for other devices
+  std::string node;
+};
+
+// The boards of an open, with what a started driver can read of them.
+std::vector<BoardInfo> FindBoards(const std::vector<QxUsbReport>& usb, FILE* err) {
+  std::vector<BoardInfo> boards;
+  uint16_t count = 0;
+  uint16_t ids[16] = {};
+  const int32_t rc = Quenlix_Open_Driver(&count, ids);
+  if (rc != QX_SUCCESS) {
+    if (rc != QX_E_REQUEST) {  // QX_E_REQUEST: no board at all, which the listing shows
+      std::fprintf(err, "quenlix-acq: Quenlix_Open_Driver: %d (%s)\n", rc, Quenlix_ResultText(rc));
+    }
+    return boards;
+  }
+  std::vector<const QxUsbReport*> usable;
+  for (const QxUsbReport& r : usb) {
+    if (r.usable) usable.push_back(&r);
+  }
+  // The library opens the devices in enumeration order: a list of USB boards only lines up
+  // with the usable devices of the report.
+  const bool paths = usable.size() == count;
+  QxEventQueue* queue = QxEventQueue_Create();
+  QxWindow window = queue != nullptr ? QxEventQueue_Window(queue) : QxWindow{};
+  const bool started = queue != nullptr && Quenlix_Start_Driver(&window) == QX_SUCCESS;
+  for (int i = 0; i < count && ids[i] != 255; ++i) {
+    BoardInfo b;
+    b.id = ids[i];
+    char serial[14] = {};
+    if (Quenlix_Get_SerialNumber(b.id, serial, 14) == QX_SUCCESS) b.serial = serial;
+    if (started && Quenlix_Get_FirmVer(b.id, &b.firmware) != QX_SUCCESS) b.firmware = -1;
+    if (paths) {
+      b.path = usable[i]->path;
+      b.node = usable[i]->node;
+    }
+    boards.push_back(b);
+  }
+  if (started) Quenlix_Stop_Driver();
+  Quenlix_Close_Driver();
+  if (queue != nullptr) QxEventQueue_Destroy(queue);
+  return boards;
+}
+
+std::string Hex4(unsigned v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", v & 0xFFFF);
+  return text;
+}
+
+std::string Firmware(int32_t v) {
+  return v < 0 ? std::string("?") : "0x" + Hex4(static_cast<unsigned>(v));
+}
+
+}  // namespace
+
+bool List(bool json, FILE* out, FILE* err) {
+  std::vector<QxUsbReport> usb(static_cast<size_t>(QxUsb_Report(nullptr, 0)) + 8);
+  usb.resize(static_cast<size_t>(std::min<int>(
+      QxUsb_Report(usb.data(), static_cast<int>(usb.size())), static_cast<int>(usb.size()))));
+  const std::vector<BoardInfo> boards = FindBoards(usb, err);
+  std::vector<const QxUsbReport*> unusable;
+  for (const QxUsbReport& r : usb) {
+    if (!r.usable) unusable.push_back(&r);
+  }
+  if (json) {
+    std::string s = "{\"boards\": [";
+    for (size_t i = 0; i < boards.size(); ++i) {
+      const BoardInfo& b = boards[i];
+      s += (i ? ", " : "") + std::string("{\"id\": ") + std::to_string(b.id) +
+           ", \"serial\": " + JsonString(b.serial) + ", \"firmware\": " +
+           (b.firmware < 0 ? std::string("null") : std::to_string(b.firmware)) +
+           ", \"path\": " + JsonString(b.path) + ", \"node\": " + JsonString(b.node) + "}";
+    }
+    s += "], \"unusable\": [";
+    for (size_t i = 0; i < unusable.size(); ++i) {
+      const QxUsbReport& r = *unusable[i];
+      s += (i ? ", " : "") + std::string("{\"path\": ") + JsonString(r.path) +
+           ", \"node\": " + JsonString(r.node) + ", \"vendor\": \"" + Hex4(r.vendor) +
+           "\", \"product\": \"" + Hex4(r.product) + "\", \"reason\": " + JsonString(r.reason) +
+           ", \"fix\": " + JsonString(r.fix) + "}";
+    }
+    s += "]}\n";
+    std::fputs(s.c_str(), out);
+  } else {
+    std::fprintf(out, "Boards (%zu):\n", boards.size());
+    for (const BoardInfo& b : boards) {
+      std::fprintf(out, "  board %d  serial %s  firmware %s", b.id,
+                   b.serial.empty() ? "?" : b.serial.c_str(), Firmware(b.firmware).c_str());
+      if (!b.path.empty()) std::fprintf(out, "  usb %s %s", b.path.c_str(), b.node.c_str());
+      std::fputc('\n', out);
+    }
+    if (boards.empty() && unusable.empty()) {
+      std::fputs(
+          "No board found. QUENLIX_DEVICES names the boards to look for: usb:VVVV:PPPP with the "
+          "id lsusb shows, or sim:ID for a simulated board.\n",
+          out);
+    }
+    if (!unusable.empty()) {
+      std::fprintf(out, "USB devices that cannot be used (%zu):\n", unusable.size());
+      for (const QxUsbReport* r : unusable) {
+        std::fprintf(out, "  usb %s %s (%s:%s): %s\n    fix: %s\n", r->path, r->node,
+                     Hex4(r->vendor).c_str(), Hex4(r->product).c_str(), r->reason, r->fix);
+      }
+    }
+  }
+  return !boards.empty();
+}
+
+}  // namespace acq
