@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -392,6 +393,33 @@ void EmulatedUsbfs::Plug(int n) {
   }
   Route(n, sim_bus);
   AddDevice(n, true);
+}
+
+bool EmulatedUsbfs::RestrictNode(int n) {
+  namespace fs = std::filesystem;
+  gchar* root = umockdev_testbed_get_root_dir(state_->testbed);
+  const fs::path top(root);
+  g_free(root);
+  std::error_code error;
+  constexpr fs::perms kOthers = fs::perms::others_all;
+  fs::permissions(top, kOthers, fs::perm_options::add, error);
+  for (auto it = fs::recursive_directory_iterator(top, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    fs::permissions(it->path(), kOthers, fs::perm_options::add, ignored);
+  }
+  fs::permissions(top / NodeOf(n).substr(1), fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace, error);
+  return !error;
+}
+
+void EmulatedUsbfs::UnrestrictNode(int n) {
+  namespace fs = std::filesystem;
+  gchar* root = umockdev_testbed_get_root_dir(state_->testbed);
+  const fs::path top(root);
+  g_free(root);
+  std::error_code error;
+  fs::permissions(top / NodeOf(n).substr(1), fs::perms::all, fs::perm_options::replace, error);
 }
 
 void EmulatedUsbfs::FailNextBulk(int n, Fault fault) {

@@ -61,6 +61,12 @@ class EmulatedUsbfs {
   // The device node of device n, "/dev/bus/usb/001/NNN".
   std::string NodeOf(int n) const;
 
+  // Lets other users read the testbed but gives device n's node to root alone (mode 0600), as
+  // a machine without the udev rules does; false if that could not be done.
+  bool RestrictNode(int n);
+  // Undoes RestrictNode.
+  void UnrestrictNode(int n);
+
   // URBs answered so far, all devices together.
   uint64_t UrbCount() const;
 

@@ -3,6 +3,7 @@
 // every word that comes back is checked.
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -375,6 +376,51 @@ TEST_F(UsbBackendTest, ListShowsBusPathsAndTheReasonAndFixOfAnUnusableDevice) {
   EXPECT_NE(json.find("no bulk IN endpoint"), std::string::npos) << json;
 }
 #endif
+
+// Runs the listing helper as the user nobody, as a user without the udev rules would; what it
+// printed.
+std::string ListAsNobody() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("QUENLIX_DEVICES=", 0) != 0) env.emplace_back(*e);
+  }
+  env.push_back(std::string("QUENLIX_DEVICES=") + qxtest::kTestDeviceList);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    execle(QX_LIST_HELPER, QX_LIST_HELPER, static_cast<char*>(nullptr), envp.data());
+    _exit(4);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[1024];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out + "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+TEST_F(UsbBackendTest, NoPermissionIsReportedWithTheCommandThatFixesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the listing as another user, which needs root";
+  ASSERT_TRUE(SharedUsbfs().RestrictNode(0));
+  const std::string out = ListAsNobody();
+  SharedUsbfs().UnrestrictNode(0);
+  const std::string node = SharedUsbfs().NodeOf(0);
+  EXPECT_NE(out.find(node + "|0|no permission to open " + node +
+                     "|run once: sudo scripts/install-udev-rules.sh 1209:0001; then sudo "
+                     "usermod -aG quenlix \"$USER\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(SharedUsbfs().NodeOf(1) + "|1||"), std::string::npos) << out;
+}
 
 TEST_F(UsbBackendTest, ReportSaysWhyADeviceCannotBeUsed) {
   ASSERT_EQ(ConfigureUsbBoards(SharedUsbfs(), kTwoBoards), 2);
