@@ -267,6 +267,32 @@ TEST_F(UsbBackendTest, FaultsOfABulkReadAndTheNextReadWorks) {
   }
 }
 
+TEST_F(UsbBackendTest, PreTriggerMemoryOfTwoMebibytesArrivesWhole) {
+  OpenAndStart("sim:0/pattern=0/paced=0/trigger_after=70000,sim:1/pattern=0/paced=0");
+  int32_t order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  ASSERT_EQ(Quenlix_Set_Trigger(1, 1, 3, 10, 20, 0), QX_SUCCESS);  // pre-trigger, level +
+  for (int id = 0; id < 2; ++id) ASSERT_EQ(Quenlix_Set_SampCh(id, 16, order, 0), QX_SUCCESS);
+  ASSERT_EQ(Quenlix_Set_Clock(0, 0, 64, 2, 0), QX_SUCCESS);
+  ASSERT_EQ(Quenlix_Set_ScanSpeed(0, 4), QX_SUCCESS);
+  for (int id = 0; id < 2; ++id) ASSERT_EQ(Quenlix_Set_InpMode(id, 0, 0), QX_SUCCESS);
+  ASSERT_EQ(Quenlix_Set_TransferSize(10), QX_SUCCESS);
+  for (int id = 0; id < 2; ++id) ASSERT_EQ(Quenlix_Set_Memory(id, 1), QX_SUCCESS);
+  ASSERT_EQ(Quenlix_Set_SampLoop(0), QX_SUCCESS);
+  ASSERT_EQ(Quenlix_Start_Samp(100), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  ASSERT_TRUE(BothIdle());
+  // 1,048,576 words of board 0's history, read over USB in pieces of 1 MiB.
+  constexpr int kScans = 1048576 / 16;
+  std::vector<int16_t> older(size_t{kScans} * 16);
+  ASSERT_EQ(Quenlix_Read_DirectRam(0, kScans, 0, older.data(), kScans * 32), QX_SUCCESS);
+  for (size_t i = 0; i < older.size(); ++i) {
+    ASSERT_EQ(
+        static_cast<uint16_t>(older[i]),
+        qxtest::CounterWord(static_cast<int64_t>(i) / 16 - kScans, static_cast<int>(i % 16), 16, 0))
+        << "word " << i;
+  }
+}
+
 // Claims the interface of device `n` through a libusb context of its own, as another program
 // would; the libusb result.
 int ClaimAsAnotherProgram(int n) {
