@@ -395,11 +395,21 @@ void EmulatedUsbfs::Plug(int n) {
   AddDevice(n, true);
 }
 
+namespace {
+
+// The testbed's own root, where /dev and /sys of the emulation live.
+std::filesystem::path RootOf(UMockdevTestbed* testbed) {
+  gchar* root = umockdev_testbed_get_root_dir(testbed);
+  const std::filesystem::path top(root);
+  g_free(root);
+  return top;
+}
+
+}  // namespace
+
 bool EmulatedUsbfs::RestrictNode(int n) {
   namespace fs = std::filesystem;
-  gchar* root = umockdev_testbed_get_root_dir(state_->testbed);
-  const fs::path top(root);
-  g_free(root);
+  const fs::path top = RootOf(state_->testbed);
   std::error_code error;
   constexpr fs::perms kOthers = fs::perms::others_all;
   fs::permissions(top, kOthers, fs::perm_options::add, error);
@@ -414,12 +424,10 @@ bool EmulatedUsbfs::RestrictNode(int n) {
 }
 
 void EmulatedUsbfs::UnrestrictNode(int n) {
-  namespace fs = std::filesystem;
-  gchar* root = umockdev_testbed_get_root_dir(state_->testbed);
-  const fs::path top(root);
-  g_free(root);
   std::error_code error;
-  fs::permissions(top / NodeOf(n).substr(1), fs::perms::all, fs::perm_options::replace, error);
+  std::filesystem::permissions(RootOf(state_->testbed) / NodeOf(n).substr(1),
+                               std::filesystem::perms::all, std::filesystem::perm_options::replace,
+                               error);
 }
 
 void EmulatedUsbfs::FailNextBulk(int n, Fault fault) {
