@@ -20,6 +20,7 @@
 
 #include "board_table.h"
 #include "quenlix.h"
+#include "quenlix_acquire.h"
 #include "quenlix_sim.h"
 #include "qx/platform.h"
 #include "qx_event_queue.h"
@@ -44,28 +45,28 @@ struct Rig {
   QxWindow window = QxEventQueue_Window(events);
 
   // Opens and starts `boards` boards with the given options and sends a full parameter set.
-  bool Setup(int boards, const std::string& options, int channels, int period_us, int code) {
+  bool Setup(int boards, const std::string& options, int channels, int period_us, int code,
+             int trigger = 0) {
     std::string list;
     for (int b = 0; b < boards; ++b) list += (b ? ",sim:" : "sim:") + std::to_string(b) + options;
     QxSim_Configure(list.c_str());
     uint16_t num = 0, ids[16];
     if (Quenlix_Open_Driver(&num, ids) != 0 || Quenlix_Start_Driver(&window) != 0) return false;
-    return ParameterSet(boards, channels, period_us, code);
+    return ParameterSet(boards, channels, period_us, code, trigger);
   }
 
-  static bool ParameterSet(int boards, int channels, int period_us, int code) {
-    if (Quenlix_Set_Trigger(0, 0, 0, 10, 20, 0) != 0) return false;
-    int32_t order[16];
-    for (int i = 0; i < 16; ++i) order[i] = i;
-    for (int b = 0; b < boards; ++b) {
-      if (Quenlix_Set_SampCh(b, channels, order, 0) != 0) return false;
-    }
-    if (Quenlix_Set_Clock(0, 0, period_us, 2, 0) != 0) return false;
-    if (Quenlix_Set_ScanSpeed(0, 4) != 0) return false;
-    for (int b = 0; b < boards; ++b) {
-      if (Quenlix_Set_InpMode(b, 0, 0) != 0 || Quenlix_Set_Memory(b, 0) != 0) return false;
-    }
-    return Quenlix_Set_TransferSize(code) == 0 && Quenlix_Set_SampLoop(0) == 0;
+  // A single run with no optional events, on the software trigger or `trigger`.
+  static bool ParameterSet(int boards, int channels, int period_us, int code, int trigger = 0) {
+    qxa::Settings s;
+    s.channels = qxa::FirstChannels(channels);
+    s.trigger = trigger;
+    s.level_low = 10;
+    s.level_high = 20;
+    s.period_us = period_us;
+    s.transfer_code = code;
+    s.event_mask = 0;
+    qxa::Failure failure;
+    return qxa::ApplySettings(qxa::FirstChannels(boards), s, &failure);
   }
 
   bool AwaitFinished(int timeout_ms) {
@@ -249,10 +250,8 @@ void RealisticBus(bool quick) {
   }
   // One board waiting for a trigger that never comes.
   Rig rig;
-  if (rig.Setup(1, "/pattern=0/log=0/usb_latency_us=125/trigger_after=100000000", 1, 1000, 8) &&
-      Quenlix_Set_Trigger(0, 1, 1, 10, 20, 0) == 0) {
-    int32_t order[1] = {0};
-    Quenlix_Set_SampCh(0, 1, order, 0);
+  if (rig.Setup(1, "/pattern=0/log=0/usb_latency_us=125/trigger_after=100000000", 1, 1000, 8,
+                3)) {  // rise through the levels
     Quenlix_Start_Samp(1000);
     const double cpu_before = CpuSeconds();
     const auto start = Clock::now();

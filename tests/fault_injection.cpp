@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quenlix.h"
+#include "quenlix_acquire.h"
 #include "quenlix_sim.h"
 #include "qx_event_queue.h"
 #include "thread_count.h"
@@ -73,21 +74,19 @@ const char* FaultName(Fault f) {
 }
 
 int32_t ParameterSet(int boards, int channels, Mode mode, int code, int period_us) {
-  int32_t rc = Quenlix_Set_Trigger(mode == Mode::kPreTrigger ? 1 : 0,
-                                   mode == Mode::kPreTrigger ? 1 : 0, 1, 10, 20, 0);
-  int32_t order[16];
-  for (int i = 0; i < 16; ++i) order[i] = i;
-  for (int b = 0; rc == 0 && b < boards; ++b) rc = Quenlix_Set_SampCh(b, channels, order, 0);
-  if (rc == 0) rc = Quenlix_Set_Clock(0, 0, period_us, 2, 0);
-  if (rc == 0) rc = Quenlix_Set_ScanSpeed(0, 4);
-  for (int b = 0; rc == 0 && b < boards; ++b) rc = Quenlix_Set_InpMode(b, 0, 0);
-  if (rc == 0) rc = Quenlix_Set_TransferSize(code);
-  for (int b = 0; rc == 0 && b < boards; ++b) {
-    rc = Quenlix_Set_Memory(b, mode == Mode::kPreTrigger ? 1 : 0);
-  }
-  if (rc == 0) rc = Quenlix_Set_SampLoop(mode == Mode::kRing ? 1 : 0);
-  for (int b = 0; rc == 0 && b < boards; ++b) rc = Quenlix_Plus_Message(b, 0x1F);
-  return rc;
+  qxa::Settings s;
+  s.channels = qxa::FirstChannels(channels);
+  const bool pre = mode == Mode::kPreTrigger;
+  s.trigger = pre ? 3 : 0;  // rise through the levels, or the software trigger
+  s.level_low = 10;
+  s.level_high = 20;
+  s.memory_code = pre ? 1 : 0;
+  s.period_us = period_us;
+  s.transfer_code = code;
+  s.ring = mode == Mode::kRing;
+  s.event_mask = 0x1F;
+  qxa::Failure failure;
+  return qxa::ApplySettings(qxa::FirstChannels(boards), s, &failure) ? 0 : failure.code;
 }
 
 // The words of a single run received so far must be the counter pattern, word for word.

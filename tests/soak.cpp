@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quenlix.h"
+#include "quenlix_acquire.h"
 #include "quenlix_sim.h"
 #include "qx_event_queue.h"
 #include "thread_count.h"
@@ -51,18 +52,17 @@ int main(int argc, char** argv) {
   QxEventQueue* events = QxEventQueue_Create();
   QxWindow window = QxEventQueue_Window(events);
   uint16_t num = 0, ids[16];
-  int32_t order[16];
-  for (int i = 0; i < 16; ++i) order[i] = i;
-  bool ok = Quenlix_Open_Driver(&num, ids) == 0 && Quenlix_Start_Driver(&window) == 0 &&
-            Quenlix_Set_Trigger(0, 0, 0, 10, 20, 0) == 0;
-  for (int b = 0; ok && b < boards; ++b) ok = Quenlix_Set_SampCh(b, channels, order, 0) == 0;
-  ok = ok && Quenlix_Set_Clock(0, 0, 64, 2, 0) == 0 && Quenlix_Set_ScanSpeed(0, 4) == 0;
-  for (int b = 0; ok && b < boards; ++b) {
-    ok = Quenlix_Set_InpMode(b, 0, 0) == 0 && Quenlix_Set_Memory(b, 0) == 0 &&
-         Quenlix_Plus_Message(b, 0x06) == 0;
-  }
-  ok = ok && Quenlix_Set_TransferSize(10) == 0 && Quenlix_Set_SampLoop(1) == 0 &&
-       Quenlix_Start_Samp(scans) == 0;
+  qxa::Settings s;
+  s.channels = qxa::FirstChannels(channels);
+  s.level_low = 10;
+  s.level_high = 20;
+  s.transfer_code = 10;
+  s.ring = true;
+  s.event_mask = 0x06;
+  qxa::Failure failure;
+  const bool ok = Quenlix_Open_Driver(&num, ids) == 0 && Quenlix_Start_Driver(&window) == 0 &&
+                  qxa::ApplySettings(qxa::FirstChannels(boards), s, &failure) &&
+                  Quenlix_Start_Samp(scans) == 0;
   if (!ok) {
     std::printf("setup_failed: 1\n");
     return 1;

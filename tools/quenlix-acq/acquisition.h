@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "options.h"
+#include "quenlix_acquire.h"
 #include "writers.h"
 
 namespace acq {
@@ -15,13 +16,7 @@ namespace acq {
 // Set from a signal handler: ends a ring run early, abandons a single run.
 extern std::atomic<bool> g_interrupted;
 
-// A failed step: what was called, on which board, and its result code.
-struct Failure {
-  std::string step;
-  int board = -1;      // -1: not one board's step
-  int32_t code = 0;    // library result code, 0 when the failure is not one
-  std::string detail;  // words for a failure that has no code, or more about one that has
-};
+using Failure = qxa::Failure;
 
 // What an acquisition produced, for the summary.
 struct Outcome {
@@ -32,6 +27,9 @@ struct Outcome {
   RunResult result;
   double seconds = 0;
 };
+
+// The settings the options send to the boards.
+qxa::Settings SettingsOf(const Options& o);
 
 // The sampling period in seconds that the settings give the board.
 double EffectivePeriodSeconds(const Options& o);

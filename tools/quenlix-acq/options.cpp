@@ -243,11 +243,6 @@ bool CheckTogether(Options* o, std::string* error) {
 
 }  // namespace
 
-double RangeVolts(int range) {
-  static constexpr double kVolts[] = {10.24, 5.12, 2.56, 1.28};
-  return range >= 0 && range < 4 ? kVolts[range] : 0;
-}
-
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   bool format_given = false;
   optind = 0;  // start afresh: the parser keeps its place between calls

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "quenlix_acquire.h"
+
 namespace acq {
 
 enum class Format { kCsv, kRaw };
@@ -42,19 +44,11 @@ struct Options {
   bool help = false;
 };
 
-// The eleven trigger kinds: option name, trigger source and type as the library takes them.
-struct TriggerKind {
-  const char* name;
-  int source;
-  int type;
-};
-inline constexpr TriggerKind kTriggerKinds[11] = {
-    {"soft", 0, 0},  {"level+", 1, 3},    {"level-", 1, 2},   {"rise", 1, 1},
-    {"fall", 1, 0},  {"out-range", 1, 4}, {"in-range", 1, 5}, {"dual+", 1, 7},
-    {"dual-", 1, 6}, {"ext-rise", 2, 1},  {"ext-fall", 2, 0}};
+// The eleven trigger kinds, by option name.
+using qxa::kTriggerKinds;
+using qxa::TriggerKind;
 
-// The input range in volts (full scale of one sign) of a range code.
-double RangeVolts(int range);
+using qxa::RangeVolts;
 
 // Parses argv into `options`. Returns true, or false with `error` saying what is wrong.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);

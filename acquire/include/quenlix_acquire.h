@@ -1,0 +1,213 @@
+// The acquisition layer over the library's 42 exports: the settings with the console's
+// defaults, sent in the console's order; a single run read out with its pre-trigger history; a
+// ring stream read behind the boards' write positions that counts every scan overwritten
+// before it could be read; failures that say which step, board and code. quenlix-acq, the
+// Python package, the tests and the benchmarks acquire through it.
+//
+// Threads: a Boards and what is made from it belong to one thread at a time. Board events
+// arrive on the library's threads and are queued; PollEvents takes them on the caller's.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quenlix.h"
+#include "qx_event_queue.h"
+
+namespace qxa {
+
+// The eleven trigger kinds: name, trigger source and type as the library takes them.
+struct TriggerKind {
+  const char* name;
+  int source;
+  int type;
+};
+inline constexpr TriggerKind kTriggerKinds[11] = {
+    {"soft", 0, 0},  {"level+", 1, 3},    {"level-", 1, 2},   {"rise", 1, 1},
+    {"fall", 1, 0},  {"out-range", 1, 4}, {"in-range", 1, 5}, {"dual+", 1, 7},
+    {"dual-", 1, 6}, {"ext-rise", 2, 1},  {"ext-fall", 2, 0}};
+
+// Words of pre-trigger memory per memory code step.
+inline constexpr int64_t kMemoryStepWords = 1048576;
+
+// What is sent to the boards. The defaults are the console's: 16 channels in order, ±10.24 V,
+// single-ended, straight binary, software trigger with levels 100 and 155, no pre-trigger
+// memory, internal 20 MHz clock, 64 µs, scan interval 4 µs, transfer size 13, single run.
+struct Settings {
+  std::vector<int> channels{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};  // scan order
+  int range = 0;        // 0 ±10.24 V, 1 ±5.12 V, 2 ±2.56 V, 3 ±1.28 V
+  int input_mode = 0;   // 0 single-ended, 1 differential
+  int ad_code = 0;      // 0 straight binary, 1 two's complement
+  int trigger = 0;      // index into kTriggerKinds
+  int level_low = 100;  // trigger levels, 0..255
+  int level_high = 155;
+  int memory_code = 0;     // pre-trigger memory x kMemoryStepWords; nonzero: pre-trigger mode
+  int clock_source = 0;    // 0 internal 20 MHz, 1 internal 16.384 MHz, 2 external falling, 3 rising
+  int64_t period_us = 64;  // sampling period; with an external clock 0 means one clock period
+  int64_t ext_freq_hz = 0;  // external clock frequency
+  int64_t ext_divider = 0;  // nonzero: external clock divided by this instead of a period
+  int scan_interval_us = 4;
+  int transfer_code = 13;
+  int event_mask = -1;  // -1: 0x0F on board 0 and 0x06 on the others, as the console sets
+  bool ring = false;    // ring (loop) sampling; wrap events are then always asked for
+};
+
+// The input range in volts (full scale of one sign) of a range code.
+double RangeVolts(int range);
+
+// The sampling period in seconds that the settings give the board.
+double EffectivePeriodSeconds(const Settings& s);
+
+// A failed step: what was called, on which board, and its result code.
+struct Failure {
+  std::string step;    // "Quenlix_Set_Clock", "sampling", ...
+  int board = -1;      // -1: not one board's step
+  int32_t code = 0;    // library result code (or event code for "sampling"), 0 when none
+  std::string detail;  // words for a failure that has no code, or more about one that has
+
+  // "Quenlix_Set_Clock failed: -27 (interval too short or out of range)" and the like.
+  std::string Describe() const;
+};
+
+// Sends `s` to the open boards `ids` in the console's order: trigger, scan list per board,
+// clock, scan clock, input mode per board, transfer size, memory per board, loop, event masks,
+// and the service-request polarity when board 0's mask asks for the service request. Every
+// open board must be given the settings: the library starts only boards whose settings are
+// complete.
+bool ApplySettings(const std::vector<int>& ids, const Settings& s, Failure* failure);
+
+// A list of channels 0..n-1, the scan order of the first n channels.
+std::vector<int> FirstChannels(int n);
+
+// The boards of one open, started, with their events. Closing (or destroying) stops sampling
+// and the driver and closes the boards, whatever state they are in.
+class Boards {
+ public:
+  Boards() = default;
+  ~Boards() { Close(); }
+  Boards(const Boards&) = delete;
+  Boards& operator=(const Boards&) = delete;
+
+  // Detects and opens the boards, reads their serial numbers and starts the driver. False with
+  // `failure` set when no board is found or a step fails.
+  bool Open(Failure* failure);
+  void Close();
+
+  // Board IDs found, in the library's order, and their serial numbers.
+  const std::vector<int>& ids() const { return ids_; }
+  const std::vector<std::string>& serials() const { return serials_; }
+
+  // ApplySettings to every board found.
+  bool Apply(const Settings& s, Failure* failure) { return ApplySettings(ids_, s, failure); }
+  // Starts sampling `scans` scans per board (the ring length in ring mode).
+  bool StartSampling(int64_t scans, Failure* failure);
+
+  // Takes the queued board events, waiting up to `wait_ms` for the first. `finished` is set by
+  // board 0's end of run; a lost board, a board error or a run with no data fail. Every event
+  // is also passed to the observer, if one is set.
+  bool PollEvents(int wait_ms, bool* finished, Failure* failure);
+  void SetEventObserver(std::function<void(const QxEvent&)> observer) {
+    observer_ = std::move(observer);
+  }
+
+  // Waits, bounded, until every board is idle.
+  bool AwaitIdle(Failure* failure);
+  // Scans board `id` has transferred so far (0 when it cannot be told).
+  int64_t ScansSoFar(int id) const;
+  // Ring wraps of board `id` counted from its wrap events.
+  int64_t Wraps(int id) const { return hook_.wraps[id & 15].load(std::memory_order_acquire); }
+
+ private:
+  // Forwards every event to the queue and counts the wraps on the way.
+  struct EventHook {
+    QxEventQueue* queue = nullptr;
+    QxWindow forward{};
+    std::array<std::atomic<int64_t>, 16> wraps{};
+    static void Post(void* context, uint32_t message, uintptr_t wparam, intptr_t lparam);
+  };
+
+  bool opened_ = false;
+  bool started_ = false;
+  std::vector<int> ids_;
+  std::vector<std::string> serials_;
+  EventHook hook_;
+  std::function<void(const QxEvent&)> observer_;
+};
+
+// Waits for the end of a single run, then for idle boards. `keep_going` is asked between
+// waits (false abandons the run: "interrupted"); `timeout_s` > 0 bounds the wait; `progress`
+// is told board 0's scans so far.
+bool AwaitSingleRun(Boards& boards, double timeout_s, const std::function<bool()>& keep_going,
+                    const std::function<void(int64_t)>& progress, Failure* failure);
+
+// The layout of a finished single run of `ids`: rows of pre-trigger history every board holds
+// (the trigger row), then `post_scans` rows after it.
+struct SingleRunLayout {
+  std::vector<int> ids;
+  int64_t channels = 0;
+  int64_t trigger_row = 0;                     // rows before the trigger scan
+  int64_t rows = 0;                            // trigger_row + post_scans
+  std::vector<std::vector<uint16_t>> history;  // per board: its held history, oldest first
+  std::vector<int64_t> held;                   // per board: scans of history it holds
+};
+
+// Reads the pre-trigger history of every board of `ids` (pre-trigger runs only) and lays the
+// run out.
+bool PlanSingleRun(const std::vector<int>& ids, const Settings& s, int64_t post_scans,
+                   SingleRunLayout* layout, Failure* failure);
+// Reads the run into `dest`: per board, rows x channels words. The post-trigger scans go
+// straight from the library into it.
+bool ReadSingleRun(const SingleRunLayout& layout, const std::vector<uint16_t*>& dest,
+                   Failure* failure);
+
+// A block of a ring stream: `rows` scans of every board, in order.
+struct Block {
+  int64_t first_scan = 0;  // scan number of the first row, counted from the start
+  int64_t rows = 0;
+  int64_t lost_scans = 0;             // overwritten between the previous block and this one
+  std::vector<const uint16_t*> data;  // per board: rows x channels words, valid until Next
+};
+
+// Reads a ring run behind the boards' write positions. Scans overwritten before they could
+// be read are skipped and counted in the next block's lost_scans, never silently.
+class RingStream {
+ public:
+  // `ids` whose data is read; `ring_scans` is the ring length the run was started with.
+  RingStream(Boards& boards, std::vector<int> ids, const Settings& s, int64_t ring_scans);
+
+  // The next block, if one can be read now. `*got` is false when nothing new is there (yet).
+  // After Finish, false `*got` means the stream has ended.
+  bool Next(Block* block, bool* got, Failure* failure);
+  // Stops the loop, waits for the boards to go idle; Next then drains what is left.
+  bool Finish(Failure* failure);
+  // Scans lost so far.
+  int64_t lost_scans() const { return lost_total_; }
+  bool finished() const { return finished_; }
+
+ private:
+  struct RingBoard {
+    int id = 0;
+    int64_t written = 0;  // scans the board has written into the ring since the start
+    std::vector<uint16_t> staging;
+  };
+  bool UpdateWritten(RingBoard& r, bool* settled, Failure* failure);
+  bool UpdateAll(bool* settled, Failure* failure);
+  int64_t OldestSafe() const;
+  bool CopyFromRing(RingBoard& r, int64_t from, int64_t n, Failure* failure);
+
+  Boards& boards_;
+  std::vector<RingBoard> ring_;
+  int64_t lap_ = 0;
+  int64_t block_scans_ = 0;
+  int64_t channels_ = 0;
+  int64_t read_ = 0;
+  int64_t lost_pending_ = 0;
+  int64_t lost_total_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace qxa

@@ -1,0 +1,232 @@
+// The boards of one open: open and start, the settings in the console's order, the events, the
+// wait for idle boards and for the end of a single run.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "quenlix_acquire.h"
+
+namespace qxa {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kNoBoard = 255;
+// How long the boards may take to go idle after the end of a run.
+constexpr auto kIdleWaitLimit = std::chrono::seconds(10);
+
+bool Fail(Failure* failure, const char* step, int32_t code, int board = -1,
+          std::string detail = {}) {
+  *failure = Failure{step, board, code, std::move(detail)};
+  return false;
+}
+
+bool Check(Failure* failure, const char* step, int32_t code, int board = -1) {
+  return code == QX_SUCCESS || Fail(failure, step, code, board);
+}
+
+int EventMask(const Settings& s, int id) {
+  int mask = s.event_mask >= 0 ? s.event_mask : (id == 0 ? 0x0F : 0x06);
+  // Ring runs need the wrap events: the position a board reports is within the ring, and the
+  // wraps tell how many laps lie behind it.
+  if (s.ring) mask |= 0x04;
+  return mask;
+}
+
+}  // namespace
+
+void Boards::EventHook::Post(void* context, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  auto* hook = static_cast<EventHook*>(context);
+  if (message == QX_BOARD_EVENT_MESSAGE && lparam == QX_EVENT_WRAP && wparam < 16) {
+    hook->wraps[wparam].fetch_add(1, std::memory_order_release);
+  }
+  hook->forward.post(hook->forward.context, message, wparam, lparam);
+}
+
+bool Boards::Open(Failure* failure) {
+  uint16_t count = 0;
+  uint16_t ids[16] = {};
+  const int32_t rc = Quenlix_Open_Driver(&count, ids);
+  if (rc == QX_E_REQUEST) {
+    return Fail(failure, "Quenlix_Open_Driver", rc, -1,
+                "no board found: QUENLIX_DEVICES names no board, or none answered");
+  }
+  if (!Check(failure, "Quenlix_Open_Driver", rc)) return false;
+  opened_ = true;
+  for (int i = 0; i < 16 && ids[i] != kNoBoard; ++i) {
+    if (ids[i] < 16) ids_.push_back(ids[i]);
+  }
+  for (const int id : ids_) {
+    char serial[14] = {};
+    if (!Check(failure, "Quenlix_Get_SerialNumber", Quenlix_Get_SerialNumber(id, serial, 14), id)) {
+      return false;
+    }
+    serials_.emplace_back(serial);
+  }
+  hook_.queue = QxEventQueue_Create();
+  if (hook_.queue == nullptr) return Fail(failure, "QxEventQueue_Create", 0, -1, "out of memory");
+  hook_.forward = QxEventQueue_Window(hook_.queue);
+  QxWindow window{&EventHook::Post, &hook_};
+  if (!Check(failure, "Quenlix_Start_Driver", Quenlix_Start_Driver(&window))) return false;
+  started_ = true;
+  return true;
+}
+
+void Boards::Close() {
+  if (opened_) {
+    if (started_) {
+      Quenlix_Stop_Samp();
+      Quenlix_Stop_Driver();
+    }
+    Quenlix_Close_Driver();
+  }
+  if (hook_.queue != nullptr) QxEventQueue_Destroy(hook_.queue);
+  hook_.queue = nullptr;
+  opened_ = started_ = false;
+}
+
+std::vector<int> FirstChannels(int n) {
+  std::vector<int> channels(static_cast<size_t>(std::max(n, 0)));
+  for (int k = 0; k < n; ++k) channels[k] = k;
+  return channels;
+}
+
+bool ApplySettings(const std::vector<int>& ids, const Settings& s, Failure* failure) {
+  auto per_board = [&](const char* step, auto call) {
+    for (const int id : ids) {
+      if (!Check(failure, step, call(id), id)) return false;
+    }
+    return true;
+  };
+  const TriggerKind& kind = kTriggerKinds[std::clamp(s.trigger, 0, 10)];
+  const int32_t trg_mode = s.memory_code != 0 ? 1 : 0;
+  if (!Check(failure, "Quenlix_Set_Trigger",
+             Quenlix_Set_Trigger(trg_mode, kind.source, kind.type, s.level_low, s.level_high, 0))) {
+    return false;
+  }
+  int32_t order[16] = {};
+  std::copy_n(s.channels.begin(), std::min<size_t>(s.channels.size(), 16), order);
+  const auto channels = static_cast<int32_t>(s.channels.size());
+  if (!per_board("Quenlix_Set_SampCh", [&](int32_t id) {
+        const int32_t rc = Quenlix_Set_SampCh(id, channels, order, s.range);
+        return rc == QX_E_COUNT_DEFERRED ? QX_SUCCESS : rc;
+      })) {
+    return false;
+  }
+  const bool divided = s.clock_source >= 2 && s.ext_divider != 0;
+  int64_t period = s.period_us;
+  if (s.clock_source >= 2 && period == 0 && s.ext_freq_hz > 0) {
+    period = static_cast<int64_t>(std::ceil(1e6 / static_cast<double>(s.ext_freq_hz)));
+  }
+  constexpr int32_t kMicroseconds = 2;
+  if (!Check(failure, "Quenlix_Set_Clock",
+             Quenlix_Set_Clock(s.clock_source, divided ? 1 : 0,
+                               static_cast<int32_t>(divided ? s.ext_divider : period),
+                               kMicroseconds, static_cast<int32_t>(s.ext_freq_hz))) ||
+      !Check(failure, "Quenlix_Set_ScanSpeed", Quenlix_Set_ScanSpeed(0, s.scan_interval_us))) {
+    return false;
+  }
+  if (!per_board("Quenlix_Set_InpMode",
+                 [&](int32_t id) { return Quenlix_Set_InpMode(id, s.input_mode, s.ad_code); }) ||
+      !Check(failure, "Quenlix_Set_TransferSize", Quenlix_Set_TransferSize(s.transfer_code)) ||
+      !per_board("Quenlix_Set_Memory",
+                 [&](int32_t id) { return Quenlix_Set_Memory(id, s.memory_code); }) ||
+      !Check(failure, "Quenlix_Set_SampLoop", Quenlix_Set_SampLoop(s.ring ? 1 : 0)) ||
+      !per_board("Quenlix_Plus_Message",
+                 [&](int32_t id) { return Quenlix_Plus_Message(id, EventMask(s, id)); })) {
+    return false;
+  }
+  if ((EventMask(s, 0) & 0x08) != 0) {
+    return Check(failure, "Quenlix_Set_ServiceReq_Pol", Quenlix_Set_ServiceReq_Pol(0, 1), 0);
+  }
+  return true;
+}
+
+bool Boards::StartSampling(int64_t scans, Failure* failure) {
+  const int32_t rc = Quenlix_Start_Samp(static_cast<int32_t>(scans));
+  if (rc > 0) {
+    char bits[16];
+    std::snprintf(bits, sizeof bits, "0x%X", static_cast<unsigned>(rc));
+    return Fail(failure, "Quenlix_Start_Samp", rc, -1,
+                std::string("a board's settings are incomplete (missing ") + bits + ")");
+  }
+  return Check(failure, "Quenlix_Start_Samp", rc);
+}
+
+bool Boards::PollEvents(int wait_ms, bool* finished, Failure* failure) {
+  QxEvent e{};
+  while (hook_.queue != nullptr && QxEventQueue_Wait(hook_.queue, wait_ms, &e) == 1) {
+    wait_ms = 0;
+    if (e.message != QX_BOARD_EVENT_MESSAGE) continue;
+    if (observer_) observer_(e);
+    const int board = static_cast<int>(e.wparam);
+    switch (e.lparam) {
+      case QX_EVENT_FINISHED:
+        if (board == 0) *finished = true;
+        break;
+      case QX_EVENT_LOST:
+        return Fail(failure, "sampling", QX_EVENT_LOST, board,
+                    "board " + std::to_string(board) +
+                        " stopped answering during the run (event 2: is its cable pulled?)");
+      case QX_EVENT_BOARD_ERROR:
+      case QX_EVENT_BOARD_ERROR2:
+        return Fail(failure, "sampling", static_cast<int32_t>(e.lparam), board,
+                    "board " + std::to_string(board) + " reported an error (event " +
+                        std::to_string(e.lparam) +
+                        (e.lparam == QX_EVENT_BOARD_ERROR
+                             ? ": status byte 0 bit 3, a FIFO overflow or board fault)"
+                             : ": status byte 0 bit 4)"));
+      case QX_EVENT_NO_DATA:
+        return Fail(failure, "sampling", QX_EVENT_NO_DATA, board,
+                    "the run ended with no data transferred (event 9)");
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool Boards::AwaitIdle(Failure* failure) {
+  const auto deadline = Clock::now() + kIdleWaitLimit;
+  for (;;) {
+    bool busy = false;
+    for (const int id : ids_) {
+      int32_t scans = 0, pre = 0, status[2] = {};
+      const int32_t rc = Quenlix_Get_Status(id, &scans, &pre, status);
+      if (rc < 0) return Check(failure, "Quenlix_Get_Status", rc, id);
+      busy = busy || rc != 0;
+    }
+    if (!busy) return true;
+    if (Clock::now() > deadline) {
+      return Fail(failure, "Quenlix_Get_Status", 0, -1, "a board did not go idle after the run");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+int64_t Boards::ScansSoFar(int id) const {
+  int32_t scans = 0, pre = 0, status[2] = {};
+  return Quenlix_Get_Status(id, &scans, &pre, status) >= 0 ? scans : 0;
+}
+
+bool AwaitSingleRun(Boards& boards, double timeout_s, const std::function<bool()>& keep_going,
+                    const std::function<void(int64_t)>& progress, Failure* failure) {
+  const auto start = Clock::now();
+  bool finished = false;
+  while (!finished) {
+    if (!boards.PollEvents(20, &finished, failure)) return false;
+    if (keep_going && !keep_going()) return Fail(failure, "sampling", 0, -1, "interrupted");
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (timeout_s > 0 && elapsed > timeout_s) {
+      return Fail(failure, "sampling", 0, -1,
+                  "the run did not end within " + std::to_string(timeout_s) +
+                      " s (is the trigger reached?)");
+    }
+    if (progress && !boards.ids().empty()) progress(boards.ScansSoFar(boards.ids().front()));
+  }
+  return boards.AwaitIdle(failure);
+}
+
+}  // namespace qxa

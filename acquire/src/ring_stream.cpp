@@ -1,0 +1,138 @@
+// A ring run read behind the boards' write positions.
+#include <algorithm>
+
+#include "quenlix_acquire.h"
+
+namespace qxa {
+
+RingStream::RingStream(Boards& boards, std::vector<int> ids, const Settings& s, int64_t ring_scans)
+    : boards_(boards),
+      lap_(ring_scans),
+      block_scans_(int64_t{1} << s.transfer_code),
+      channels_(static_cast<int64_t>(s.channels.size())) {
+  const auto staging = static_cast<size_t>(std::max<int64_t>(1, lap_ / 4) * channels_);
+  for (const int id : ids) ring_.push_back(RingBoard{id, 0, std::vector<uint16_t>(staging)});
+}
+
+// Brings `r.written` up to date from the board's position in the ring and its wrap count.
+// `*settled` is false while the count cannot be told: a wrap leaves the position within the
+// first block of a lap and its event follows a moment later, so one wrap may not be counted
+// yet. Once the workers are idle nothing is pending.
+bool RingStream::UpdateWritten(RingBoard& r, bool* settled, Failure* failure) {
+  int64_t wraps = 0;
+  int32_t position = 0;
+  for (;;) {
+    wraps = boards_.Wraps(r.id);
+    int32_t pre = 0, status[2] = {};
+    const int32_t rc = Quenlix_Get_Status(r.id, &position, &pre, status);
+    if (rc < 0) {
+      *failure = Failure{"Quenlix_Get_Status", r.id, rc, {}};
+      return false;
+    }
+    // A wrap counted while the position was read: read both again.
+    if (boards_.Wraps(r.id) == wraps) break;
+  }
+  // The fewest laps that keep the count from going back (a position of `lap` is the end of a
+  // lap, not the start of the next).
+  const int64_t behind = r.written - position;
+  const int64_t fewest = behind > 0 ? (behind + lap_ - 1) / lap_ : 0;
+  r.written = std::max(fewest, wraps) * lap_ + position;
+  // At most one wrap can be pending, and only with the position in the first block.
+  *settled = finished_ || position > block_scans_ || fewest > wraps;
+  return true;
+}
+
+bool RingStream::UpdateAll(bool* settled, Failure* failure) {
+  *settled = true;
+  for (RingBoard& r : ring_) {
+    bool board_settled = true;
+    if (!UpdateWritten(r, &board_settled, failure)) return false;
+    *settled = *settled && board_settled;
+  }
+  return true;
+}
+
+// The oldest scan still safe to read: the block a board is writing may already cover the
+// ring from its write position on.
+int64_t RingStream::OldestSafe() const {
+  int64_t oldest = 0;
+  for (const RingBoard& r : ring_) oldest = std::max(oldest, r.written + block_scans_ - lap_);
+  return oldest;
+}
+
+bool RingStream::CopyFromRing(RingBoard& r, int64_t from, int64_t n, Failure* failure) {
+  int64_t done = 0;
+  while (done < n) {
+    const int64_t at = (from + done) % lap_;
+    const int64_t piece = std::min(n - done, lap_ - at);
+    auto* dest = reinterpret_cast<int16_t*>(r.staging.data() + done * channels_);
+    const int32_t rc =
+        Quenlix_Read_DllData(r.id, static_cast<int32_t>(piece), static_cast<int32_t>(at), dest,
+                             static_cast<int32_t>(piece * channels_ * 2));
+    if (rc != QX_SUCCESS) {
+      *failure = Failure{"Quenlix_Read_DllData", r.id, rc, {}};
+      return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+
+bool RingStream::Next(Block* block, bool* got, Failure* failure) {
+  *got = false;
+  const int64_t chunk_limit = std::max<int64_t>(1, lap_ / 4);
+  for (;;) {
+    bool settled = true;
+    if (!UpdateAll(&settled, failure)) return false;
+    if (!settled) return true;  // the next call tells
+    // Scans overwritten before they were read: moved past, and counted.
+    const auto skip_overwritten = [this] {
+      const int64_t oldest = OldestSafe();
+      if (read_ >= oldest) return;
+      lost_pending_ += oldest - read_;
+      lost_total_ += oldest - read_;
+      read_ = oldest;
+    };
+    skip_overwritten();
+    int64_t available = INT64_MAX;
+    for (const RingBoard& r : ring_) available = std::min(available, r.written - read_);
+    if (available <= 0) return true;
+    const int64_t n = std::min(available, chunk_limit);
+    for (RingBoard& r : ring_) {
+      if (!CopyFromRing(r, read_, n, failure)) return false;
+    }
+    // A board may have lapped the copy while it was made: then its start is lost. A copy that
+    // cannot be checked yet is made again next call.
+    if (!UpdateAll(&settled, failure)) return false;
+    if (!settled) return true;
+    if (read_ < OldestSafe()) {
+      skip_overwritten();
+      continue;
+    }
+    block->first_scan = read_;
+    block->rows = n;
+    block->lost_scans = lost_pending_;
+    block->data.clear();
+    for (const RingBoard& r : ring_) block->data.push_back(r.staging.data());
+    lost_pending_ = 0;
+    read_ += n;
+    *got = true;
+    return true;
+  }
+}
+
+bool RingStream::Finish(Failure* failure) {
+  if (finished_) return true;
+  const int32_t rc = Quenlix_Stop_Samp_Loop();
+  if (rc != QX_SUCCESS) {
+    *failure = Failure{"Quenlix_Stop_Samp_Loop", -1, rc, {}};
+    return false;
+  }
+  if (!boards_.AwaitIdle(failure)) return false;
+  bool ended = false;
+  if (!boards_.PollEvents(0, &ended, failure)) return false;
+  finished_ = true;
+  return true;
+}
+
+}  // namespace qxa

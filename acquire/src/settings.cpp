@@ -1,0 +1,51 @@
+// What the settings mean on the board, and what a failure says.
+#include <cmath>
+
+#include "quenlix_acquire.h"
+
+namespace qxa {
+
+double RangeVolts(int range) {
+  static constexpr double kVolts[] = {10.24, 5.12, 2.56, 1.28};
+  return range >= 0 && range < 4 ? kVolts[range] : 0;
+}
+
+double EffectivePeriodSeconds(const Settings& s) {
+  const auto channels = static_cast<int64_t>(s.channels.size());
+  if (channels == 0) return 0;
+  if (s.clock_source >= 2) {
+    if (s.ext_freq_hz <= 0) return 0;
+    const auto hz = static_cast<double>(s.ext_freq_hz);
+    if (s.ext_divider != 0) return static_cast<double>(s.ext_divider) / hz;
+    const int64_t period =
+        s.period_us != 0 ? s.period_us : static_cast<int64_t>(std::ceil(1e6 / hz));
+    // Whole clock periods per sample, at least one.
+    const int64_t rounded = channels * (period / channels);
+    const auto clock_ps = static_cast<uint64_t>(1000000000000LL / s.ext_freq_hz);
+    const uint64_t period_ps = static_cast<uint64_t>(rounded) * 1000000;
+    const uint64_t counts = period_ps < clock_ps ? 1 : (period_ps + clock_ps - 1) / clock_ps;
+    return static_cast<double>(counts) / hz;
+  }
+  // The board counts whole microseconds per channel.
+  const int64_t per_channel = s.period_us / channels;
+  if (s.clock_source == 1) {
+    const int64_t counts = channels * ((per_channel * 16384 + 616) / 1000);
+    return static_cast<double>(counts) / 16.384e6;
+  }
+  return static_cast<double>(channels * per_channel) / 1e6;
+}
+
+std::string Failure::Describe() const {
+  std::string s = step;
+  const bool call = step.rfind("Quenlix_", 0) == 0;
+  if (board >= 0 && call) s += " (board " + std::to_string(board) + ")";
+  if (call && code > 0) return s + " returned " + std::to_string(code) + ": " + detail;
+  if (call && code < 0) {
+    s += " failed: " + std::to_string(code) + " (" + Quenlix_ResultText(code) + ")";
+    if (!detail.empty()) s += ": " + detail;
+    return s;
+  }
+  return s + ": " + detail;
+}
+
+}  // namespace qxa
