@@ -177,22 +177,7 @@ class Session {
 }  // namespace
 
 qxa::Settings SettingsOf(const Options& o) {
-  qxa::Settings s;
-  s.channels = o.channels;
-  s.range = o.range;
-  s.input_mode = o.input_mode;
-  s.ad_code = o.ad_code;
-  s.trigger = o.trigger;
-  s.level_low = o.level_low;
-  s.level_high = o.level_high;
-  s.memory_code = o.memory_code;
-  s.clock_source = o.clock_source;
-  s.period_us = o.period_us;
-  s.ext_freq_hz = o.ext_freq_hz;
-  s.ext_divider = o.ext_divider;
-  s.scan_interval_us = o.scan_interval_us;
-  s.transfer_code = o.transfer_code;
-  s.event_mask = o.event_mask;
+  qxa::Settings s = o;
   s.ring = o.ring_seconds > 0;
   return s;
 }
