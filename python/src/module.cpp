@@ -1,0 +1,346 @@
+// quenlix._core: the acquisition layer for Python. The library waits and copies with the GIL
+// released; board events are collected while it waits and handed to Python afterwards, on the
+// thread that called.
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quenlix_acquire.h"
+#include "quenlix_sim.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Raises quenlix.Error (defined in Python) with the failure's step, board, code and detail.
+[[noreturn]] void Raise(const qxa::Failure& f) {
+  py::object error = py::module_::import("quenlix._errors").attr("Error");
+  py::object text = f.code < 0 ? py::str(Quenlix_ResultText(f.code)) : py::str("");
+  PyErr_SetObject(error.ptr(),
+                  py::make_tuple(f.step, f.board, f.code, f.detail, text, f.Describe()).ptr());
+  throw py::error_already_set();
+}
+
+// Asks Python whether a signal (Ctrl-C) is pending, from a thread without the GIL.
+bool NoSignal(bool* interrupted) {
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) {
+    *interrupted = true;
+    return false;
+  }
+  return true;
+}
+
+qxa::Settings SettingsFrom(const py::dict& d) {
+  qxa::Settings s;
+  for (auto [key, value] : d) {
+    const std::string name = py::str(key);
+    if (name == "channels") {
+      s.channels = value.cast<std::vector<int>>();
+    } else if (name == "ring") {
+      s.ring = value.cast<bool>();
+    } else {
+      const int64_t v = value.cast<int64_t>();
+      if (name == "range")
+        s.range = static_cast<int>(v);
+      else if (name == "input_mode")
+        s.input_mode = static_cast<int>(v);
+      else if (name == "ad_code")
+        s.ad_code = static_cast<int>(v);
+      else if (name == "trigger")
+        s.trigger = static_cast<int>(v);
+      else if (name == "level_low")
+        s.level_low = static_cast<int>(v);
+      else if (name == "level_high")
+        s.level_high = static_cast<int>(v);
+      else if (name == "memory_code")
+        s.memory_code = static_cast<int>(v);
+      else if (name == "clock_source")
+        s.clock_source = static_cast<int>(v);
+      else if (name == "period_us")
+        s.period_us = v;
+      else if (name == "ext_freq_hz")
+        s.ext_freq_hz = v;
+      else if (name == "ext_divider")
+        s.ext_divider = v;
+      else if (name == "scan_interval_us")
+        s.scan_interval_us = static_cast<int>(v);
+      else if (name == "transfer_code")
+        s.transfer_code = static_cast<int>(v);
+      else if (name == "event_mask")
+        s.event_mask = static_cast<int>(v);
+      else
+        throw py::value_error("unknown setting " + name);
+    }
+  }
+  return s;
+}
+
+struct Event {
+  int board;
+  int code;
+};
+
+class Session;
+
+// A ring run read behind the boards: blocks copied out into numpy arrays.
+class Stream {
+ public:
+  Stream(Session& session, int64_t ring_scans);
+  ~Stream() { Close(); }
+  // The next block as (data, first_scan, lost_scans), or None: nothing new within `wait_ms`,
+  // or (once finished) the end.
+  py::object Next(int wait_ms);
+  // Stops the loop and waits for idle boards; the rest then comes from Next.
+  void Finish();
+  // Finishes if need be and stops sampling; the stream is unusable afterwards.
+  void Close();
+  bool finished() const { return stream_ && stream_->finished(); }
+  int64_t lost_scans() const { return stream_ ? stream_->lost_scans() : 0; }
+
+ private:
+  Session& session_;
+  std::unique_ptr<qxa::RingStream> stream_;
+  int64_t channels_;
+  size_t boards_;
+};
+
+class Session {
+ public:
+  Session() {
+    boards_.SetEventObserver([this](const QxEvent& e) {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back(Event{static_cast<int>(e.wparam), static_cast<int>(e.lparam)});
+    });
+  }
+
+  void Open() {
+    qxa::Failure f;
+    bool ok = false;
+    {
+      py::gil_scoped_release release;
+      ok = boards_.Open(&f);
+    }
+    if (!ok) Raise(f);
+    for (const int id : boards_.ids()) {
+      int32_t version = -1;
+      firmware_.push_back(Quenlix_Get_FirmVer(id, &version) == QX_SUCCESS ? version : -1);
+    }
+  }
+
+  void Close() {
+    py::gil_scoped_release release;
+    boards_.Close();
+  }
+
+  void Configure(const py::dict& settings) {
+    const qxa::Settings s = SettingsFrom(settings);
+    qxa::Failure f;
+    bool ok = false;
+    {
+      py::gil_scoped_release release;
+      ok = boards_.Apply(s, &f);
+    }
+    if (!ok) Raise(f);
+    settings_ = s;
+    configured_ = true;
+  }
+
+  // A single run: (data, trigger_row).
+  py::tuple Acquire(int64_t scans, std::optional<double> timeout) {
+    Require(false);
+    qxa::Failure f;
+    qxa::SingleRunLayout layout;
+    bool ok = false;
+    bool interrupted = false;
+    {
+      py::gil_scoped_release release;
+      ok = boards_.StartSampling(scans, &f) &&
+           qxa::AwaitSingleRun(
+               boards_, timeout.value_or(0), [&interrupted] { return NoSignal(&interrupted); },
+               nullptr, &f) &&
+           qxa::PlanSingleRun(boards_.ids(), settings_, scans, &layout, &f);
+      if (!ok) Quenlix_Stop_Samp();
+    }
+    if (interrupted) throw py::error_already_set();
+    if (!ok) Raise(f);
+    const auto boards = static_cast<py::ssize_t>(layout.ids.size());
+    py::array_t<uint16_t> data(
+        {boards, static_cast<py::ssize_t>(layout.rows), static_cast<py::ssize_t>(layout.channels)});
+    std::vector<uint16_t*> dest;
+    for (py::ssize_t b = 0; b < boards; ++b) dest.push_back(data.mutable_data(b, 0, 0));
+    {
+      // The library copies the post-trigger scans straight into the array.
+      py::gil_scoped_release release;
+      ok = qxa::ReadSingleRun(layout, dest, &f);
+      Quenlix_Stop_Samp();
+    }
+    if (!ok) Raise(f);
+    return py::make_tuple(data, layout.trigger_row);
+  }
+
+  // Board events collected so far, oldest first, as (board, code) pairs; taken away.
+  std::vector<std::pair<int, int>> TakeEvents() {
+    std::lock_guard lock(events_mutex_);
+    std::vector<std::pair<int, int>> out;
+    for (const Event& e : events_) out.emplace_back(e.board, e.code);
+    events_.clear();
+    return out;
+  }
+
+  // Takes the queued events without a run (for the event iterator): waits up to `wait_ms`.
+  void PollEvents(int wait_ms) {
+    qxa::Failure f;
+    bool finished = false;
+    py::gil_scoped_release release;
+    boards_.PollEvents(wait_ms, &finished, &f);
+  }
+
+  void Require(bool ring) const {
+    if (!configured_) throw py::value_error("configure() the boards before sampling");
+    if (settings_.ring != ring) {
+      throw py::value_error(ring ? "stream() needs configure(ring=True)"
+                                 : "acquire() needs configure(ring=False)");
+    }
+  }
+
+  qxa::Boards& boards() { return boards_; }
+  const qxa::Settings& settings() const { return settings_; }
+  std::vector<int> ids() const { return boards_.ids(); }
+  std::vector<std::string> serials() const { return boards_.serials(); }
+  std::vector<int32_t> firmware() const { return firmware_; }
+  double period() const { return qxa::EffectivePeriodSeconds(settings_); }
+
+ private:
+  qxa::Boards boards_;
+  qxa::Settings settings_;
+  bool configured_ = false;
+  std::vector<int32_t> firmware_;
+  std::mutex events_mutex_;
+  std::vector<Event> events_;
+};
+
+Stream::Stream(Session& session, int64_t ring_scans)
+    : session_(session),
+      channels_(static_cast<int64_t>(session.settings().channels.size())),
+      boards_(session.ids().size()) {
+  session.Require(true);
+  qxa::Failure f;
+  bool ok = false;
+  {
+    py::gil_scoped_release release;
+    ok = session.boards().StartSampling(ring_scans, &f);
+  }
+  if (!ok) Raise(f);
+  stream_ = std::make_unique<qxa::RingStream>(session.boards(), session.ids(), session.settings(),
+                                              ring_scans);
+}
+
+py::object Stream::Next(int wait_ms) {
+  if (!stream_) throw py::value_error("the stream is closed");
+  qxa::Failure f;
+  qxa::Block block;
+  bool got = false;
+  bool ok = true;
+  bool interrupted = false;
+  {
+    py::gil_scoped_release release;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      bool ended = false;
+      ok =
+          (stream_->finished() || session_.boards().PollEvents(std::min(wait_ms, 2), &ended, &f)) &&
+          stream_->Next(&block, &got, &f);
+      if (!ok || got || stream_->finished() || std::chrono::steady_clock::now() >= deadline) break;
+      if (!NoSignal(&interrupted)) break;
+    }
+  }
+  if (interrupted) throw py::error_already_set();
+  if (!ok) Raise(f);
+  if (!got) return py::none();
+  py::array_t<uint16_t> data({static_cast<py::ssize_t>(boards_),
+                              static_cast<py::ssize_t>(block.rows),
+                              static_cast<py::ssize_t>(channels_)});
+  const size_t words = static_cast<size_t>(block.rows * channels_);
+  for (size_t b = 0; b < boards_; ++b) {
+    std::copy_n(block.data[b], words, data.mutable_data(static_cast<py::ssize_t>(b), 0, 0));
+  }
+  return py::make_tuple(data, block.first_scan, block.lost_scans);
+}
+
+void Stream::Finish() {
+  if (!stream_) return;
+  qxa::Failure f;
+  bool ok = false;
+  {
+    py::gil_scoped_release release;
+    ok = stream_->Finish(&f);
+  }
+  if (!ok) Raise(f);
+}
+
+void Stream::Close() {
+  if (!stream_) return;
+  {
+    py::gil_scoped_release release;
+    qxa::Failure ignored;
+    stream_->Finish(&ignored);
+    Quenlix_Stop_Samp();
+  }
+  stream_.reset();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "The Quenlix acquisition layer (use the quenlix package, not this module).";
+
+  py::class_<Session>(m, "Session")
+      .def(py::init<>())
+      .def("open", &Session::Open)
+      .def("close", &Session::Close)
+      .def("configure", &Session::Configure)
+      .def("acquire", &Session::Acquire, py::arg("scans"), py::arg("timeout") = py::none())
+      .def("take_events", &Session::TakeEvents)
+      .def("poll_events", &Session::PollEvents)
+      .def_property_readonly("ids", &Session::ids)
+      .def_property_readonly("serials", &Session::serials)
+      .def_property_readonly("firmware", &Session::firmware)
+      .def_property_readonly("period", &Session::period);
+
+  py::class_<Stream>(m, "Stream")
+      .def(py::init<Session&, int64_t>(), py::keep_alive<1, 2>())
+      .def("next", &Stream::Next, py::arg("wait_ms"))
+      .def("finish", &Stream::Finish)
+      .def("close", &Stream::Close)
+      .def_property_readonly("finished", &Stream::finished)
+      .def_property_readonly("lost_scans", &Stream::lost_scans);
+
+  m.def("effective_period", [](const py::dict& settings) {
+    return qxa::EffectivePeriodSeconds(SettingsFrom(settings));
+  });
+  m.def("range_volts", &qxa::RangeVolts);
+  m.def("result_text", [](int32_t code) { return std::string(Quenlix_ResultText(code)); });
+
+  // The simulated boards, for developing and testing without hardware.
+  py::module_ sim = m.def_submodule("sim", "Simulated boards.");
+  sim.def("configure", [](const std::string& list) { return QxSim_Configure(list.c_str()); });
+  sim.def("set", [](int bus, const std::string& key, long long value) {
+    return QxSim_Set(bus, key.c_str(), value);
+  });
+  sim.def("get", [](int bus, const std::string& key) { return QxSim_Get(bus, key.c_str()); });
+  sim.def("detach", &QxSim_Detach);
+  sim.def("fail_request", &QxSim_FailRequest);
+  sim.def("log_count", &QxSim_LogCount);
+  sim.def("log_clear", &QxSim_LogClear);
+  sim.def("reset", &QxSim_Reset);
+}

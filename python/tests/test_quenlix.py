@@ -1,0 +1,184 @@
+"""The quenlix package against simulated boards with the counter pattern: sample k of scan s
+(numbered from the trigger scan) of board b is (s * channels + k + 0x1000 * b) mod 65536."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import quenlix
+
+
+def counter(scans, channels, board):
+    """The counter pattern of `scans` (an array of scan numbers) on one board."""
+    s = np.asarray(scans, dtype=np.int64)[:, None]
+    k = np.arange(channels, dtype=np.int64)[None, :]
+    return ((s * channels + k + 0x1000 * board) % 65536).astype(np.uint16)
+
+
+def devices(n, options="/pattern=0/paced=0"):
+    return ",".join(f"sim:{b}{options}" for b in range(n))
+
+
+@pytest.mark.parametrize("boards", [1, 3])
+def test_single_run_holds_every_word_of_every_board(boards):
+    with quenlix.open(devices(boards)) as q:
+        assert q.ids == list(range(boards))
+        assert len(q.serials) == boards and q.serials[0].startswith("QLX")
+        q.configure(channels=range(16))
+        run = q.acquire(20000)
+    assert run.data.dtype == np.uint16
+    assert run.data.shape == (boards, 20000, 16)
+    assert run.trigger_index == 0
+    for b in range(boards):
+        np.testing.assert_array_equal(run.data[b], counter(np.arange(20000), 16, b))
+
+
+def test_pre_trigger_rows_come_first():
+    with quenlix.open("sim:0/pattern=0/paced=0/trigger_after=3000") as q:
+        q.configure(channels=[0, 1, 2, 3], trigger="rise", pre_memory=1)
+        run = q.acquire(500)
+    assert run.trigger_index == 3000
+    assert run.data.shape == (1, 3500, 4)
+    np.testing.assert_array_equal(run.data[0], counter(np.arange(-3000, 500), 4, 0))
+    assert run.time()[3000] == 0.0
+
+
+def test_volts_and_time_follow_range_code_and_period():
+    with quenlix.open(devices(1)) as q:
+        q.configure(channels=[0, 1], range=2.56, code="twos", period="1ms")
+        run = q.acquire(10)
+    assert run.period == pytest.approx(1e-3)
+    np.testing.assert_allclose(run.time(), np.arange(10) * 1e-3)
+    codes = run.data[0].view(np.int16).astype(np.float64)
+    np.testing.assert_allclose(run.volts()[0], codes * 2.56 / 32768)
+    assert run.settings["range"] == 2.56 and run.settings["code"] == "twos"
+
+
+def test_straight_binary_volts_are_centred_on_32768():
+    with quenlix.open(devices(1)) as q:
+        q.configure(channels=[0])
+        run = q.acquire(4)
+    np.testing.assert_allclose(run.volts()[0, :, 0],
+                               (run.data[0, :, 0].astype(float) - 32768) * 10.24 / 32768)
+
+
+def test_stream_with_a_slow_reader_counts_every_lost_scan():
+    ring = 4096  # 0.26 s of scans at 64 us
+    with quenlix.open(devices(2, "/pattern=0/paced=1")) as q:
+        q.configure(ring=True, transfer_size=8)
+        expected = 0
+        lost = 0
+        for n, block in enumerate(q.stream(ring, seconds=2.0)):
+            # Every block starts where the last one ended plus what was lost in between.
+            assert block.first_scan == expected + block.lost_scans
+            lost += block.lost_scans
+            for b in range(2):
+                np.testing.assert_array_equal(
+                    block.data[b],
+                    counter(np.arange(block.first_scan, block.first_scan + len(block.data[b])),
+                            16, b))
+            expected = block.first_scan + block.data.shape[1]
+            if n % 3 == 0:
+                time.sleep(0.2)  # falls behind: most of a lap is overwritten
+    assert expected > 3 * ring  # several wraps
+    assert lost > 0
+
+
+def test_stream_stops_cleanly_on_break_and_the_boards_run_again():
+    with quenlix.open(devices(1, "/pattern=0/paced=1")) as q:
+        q.configure(ring=True, transfer_size=8)
+        for block in q.stream(4096):
+            assert block.lost_scans == 0
+            break
+        q.configure(channels=range(16))
+        run = q.acquire(100)
+    np.testing.assert_array_equal(run.data[0], counter(np.arange(100), 16, 0))
+
+
+def test_a_pulled_cable_during_a_stream_raises_and_the_boards_close():
+    with quenlix.open(devices(2, "/pattern=0/paced=1")) as q:
+        q.configure(ring=True, transfer_size=8)
+        quenlix.sim.set(1, "detach_after", 50)
+        with pytest.raises(quenlix.Error) as failure:
+            for _ in q.stream(4096, seconds=30):
+                pass
+    assert failure.value.step == "sampling"
+    assert failure.value.board == 1
+    assert failure.value.code == 2
+    # Closed: a new open finds the board that is left.
+    quenlix.sim.configure(devices(1))
+    with quenlix.open() as q:
+        assert q.ids == [0]
+
+
+@pytest.mark.parametrize("settings, named", [
+    ({"channels": [16]}, "channels"),
+    ({"channels": []}, "channels"),
+    ({"range": 3.0}, "range"),
+    ({"input_mode": "diff", "channels": [8]}, "channels"),
+    ({"code": "gray"}, "code"),
+    ({"trigger": "sideways"}, "trigger"),
+    ({"level_low": 200, "level_high": 100}, "level_low"),
+    ({"pre_memory": 8}, "pre_memory"),
+    ({"pre_memory": 1}, "pre_memory"),
+    ({"clock": "ext-rise"}, "ext_freq"),
+    ({"period": "10us"}, "period"),
+    ({"period": "1.0005ms"}, "period"),
+    ({"period": "fast"}, "period"),
+    ({"scan_interval": "2us"}, "scan_interval"),
+    ({"transfer_size": 14}, "transfer_size"),
+    ({"ring": "yes"}, "ring"),
+    ({"colour": "red"}, "colour"),
+])
+def test_bad_settings_are_refused_before_anything_is_sent(settings, named):
+    with quenlix.open(devices(1)) as q:
+        before = quenlix.sim.log_count(0)
+        with pytest.raises(ValueError) as refused:
+            q.configure(**settings)
+        assert str(refused.value).startswith(named + ":")
+        assert quenlix.sim.log_count(0) == before
+
+
+def test_other_python_threads_run_during_acquire():
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    with quenlix.open(devices(1, "/pattern=0/paced=1")) as q:
+        q.configure(channels=range(16))
+        thread = threading.Thread(target=tick)
+        thread.start()
+        q.acquire(8000)  # about half a second of sampling at 64 us
+        during = len(ticks)
+        stop.set()
+        thread.join()
+    assert during > 20
+
+
+def test_events_arrive_in_order_by_callback_and_by_list():
+    seen = []
+    with quenlix.open(devices(2)) as q:
+        q.on_event = seen.append
+        q.configure(channels=range(4))
+        q.acquire(100)
+        listed = q.events(wait=0.2)
+    assert [e.name for e in seen if e.board == 0][-1] == "finished"
+    assert listed[: len(seen)] == seen
+    assert all(isinstance(e, quenlix.Event) for e in seen)
+
+
+def test_library_failures_raise_with_code_and_text():
+    with pytest.raises(quenlix.Error) as failure:
+        quenlix.open("")
+    assert failure.value.step == "Quenlix_Open_Driver"
+    assert failure.value.code == -10
+    assert failure.value.text == quenlix._core.result_text(-10)
+    with quenlix.open(devices(1)) as q:
+        with pytest.raises(ValueError):
+            q.acquire(10)  # not configured
