@@ -22,9 +22,14 @@ import numpy as np
 from . import _core, _settings
 from ._errors import Error
 
-__all__ = ["open", "Boards", "Run", "Block", "Event", "Error", "sim", "EVENT_NAMES"]
+__all__ = ["open", "Boards", "Run", "Block", "Event", "Error", "sim", "lib", "EVENT_NAMES"]
 
 sim = _core.sim
+#: The library's 42 exports one to one, for code written against them: the result code comes
+#: first, outputs follow it in a tuple (``rc, count, ids = lib.Quenlix_Open_Driver()``);
+#: buffers are writable numpy arrays, checked against the byte count passed;
+#: ``lib.Quenlix_Start_Driver()`` sends board events to ``lib.events()``.
+lib = _core.lib
 
 EVENT_NAMES = {
     0: "finished", 1: "board error", 2: "board lost", 3: "trigger", 4: "progress", 5: "wrap",

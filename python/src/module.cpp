@@ -299,6 +299,195 @@ void Stream::Close() {
   stream_.reset();
 }
 
+// A writable numpy buffer of at least `bytes` bytes, for an export that fills `bytes` bytes.
+template <typename T>
+T* Writable(py::array_t<T, py::array::c_style>& array, int64_t bytes, const char* name) {
+  if (bytes < 0 || static_cast<uint64_t>(bytes) > static_cast<uint64_t>(array.nbytes())) {
+    throw py::value_error(std::string(name) + ": the array holds fewer bytes than asked for");
+  }
+  return array.mutable_data();
+}
+
+// The event queue behind quenlix.lib's Quenlix_Start_Driver.
+QxEventQueue* LibQueue() {
+  static QxEventQueue* const queue = QxEventQueue_Create();
+  return queue;
+}
+
+// The 42 exports one to one. Outputs come back after the result code, as a tuple; buffers are
+// writable numpy arrays whose size is checked against the byte count passed.
+void BindLibrary(py::module_& lib) {
+  using A16 = py::array_t<int16_t, py::array::c_style>;
+  using A8 = py::array_t<uint8_t, py::array::c_style>;
+  using R = py::gil_scoped_release;
+  lib.def("Quenlix_Open_Driver", [] {
+    uint16_t count = 0;
+    std::vector<uint16_t> ids(16);
+    int32_t rc = 0;
+    {
+      R release;
+      rc = Quenlix_Open_Driver(&count, ids.data());
+    }
+    return py::make_tuple(rc, count, ids);
+  });
+  lib.def("Quenlix_Close_Driver", [] {
+    R release;
+    return Quenlix_Close_Driver();
+  });
+  lib.def(
+      "Quenlix_Start_Driver",
+      [] {
+        QxWindow window = QxEventQueue_Window(LibQueue());
+        R release;
+        return Quenlix_Start_Driver(&window);
+      },
+      "Starts the driver; board events go to quenlix.lib.events().");
+  lib.def(
+      "events",
+      [](int timeout_ms) {
+        std::vector<std::tuple<uint32_t, uintptr_t, intptr_t>> out;
+        QxEvent e{};
+        R release;
+        while (QxEventQueue_Wait(LibQueue(), timeout_ms, &e) == 1) {
+          out.emplace_back(e.message, e.wparam, e.lparam);
+          timeout_ms = 0;
+        }
+        return out;
+      },
+      py::arg("timeout_ms") = 0,
+      "Board events posted since the last call as (message, board, code), waiting up to "
+      "timeout_ms for the first.");
+  lib.def("Quenlix_Stop_Driver", [] {
+    R release;
+    return Quenlix_Stop_Driver();
+  });
+  lib.def("Quenlix_Set_SampCh",
+          [](int32_t id, int32_t n, std::vector<int32_t> order, int32_t range) {
+            order.resize(16, 0);
+            return Quenlix_Set_SampCh(id, n, order.data(), range);
+          });
+  lib.def("Quenlix_Set_InpMode", &Quenlix_Set_InpMode);
+  lib.def("Quenlix_Set_Trigger", &Quenlix_Set_Trigger);
+  lib.def("Quenlix_Set_Clock", &Quenlix_Set_Clock);
+  lib.def("Quenlix_Set_ScanSpeed", &Quenlix_Set_ScanSpeed);
+  lib.def("Quenlix_Set_Memory", &Quenlix_Set_Memory);
+  lib.def("Quenlix_Set_TransferSize", &Quenlix_Set_TransferSize);
+  lib.def("Quenlix_Set_SampLoop", &Quenlix_Set_SampLoop);
+  lib.def("Quenlix_Set_All_Master", &Quenlix_Set_All_Master);
+  lib.def("Quenlix_Clear_Flags", &Quenlix_Clear_Flags);
+  lib.def("Quenlix_Get_OneScan", [](int32_t id, A16 buffer, int32_t size) {
+    int16_t* data = Writable(buffer, size, "buffer");
+    R release;
+    return Quenlix_Get_OneScan(id, data, size);
+  });
+  lib.def("Quenlix_Out_Aux", &Quenlix_Out_Aux);
+  lib.def("Quenlix_In_Aux", [](int32_t id) {
+    uint8_t state = 0;
+    const int32_t rc = Quenlix_In_Aux(id, &state);
+    return py::make_tuple(rc, state);
+  });
+  lib.def("Quenlix_Set_ServiceReq_Pol", &Quenlix_Set_ServiceReq_Pol);
+  lib.def("Quenlix_Get_ServiceReq", [](int32_t id) {
+    uint8_t state = 0;
+    const int32_t rc = Quenlix_Get_ServiceReq(id, &state);
+    return py::make_tuple(rc, state);
+  });
+  lib.def("Quenlix_Clear_ServiceReq", &Quenlix_Clear_ServiceReq);
+  lib.def("Quenlix_Get_HardwareStatus", &Quenlix_Get_HardwareStatus);
+  lib.def(
+      "Quenlix_Get_MemoryAddress",
+      [](int32_t id, int32_t selector, uint32_t address) {
+        const int32_t rc = Quenlix_Get_MemoryAddress(id, selector, &address);
+        return py::make_tuple(rc, address);
+      },
+      py::arg("board_id"), py::arg("selector"), py::arg("address") = 0);
+  lib.def("Quenlix_Get_LibVer", [] {
+    int32_t version = 0;
+    const int32_t rc = Quenlix_Get_LibVer(&version);
+    return py::make_tuple(rc, version);
+  });
+  lib.def("Quenlix_Get_FirmVer", [](int32_t id) {
+    int32_t version = 0;
+    const int32_t rc = Quenlix_Get_FirmVer(id, &version);
+    return py::make_tuple(rc, version);
+  });
+  lib.def("Quenlix_EraseRom", [](int32_t id) {
+    R release;
+    return Quenlix_EraseRom(id);
+  });
+  lib.def("Quenlix_Handring_Eeprom", [](int32_t id, int32_t mode) {
+    R release;
+    return Quenlix_Handring_Eeprom(id, mode);
+  });
+  lib.def("Quenlix_Set_Calibration", &Quenlix_Set_Calibration);
+  lib.def("Quenlix_Get_Calibration", [](int32_t id, int32_t item, int32_t bank) {
+    uint8_t value = 0;
+    const int32_t rc = Quenlix_Get_Calibration(id, item, &value, bank);
+    return py::make_tuple(rc, value);
+  });
+  lib.def(
+      "Quenlix_Get_SerialNumber",
+      [](int32_t id, int32_t size) {
+        std::vector<char> buffer(static_cast<size_t>(std::max(size, 0)) + 1, '\0');
+        const int32_t rc = Quenlix_Get_SerialNumber(id, buffer.data(), size);
+        return py::make_tuple(rc, py::bytes(std::string(buffer.data())));
+      },
+      py::arg("board_id"), py::arg("size") = 14);
+  lib.def("Quenlix_Set_SerialNumber", [](int32_t id, const std::string& serial) {
+    return Quenlix_Set_SerialNumber(id, serial.c_str());
+  });
+  lib.def("Quenlix_Get_MultiPalams", [](int32_t id, A8 buffer, int32_t size) {
+    uint8_t* data = Writable(buffer, size, "buffer");
+    return Quenlix_Get_MultiPalams(id, data, size);
+  });
+  lib.def("Quenlix_SetPowerState", &Quenlix_SetPowerState);
+  lib.def("Quenlix_GetPowerState", [](int32_t id) {
+    int32_t state = 0;
+    const int32_t rc = Quenlix_GetPowerState(id, &state);
+    return py::make_tuple(rc, state);
+  });
+  lib.def("Quenlix_Start_Samp", [](int32_t scans) {
+    R release;
+    return Quenlix_Start_Samp(scans);
+  });
+  lib.def("Quenlix_Stop_Samp", [] {
+    R release;
+    return Quenlix_Stop_Samp();
+  });
+  lib.def("Quenlix_Stop_Samp_Loop", [] {
+    R release;
+    return Quenlix_Stop_Samp_Loop();
+  });
+  lib.def("Quenlix_Get_Status", [](int32_t id) {
+    int32_t scans = 0, pre = 0, status[2] = {};
+    const int32_t rc = Quenlix_Get_Status(id, &scans, &pre, status);
+    return py::make_tuple(rc, scans, pre, py::make_tuple(status[0], status[1]));
+  });
+  lib.def("Quenlix_Plus_Message", &Quenlix_Plus_Message);
+  lib.def("Quenlix_Read_DllData",
+          [](int32_t id, int32_t count, int32_t start, A16 dest, int32_t bytes) {
+            int16_t* data = Writable(dest, bytes, "dest");
+            R release;
+            return Quenlix_Read_DllData(id, count, start, data, bytes);
+          });
+  lib.def("Quenlix_Read_PriTrig_Buff", [](int32_t id, int32_t count, A16 dest, int32_t bytes) {
+    int16_t* data = Writable(dest, bytes, "dest");
+    R release;
+    return Quenlix_Read_PriTrig_Buff(id, count, data, bytes);
+  });
+  lib.def("Quenlix_Read_DirectRam",
+          [](int32_t id, int32_t count, int32_t start, A16 dest, int32_t bytes) {
+            int16_t* data = Writable(dest, bytes, "dest");
+            R release;
+            return Quenlix_Read_DirectRam(id, count, start, data, bytes);
+          });
+  lib.def("Quenlix_Get_Samplingnumber", [](int32_t id) {
+    int32_t counter = 0;
+    const int32_t rc = Quenlix_Get_Samplingnumber(id, &counter);
+    return py::make_tuple(rc, counter);
+  });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -330,6 +519,9 @@ PYBIND11_MODULE(_core, m) {
   });
   m.def("range_volts", &qxa::RangeVolts);
   m.def("result_text", [](int32_t code) { return std::string(Quenlix_ResultText(code)); });
+
+  py::module_ lib = m.def_submodule("lib", "The library's 42 exports, one to one.");
+  BindLibrary(lib);
 
   // The simulated boards, for developing and testing without hardware.
   py::module_ sim = m.def_submodule("sim", "Simulated boards.");

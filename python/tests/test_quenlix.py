@@ -182,3 +182,42 @@ def test_library_failures_raise_with_code_and_text():
     with quenlix.open(devices(1)) as q:
         with pytest.raises(ValueError):
             q.acquire(10)  # not configured
+
+
+def test_lib_has_the_42_exports_and_runs_a_run_through_them():
+    exports_file = __file__.rsplit("/python/", 1)[0] + "/tests/exports.txt"
+    with open(exports_file) as f:
+        exports = f.read().split()
+    assert len(exports) == 42
+    assert sorted(n for n in dir(quenlix.lib) if n.startswith("Quenlix_")) == sorted(exports)
+    lib = quenlix.lib
+    quenlix.sim.configure("sim:0/pattern=0/paced=0")
+    rc, count, ids = lib.Quenlix_Open_Driver()
+    assert (rc, count, ids[:2]) == (0, 1, [0, 255])
+    assert lib.Quenlix_Start_Driver() == 0
+    assert lib.Quenlix_Set_Trigger(0, 0, 0, 100, 155, 0) == 0
+    assert lib.Quenlix_Set_SampCh(0, 2, [0, 1], 0) == 0
+    assert lib.Quenlix_Set_Clock(0, 0, 64, 2, 0) == 0
+    assert lib.Quenlix_Set_ScanSpeed(0, 4) == 0
+    assert lib.Quenlix_Set_InpMode(0, 0, 0) == 0
+    assert lib.Quenlix_Set_TransferSize(13) == 0
+    assert lib.Quenlix_Set_Memory(0, 0) == 0
+    assert lib.Quenlix_Set_SampLoop(0) == 0
+    assert lib.Quenlix_Plus_Message(0, 0) == 0
+    assert lib.Quenlix_Start_Samp(100) == 0
+    deadline = time.monotonic() + 20
+    while not any(code == 0 for _, _, code in lib.events(100)):
+        assert time.monotonic() < deadline
+    while lib.Quenlix_Get_Status(0)[0] != 0:
+        assert time.monotonic() < deadline
+    dest = np.zeros(200, dtype=np.int16)
+    assert lib.Quenlix_Read_DllData(0, 100, 0, dest, 400) == 0
+    np.testing.assert_array_equal(dest.view(np.uint16).reshape(100, 2),
+                                  counter(np.arange(100), 2, 0))
+    with pytest.raises(ValueError):
+        lib.Quenlix_Read_DllData(0, 100, 0, dest, 401)  # more than the array holds
+    rc, serial = lib.Quenlix_Get_SerialNumber(0)
+    assert rc == 0 and serial.startswith(b"QLX")
+    assert lib.Quenlix_Stop_Samp() == 0
+    assert lib.Quenlix_Stop_Driver() == 0
+    assert lib.Quenlix_Close_Driver() == 0
