@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quenlix.h"
@@ -61,6 +62,25 @@ double RangeVolts(int range);
 
 // The sampling period in seconds that the settings give the board.
 double EffectivePeriodSeconds(const Settings& s);
+
+// Memory for samples that is written once from end to end: mapped with huge pages where the
+// kernel offers them, so that filling it takes one page fault per 2 MiB instead of per 4 KiB.
+// Its contents start undefined.
+class SampleBuffer {
+ public:
+  SampleBuffer() = default;
+  explicit SampleBuffer(size_t words);  // empty (data() null) when the memory is not there
+  ~SampleBuffer();
+  SampleBuffer(SampleBuffer&& other) noexcept { *this = std::move(other); }
+  SampleBuffer& operator=(SampleBuffer&& other) noexcept;
+  uint16_t* data() const { return data_; }
+  size_t size() const { return words_; }
+
+ private:
+  uint16_t* data_ = nullptr;
+  size_t words_ = 0;
+  size_t mapped_ = 0;
+};
 
 // A failed step: what was called, on which board, and its result code.
 struct Failure {
@@ -163,6 +183,20 @@ bool PlanSingleRun(const std::vector<int>& ids, const Settings& s, int64_t post_
 // straight from the library into it.
 bool ReadSingleRun(const SingleRunLayout& layout, const std::vector<uint16_t*>& dest,
                    Failure* failure);
+
+struct Block;
+
+// Reads a started single run without pre-trigger history while it goes, behind the scans the
+// boards have transferred, and hands it to `sink` in blocks of at most `block_rows` rows, in
+// order (first_scan counts from the trigger scan; the data are valid during the call). The
+// tool's own memory is then one block per board, not a second copy of the run. `sink` returns
+// false to stop (its failure is its own to report); `keep_going`, `timeout_s` and `progress`
+// are as for AwaitSingleRun. Ends when every scan was handed over and the boards are idle.
+bool ReadSingleRunAsItGoes(Boards& boards, const std::vector<int>& ids, const Settings& s,
+                           int64_t scans, int64_t block_rows, double timeout_s,
+                           const std::function<bool()>& keep_going,
+                           const std::function<void(int64_t)>& progress,
+                           const std::function<bool(const Block&)>& sink, Failure* failure);
 
 // A block of a ring stream: `rows` scans of every board, in order.
 struct Block {

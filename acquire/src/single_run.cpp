@@ -1,6 +1,7 @@
 // A finished single run: every board's pre-trigger history and post-trigger scans, aligned on
 // the trigger scan.
 #include <algorithm>
+#include <chrono>
 
 #include "quenlix_acquire.h"
 
@@ -44,6 +45,72 @@ bool ReadSingleRun(const SingleRunLayout& l, const std::vector<uint16_t*>& dest,
                              static_cast<int32_t>(post * l.channels * 2));
     if (rc != QX_SUCCESS) {
       *failure = Failure{"Quenlix_Read_DllData", l.ids[b], rc, {}};
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReadSingleRunAsItGoes(Boards& boards, const std::vector<int>& ids, const Settings& s,
+                           int64_t scans, int64_t block_rows, double timeout_s,
+                           const std::function<bool()>& keep_going,
+                           const std::function<void(int64_t)>& progress,
+                           const std::function<bool(const Block&)>& sink, Failure* failure) {
+  using Clock = std::chrono::steady_clock;
+  const auto channels = static_cast<int64_t>(s.channels.size());
+  std::vector<SampleBuffer> staging;
+  Block block;
+  for (size_t b = 0; b < ids.size(); ++b) {
+    staging.emplace_back(static_cast<size_t>(block_rows * channels));
+    if (staging.back().data() == nullptr) {
+      *failure = Failure{"allocation", -1, 0, "out of memory for the read-out"};
+      return false;
+    }
+    block.data.push_back(staging.back().data());
+  }
+  const auto start = Clock::now();
+  int64_t read = 0;
+  bool finished = false;
+  bool idle = false;
+  while (read < scans || !idle) {
+    if (!finished && !boards.PollEvents(5, &finished, failure)) return false;
+    if (finished && !idle) {
+      // Board 0 reports the end once every board's last word has arrived.
+      if (!boards.AwaitIdle(failure)) return false;
+      idle = true;
+    }
+    if (keep_going && !keep_going()) {
+      *failure = Failure{"sampling", -1, 0, "interrupted"};
+      return false;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!finished && timeout_s > 0 && elapsed > timeout_s) {
+      *failure = Failure{"sampling", -1, 0,
+                         "the run did not end within " + std::to_string(timeout_s) +
+                             " s (is the trigger reached?)"};
+      return false;
+    }
+    int64_t available = scans;
+    for (const int id : ids) available = std::min(available, boards.ScansSoFar(id));
+    if (progress && !ids.empty()) progress(available);
+    while (read < available) {
+      const int64_t n = std::min(available - read, block_rows);
+      for (size_t b = 0; b < ids.size(); ++b) {
+        const int32_t rc = Quenlix_Read_DllData(
+            ids[b], static_cast<int32_t>(n), static_cast<int32_t>(read),
+            reinterpret_cast<int16_t*>(staging[b].data()), static_cast<int32_t>(n * channels * 2));
+        if (rc != QX_SUCCESS) {
+          *failure = Failure{"Quenlix_Read_DllData", ids[b], rc, {}};
+          return false;
+        }
+      }
+      block.first_scan = read;
+      block.rows = n;
+      if (!sink(block)) return false;
+      read += n;
+    }
+    if (idle && read < scans) {
+      *failure = Failure{"sampling", -1, 0, "the run ended short of its scans"};
       return false;
     }
   }

@@ -14,6 +14,7 @@ namespace qxp {
 namespace {
 
 constexpr uint64_t kTag = 0x51584d454d424c4bULL;  // marks a live block
+constexpr size_t kHugePageBytes = size_t{2} << 20;
 std::atomic<int> fail_allocations{0};
 
 size_t PageSize() {
@@ -44,6 +45,9 @@ void* AllocPages(size_t bytes) {
     SetLastError(kErrorNotEnoughMemory);
     return nullptr;
   }
+  // Run buffers are large and written once from end to end: huge pages take one fault per
+  // 2 MiB instead of one per 4 KiB, where the kernel offers them.
+  if (total >= kHugePageBytes) madvise(block, total, MADV_HUGEPAGE);
   auto* header = static_cast<BlockHeader*>(block);
   header->tag = kTag;
   header->total = total;

@@ -153,6 +153,15 @@ class Session {
     if (!ok) Raise(f);
     settings_ = s;
     configured_ = true;
+    fresh_ = true;
+  }
+
+  // Sends the settings again if a run has used them up (the end of a run clears them on the
+  // boards), then starts sampling. Called without the GIL.
+  bool StartRun(int64_t scans, qxa::Failure* f) {
+    if (!fresh_ && !boards_.Apply(settings_, f)) return false;
+    fresh_ = false;
+    return boards_.StartSampling(scans, f);
   }
 
   // A single run: (data, trigger_row).
@@ -164,7 +173,7 @@ class Session {
     bool interrupted = false;
     {
       py::gil_scoped_release release;
-      ok = boards_.StartSampling(scans, &f) &&
+      ok = StartRun(scans, &f) &&
            qxa::AwaitSingleRun(
                boards_, timeout.value_or(0), [&interrupted] { return NoSignal(&interrupted); },
                nullptr, &f) &&
@@ -186,6 +195,37 @@ class Session {
     }
     if (!ok) Raise(f);
     return py::make_tuple(data, layout.trigger_row);
+  }
+
+  // The same single run as Acquire, through the C++ layer alone into its own vectors (the
+  // benchmark's reference). Returns the seconds it took.
+  double AcquireNative(int64_t scans) {
+    Require(false);
+    py::gil_scoped_release release;
+    const auto start = std::chrono::steady_clock::now();
+    qxa::Failure f;
+    qxa::SingleRunLayout layout;
+    std::vector<qxa::SampleBuffer> data;
+    std::vector<uint16_t*> dest;
+    bool ok = StartRun(scans, &f) && qxa::AwaitSingleRun(boards_, 0, nullptr, nullptr, &f) &&
+              qxa::PlanSingleRun(boards_.ids(), settings_, scans, &layout, &f);
+    if (ok) {
+      for (size_t b = 0; b < layout.ids.size(); ++b) {
+        data.emplace_back(static_cast<size_t>(layout.rows * layout.channels));
+        dest.push_back(data.back().data());
+        if (dest.back() == nullptr) ok = false;
+      }
+      if (!ok) f = qxa::Failure{"allocation", -1, 0, "out of memory for the run"};
+      ok = ok && qxa::ReadSingleRun(layout, dest, &f);
+    }
+    Quenlix_Stop_Samp();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!ok) {
+      py::gil_scoped_acquire gil;
+      Raise(f);
+    }
+    return seconds;
   }
 
   // Board events collected so far, oldest first, as (board, code) pairs; taken away.
@@ -224,6 +264,7 @@ class Session {
   qxa::Boards boards_;
   qxa::Settings settings_;
   bool configured_ = false;
+  bool fresh_ = false;  // the boards hold the settings, unused by a run
   std::vector<int32_t> firmware_;
   std::mutex events_mutex_;
   std::vector<Event> events_;
@@ -238,7 +279,7 @@ Stream::Stream(Session& session, int64_t ring_scans)
   bool ok = false;
   {
     py::gil_scoped_release release;
-    ok = session.boards().StartSampling(ring_scans, &f);
+    ok = session.StartRun(ring_scans, &f);
   }
   if (!ok) Raise(f);
   stream_ = std::make_unique<qxa::RingStream>(session.boards(), session.ids(), session.settings(),
@@ -499,6 +540,7 @@ PYBIND11_MODULE(_core, m) {
       .def("close", &Session::Close)
       .def("configure", &Session::Configure)
       .def("acquire", &Session::Acquire, py::arg("scans"), py::arg("timeout") = py::none())
+      .def("_acquire_native", &Session::AcquireNative)
       .def("take_events", &Session::TakeEvents)
       .def("poll_events", &Session::PollEvents)
       .def_property_readonly("ids", &Session::ids)

@@ -35,6 +35,14 @@ def test_single_run_holds_every_word_of_every_board(boards):
         np.testing.assert_array_equal(run.data[b], counter(np.arange(20000), 16, b))
 
 
+def test_runs_follow_each_other_without_configuring_again():
+    with quenlix.open(devices(2)) as q:
+        q.configure(channels=range(8))
+        for _ in range(3):
+            run = q.acquire(500)
+            np.testing.assert_array_equal(run.data[1], counter(np.arange(500), 8, 1))
+
+
 def test_pre_trigger_rows_come_first():
     with quenlix.open("sim:0/pattern=0/paced=0/trigger_after=3000") as q:
         q.configure(channels=[0, 1, 2, 3], trigger="rise", pre_memory=1)

@@ -17,6 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Rows of a single run read and written at a time while it goes.
+constexpr int64_t kBlockRows = 16384;
+
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
@@ -73,6 +76,7 @@ class Session {
   }
 
   bool SingleRun() {
+    if (o_.memory_code == 0 && o_.png.empty()) return SingleRunAsItGoes();
     qxa::Failure& f = outcome_.failure;
     const bool ended = qxa::AwaitSingleRun(
         boards_, o_.timeout_seconds, [] { return !g_interrupted; },
@@ -85,13 +89,14 @@ class Session {
     qxa::SingleRunLayout layout;
     if (!qxa::PlanSingleRun(selected_, settings_, o_.scans, &layout, &f)) return false;
     const size_t channels = o_.channels.size();
-    std::vector<std::vector<uint16_t>> rows(selected_.size());
+    std::vector<qxa::SampleBuffer> rows;
     std::vector<uint16_t*> dest;
     std::vector<const uint16_t*> pointers;
-    for (auto& board : rows) {
-      board.resize(static_cast<size_t>(layout.rows) * channels);
-      dest.push_back(board.data());
-      pointers.push_back(board.data());
+    for (size_t b = 0; b < selected_.size(); ++b) {
+      rows.emplace_back(static_cast<size_t>(layout.rows) * channels);
+      if (rows.back().data() == nullptr) return Fail("allocation", 0, -1, "out of memory");
+      dest.push_back(rows.back().data());
+      pointers.push_back(rows.back().data());
     }
     if (!qxa::ReadSingleRun(layout, dest, &f)) return false;
     Quenlix_Stop_Samp();
@@ -106,6 +111,33 @@ class Session {
         return Fail("PNG", 0, -1, error);
       }
     }
+    return true;
+  }
+
+  // A run without history and without a picture is written while it goes: the tool holds a
+  // block per board, not a second copy of the run.
+  bool SingleRunAsItGoes() {
+    std::unique_ptr<Writer> writer = MakeWriter();
+    std::string error;
+    if (!writer->Begin(outcome_.set, &error)) return Fail("output", 0, -1, error);
+    bool written = true;
+    const bool ok = qxa::ReadSingleRunAsItGoes(
+        boards_, selected_, settings_, o_.scans, kBlockRows, o_.timeout_seconds,
+        [] { return !g_interrupted; }, [this](int64_t scans) { progress_.Update(scans, o_.scans); },
+        [&](const qxa::Block& block) {
+          written = writer->Write(block.data.data(), block.rows);
+          outcome_.result.rows += written ? block.rows : 0;
+          return written;
+        },
+        &outcome_.failure);
+    if (!written) return Fail("output", 0, -1, "writing " + o_.output + " failed");
+    if (!ok) {
+      outcome_.interrupted = g_interrupted;
+      return false;
+    }
+    progress_.Update(o_.scans, o_.scans);
+    Quenlix_Stop_Samp();
+    if (!writer->Finish(outcome_.result, &error)) return Fail("output", 0, -1, error);
     return true;
   }
 
