@@ -19,10 +19,9 @@ using qxtest::WaitFor;
 
 struct Settings {
   int channels = 4;
-  int trigger_mode = 0;  // 0 post, 1 pre-trigger
   int trigger_source = 0;
   int transfer_code = 8;
-  int memory_code = 0;
+  int memory_code = 0;  // nonzero: pre-trigger mode
   int ring = 0;
   int period_us = 0;  // 0: the shortest legal period
   int mask = 0;
@@ -32,29 +31,23 @@ using qxtest::CounterWord;
 
 class AcquisitionTest : public BoardTest {
  protected:
-  // Sends the settings in the console's order; 0 or the first failure.
+  // Sends the settings in the console's order to every open board; 0 or the first failure.
+  // Pre-trigger runs trigger on the internal falling edge.
   static int32_t ParameterSet(const Settings& s) {
-    int32_t rc = Quenlix_Set_Trigger(s.trigger_mode, s.trigger_source, 0, 10, 20, 0);
-    if (rc != 0) return rc;
-    int32_t order[16];
-    for (int i = 0; i < 16; ++i) order[i] = i;
-    for (int slot = 0; slot < Board.BoardCount; ++slot) {
-      rc = Quenlix_Set_SampCh(Board.SlotBoardId[slot], s.channels, order, 0);
-      if (rc != 0) return rc;
-    }
-    const int period = s.period_us > 0 ? s.period_us : 4 * s.channels;
-    if ((rc = Quenlix_Set_Clock(0, 0, period, 2, 0)) != 0) return rc;
-    if ((rc = Quenlix_Set_ScanSpeed(0, 4)) != 0) return rc;
-    for (int slot = 0; slot < Board.BoardCount; ++slot) {
-      const int id = Board.SlotBoardId[slot];
-      if ((rc = Quenlix_Set_InpMode(id, 0, 0)) != 0) return rc;
-      if ((rc = Quenlix_Plus_Message(id, s.mask)) != 0) return rc;
-    }
-    if ((rc = Quenlix_Set_TransferSize(s.transfer_code)) != 0) return rc;
-    for (int slot = 0; slot < Board.BoardCount; ++slot) {
-      if ((rc = Quenlix_Set_Memory(Board.SlotBoardId[slot], s.memory_code)) != 0) return rc;
-    }
-    return Quenlix_Set_SampLoop(s.ring);
+    qxa::Settings q;
+    q.channels = qxa::FirstChannels(s.channels);
+    q.trigger = s.trigger_source == 0 ? 0 : 4;
+    q.level_low = 10;
+    q.level_high = 20;
+    q.memory_code = s.memory_code;
+    q.period_us = s.period_us > 0 ? s.period_us : 4 * s.channels;
+    q.transfer_code = s.transfer_code;
+    q.ring = s.ring != 0;
+    q.event_mask = s.mask;
+    std::vector<int> ids;
+    for (int slot = 0; slot < Board.BoardCount; ++slot) ids.push_back(Board.SlotBoardId[slot]);
+    qxa::Failure failure;
+    return qxa::ApplySettings(ids, q, &failure) ? QX_SUCCESS : failure.code;
   }
 
   // Boards 0..n-1 with the given options, opened, started and set up.
@@ -399,7 +392,6 @@ TEST_P(PreTriggerRuns, PreAndPostScansFormOneCount) {
   const PreCase& c = GetParam();
   Settings s;
   s.channels = c.channels;
-  s.trigger_mode = 1;
   s.trigger_source = 1;
   s.memory_code = 1;
   Prepare(c.boards, "/paced=0/pattern=0/trigger_after=" + std::to_string(c.pre_scans), s);
@@ -443,7 +435,6 @@ class PreTriggerMemoryTest : public AcquisitionTest {
   void Run(const std::string& options) {
     Settings s;
     s.channels = 16;
-    s.trigger_mode = 1;
     s.trigger_source = 1;
     s.memory_code = 1;
     Prepare(1, "/paced=0/pattern=0/trigger_after=70000" + options, s);
