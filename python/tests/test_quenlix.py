@@ -229,3 +229,11 @@ def test_lib_has_the_42_exports_and_runs_a_run_through_them():
     assert lib.Quenlix_Stop_Samp() == 0
     assert lib.Quenlix_Stop_Driver() == 0
     assert lib.Quenlix_Close_Driver() == 0
+
+
+def test_the_type_hints_name_every_export():
+    stub = __file__.rsplit("/tests/", 1)[0] + "/quenlix/_core.pyi"
+    with open(stub) as f:
+        text = f.read()
+    missing = [n for n in dir(quenlix.lib) if n.startswith("Quenlix_") and f"def {n}(" not in text]
+    assert missing == []
