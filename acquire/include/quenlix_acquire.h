@@ -120,6 +120,8 @@ class Boards {
   // Board IDs found, in the library's order, and their serial numbers.
   const std::vector<int>& ids() const { return ids_; }
   const std::vector<std::string>& serials() const { return serials_; }
+  // Firmware versions, in the order of ids(); -1 where it could not be read.
+  const std::vector<int32_t>& firmware() const { return firmware_; }
 
   // ApplySettings to every board found.
   bool Apply(const Settings& s, Failure* failure) { return ApplySettings(ids_, s, failure); }
@@ -154,6 +156,7 @@ class Boards {
   bool started_ = false;
   std::vector<int> ids_;
   std::vector<std::string> serials_;
+  std::vector<int32_t> firmware_;
   EventHook hook_;
   std::function<void(const QxEvent&)> observer_;
 };

@@ -71,6 +71,10 @@ bool Boards::Open(Failure* failure) {
   QxWindow window{&EventHook::Post, &hook_};
   if (!Check(failure, "Quenlix_Start_Driver", Quenlix_Start_Driver(&window))) return false;
   started_ = true;
+  for (const int id : ids_) {
+    int32_t version = -1;
+    firmware_.push_back(Quenlix_Get_FirmVer(id, &version) == QX_SUCCESS ? version : -1);
+  }
   return true;
 }
 
@@ -85,6 +89,9 @@ void Boards::Close() {
   if (hook_.queue != nullptr) QxEventQueue_Destroy(hook_.queue);
   hook_.queue = nullptr;
   opened_ = started_ = false;
+  ids_.clear();
+  serials_.clear();
+  firmware_.clear();
 }
 
 std::vector<int> FirstChannels(int n) {

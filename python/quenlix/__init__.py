@@ -22,7 +22,8 @@ import numpy as np
 from . import _core, _settings
 from ._errors import Error
 
-__all__ = ["open", "Boards", "Run", "Block", "Event", "Error", "sim", "lib", "EVENT_NAMES"]
+__all__ = ["open", "Boards", "Run", "Block", "Event", "Error", "Hdf5StreamWriter", "sim", "lib",
+           "EVENT_NAMES"]
 
 sim = _core.sim
 #: The library's 42 exports one to one, for code written against them: the result code comes
@@ -83,6 +84,16 @@ class Run:
         rows = self.data.shape[1]
         return (np.arange(rows, dtype=np.float64) - self.trigger_index) * self.period
 
+    def save_hdf5(self, path: str, compression: int = 6) -> None:
+        """Writes the run as an HDF5 file: one data set per board with its scaling, the settings
+        and the boards' identities (the layout is in the README). `compression` is the deflate
+        level, 0 for none."""
+        f = _core.Hdf5File(path, self._layer, self.ids, self.serials, self.firmware,
+                           self.period, self.trigger_index, int(compression),
+                           f"Run.save_hdf5({path!r}, compression={compression})")
+        f.append(self.data)
+        f.finish()
+
 
 class Block(NamedTuple):
     """A block of a ring stream.
@@ -94,6 +105,42 @@ class Block(NamedTuple):
     data: np.ndarray
     first_scan: int
     lost_scans: int
+
+
+class Hdf5StreamWriter:
+    """Writes the blocks of a ring stream to an HDF5 file as they come: another process can read
+    the rows written so far while the run goes on (the file is flushed at least once a second),
+    and scans lost between blocks are recorded in its gaps table.
+
+        with quenlix.Hdf5StreamWriter("ring.h5", boards) as out:
+            for block in boards.stream(262144, seconds=60):
+                out.write(block)
+    """
+
+    def __init__(self, path: str, boards: "Boards", compression: int = 6) -> None:
+        if boards._layer is None or not boards._layer["ring"]:
+            raise ValueError("configure(ring=True) the boards before writing a stream")
+        self._file = _core.Hdf5File(path, boards._layer, boards.ids, boards.serials,
+                                    boards.firmware, boards.period, 0, int(compression),
+                                    f"Hdf5StreamWriter({path!r}, compression={compression})")
+        self._position = 0
+
+    def write(self, block: "Block") -> None:
+        """Appends a block; its lost scans go into the gaps table first."""
+        if block.lost_scans:
+            self._file.add_gap(self._position, block.lost_scans)
+        self._file.append(block.data)
+        self._position = block.first_scan + block.data.shape[1]
+
+    def close(self) -> None:
+        """Marks the file complete and closes it."""
+        self._file.finish()
+
+    def __enter__(self) -> "Hdf5StreamWriter":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
 
 
 class Boards:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quenlix_acquire.h"
+#include "quenlix_hdf5.h"
 #include "quenlix_sim.h"
 
 namespace py = pybind11;
@@ -131,10 +132,6 @@ class Session {
       ok = boards_.Open(&f);
     }
     if (!ok) Raise(f);
-    for (const int id : boards_.ids()) {
-      int32_t version = -1;
-      firmware_.push_back(Quenlix_Get_FirmVer(id, &version) == QX_SUCCESS ? version : -1);
-    }
   }
 
   void Close() {
@@ -257,7 +254,7 @@ class Session {
   const qxa::Settings& settings() const { return settings_; }
   std::vector<int> ids() const { return boards_.ids(); }
   std::vector<std::string> serials() const { return boards_.serials(); }
-  std::vector<int32_t> firmware() const { return firmware_; }
+  std::vector<int32_t> firmware() const { return boards_.firmware(); }
   double period() const { return qxa::EffectivePeriodSeconds(settings_); }
 
  private:
@@ -265,7 +262,6 @@ class Session {
   qxa::Settings settings_;
   bool configured_ = false;
   bool fresh_ = false;  // the boards hold the settings, unused by a run
-  std::vector<int32_t> firmware_;
   std::mutex events_mutex_;
   std::vector<Event> events_;
 };
@@ -339,6 +335,62 @@ void Stream::Close() {
   }
   stream_.reset();
 }
+
+// An HDF5 file of a run, written through the layer's writer.
+class Hdf5File {
+ public:
+  Hdf5File(const std::string& path, const py::dict& settings, std::vector<int> ids,
+           std::vector<std::string> serials, std::vector<int32_t> firmware, double period,
+           int64_t trigger_row, int compression, const std::string& invocation) {
+    qxa::RunDescription run;
+    run.tool = "quenlix (Python) " QX_VERSION;
+    run.invocation = invocation;
+    run.settings = SettingsFrom(settings);
+    run.ids = std::move(ids);
+    run.serials = std::move(serials);
+    run.firmware = std::move(firmware);
+    run.period_s = period;
+    run.trigger_row = trigger_row;
+    run.compression = compression;
+    boards_ = run.ids.size();
+    channels_ = static_cast<int64_t>(run.settings.channels.size());
+    std::string error;
+    if (!writer_.Create(path, run, &error)) throw py::value_error(error);
+  }
+
+  // Appends rows of every board: data of shape (boards, rows, channels).
+  void Append(py::array_t<uint16_t, py::array::c_style | py::array::forcecast> data) {
+    if (data.ndim() != 3 || static_cast<size_t>(data.shape(0)) != boards_ ||
+        data.shape(2) != channels_) {
+      throw py::value_error("data must have the shape (boards, rows, channels) of the file");
+    }
+    std::vector<const uint16_t*> rows;
+    for (size_t b = 0; b < boards_; ++b)
+      rows.push_back(data.data(static_cast<py::ssize_t>(b), 0, 0));
+    std::string error;
+    bool ok = false;
+    {
+      py::gil_scoped_release release;
+      ok = writer_.Append(rows.data(), data.shape(1), &error);
+    }
+    if (!ok) throw std::runtime_error(error);
+  }
+
+  void AddGap(int64_t first, int64_t lost) {
+    std::string error;
+    if (!writer_.AddGap(first, lost, &error)) throw std::runtime_error(error);
+  }
+
+  void Finish() {
+    std::string error;
+    if (!writer_.Finish(&error)) throw std::runtime_error(error);
+  }
+
+ private:
+  qxa::Hdf5Writer writer_;
+  size_t boards_ = 0;
+  int64_t channels_ = 0;
+};
 
 // A writable numpy buffer of at least `bytes` bytes, for an export that fills `bytes` bytes.
 template <typename T>
@@ -555,6 +607,13 @@ PYBIND11_MODULE(_core, m) {
       .def("close", &Stream::Close)
       .def_property_readonly("finished", &Stream::finished)
       .def_property_readonly("lost_scans", &Stream::lost_scans);
+
+  py::class_<Hdf5File>(m, "Hdf5File")
+      .def(py::init<const std::string&, const py::dict&, std::vector<int>, std::vector<std::string>,
+                    std::vector<int32_t>, double, int64_t, int, const std::string&>())
+      .def("append", &Hdf5File::Append)
+      .def("add_gap", &Hdf5File::AddGap)
+      .def("finish", &Hdf5File::Finish);
 
   m.def("effective_period", [](const py::dict& settings) {
     return qxa::EffectivePeriodSeconds(SettingsFrom(settings));

@@ -130,7 +130,7 @@ class Session {
           return written;
         },
         &outcome_.failure);
-    if (!written) return Fail("output", 0, -1, "writing " + o_.output + " failed");
+    if (!written) return WriteFailed(*writer);
     if (!ok) {
       outcome_.interrupted = g_interrupted;
       return false;
@@ -139,6 +139,12 @@ class Session {
     Quenlix_Stop_Samp();
     if (!writer->Finish(outcome_.result, &error)) return Fail("output", 0, -1, error);
     return true;
+  }
+
+  bool WriteFailed(const Writer& writer) {
+    const std::string why = writer.WriteError();
+    return Fail("output", 0, -1,
+                "writing " + o_.output + " failed" + (why.empty() ? "" : ": " + why));
   }
 
   bool WriteAll(const std::vector<const uint16_t*>& boards, int64_t rows) {
@@ -152,6 +158,19 @@ class Session {
   }
 
   std::unique_ptr<Writer> MakeWriter() const {
+    if (o_.format == Format::kHdf5) {
+      qxa::RunDescription run;
+      run.tool = "quenlix-acq " QX_VERSION;
+      run.invocation = o_.invocation;
+      run.settings = settings_;
+      for (const int id : selected_) {
+        const auto& found = boards_.ids();
+        const auto at = std::find(found.begin(), found.end(), id) - found.begin();
+        run.firmware.push_back(boards_.firmware()[at]);
+      }
+      run.compression = o_.compression;
+      return MakeHdf5Writer(o_.output, run);
+    }
     return o_.format == Format::kRaw ? MakeRawWriter(o_.output)
                                      : MakeCsvWriter(o_.output, o_.volts, o_.time_column);
   }
@@ -168,9 +187,7 @@ class Session {
         outcome_.result.lost_scans += block.lost_scans;
         writer.Skip(block.lost_scans);
       }
-      if (!writer.Write(block.data.data(), block.rows)) {
-        return Fail("output", 0, -1, "writing " + o_.output + " failed");
-      }
+      if (!writer.Write(block.data.data(), block.rows)) return WriteFailed(writer);
       outcome_.result.rows += block.rows;
     }
   }

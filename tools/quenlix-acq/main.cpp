@@ -4,6 +4,7 @@
 
 #include "acq_main.h"
 #include "acquisition.h"
+#include "quenlix_hdf5.h"
 
 namespace {
 
@@ -14,8 +15,13 @@ void Interrupt(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every file is closed before the tool ends; a failed one is left as the failure left it.
+  qxa::Hdf5SkipCleanupAtExit();
   // Ctrl-C ends a ring run early and abandons a single run; the boards are stopped either way.
   std::signal(SIGINT, Interrupt);
   std::signal(SIGTERM, Interrupt);
+  // A file that grows past the size limit fails its write (and the run says so) instead of
+  // ending the process with the boards still sampling.
+  std::signal(SIGXFSZ, SIG_IGN);
   return acq::Main(argc, argv, stdout, stderr);
 }

@@ -39,6 +39,7 @@ enum OptionId {
   kPng,
   kJson,
   kList,
+  kCompress,
 };
 
 const option kLongOptions[] = {
@@ -67,6 +68,7 @@ const option kLongOptions[] = {
     {"png", required_argument, nullptr, kPng},
     {"json", no_argument, nullptr, kJson},
     {"list", no_argument, nullptr, kList},
+    {"compress", required_argument, nullptr, kCompress},
     {"output", required_argument, nullptr, 'o'},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -230,6 +232,14 @@ bool CheckTogether(Options* o, std::string* error) {
     *error = "raw output needs a file (its description goes beside it)";
     return false;
   }
+  if (o->format == Format::kHdf5 && o->output == "-") {
+    *error = "HDF5 output needs a file";
+    return false;
+  }
+  if (o->format == Format::kHdf5 && (o->volts || o->time_column)) {
+    *error = "--volts and --time apply to CSV; the HDF5 file holds codes and says how to convert";
+    return false;
+  }
   if (o->json && o->output == "-") {
     *error = "--json and -o - both use standard output";
     return false;
@@ -357,8 +367,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
           o->format = Format::kCsv;
         } else if (arg == "raw") {
           o->format = Format::kRaw;
+        } else if (arg == "hdf5") {
+          o->format = Format::kHdf5;
         } else {
-          return bad("csv or raw");
+          return bad("csv, raw or hdf5");
         }
         format_given = true;
         break;
@@ -377,6 +389,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         break;
       case kList:
         o->list = true;
+        break;
+      case kCompress:
+        if (!ParseInt(arg, 0, 9, &v)) return bad("a deflate level 0-9 (0: off)");
+        o->compression = static_cast<int>(v);
         break;
       case 'o':
         if (arg.empty()) return bad("a file name");
@@ -403,6 +419,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   if (!format_given && (EndsWith(o->output, ".bin") || EndsWith(o->output, ".raw"))) {
     o->format = Format::kRaw;
   }
+  if (!format_given && (EndsWith(o->output, ".h5") || EndsWith(o->output, ".hdf5"))) {
+    o->format = Format::kHdf5;
+  }
+  for (int i = 0; i < argc; ++i) o->invocation += (i ? " " : "") + std::string(argv[i]);
   return CheckTogether(o, error);
 }
 
@@ -438,8 +458,11 @@ Run:
   --timeout SECONDS    give up a single run that has not ended by then (default: wait)
 Output:
   -o, --output FILE    data file; - is standard output (CSV)
-  --format F           csv or raw (default: raw for .bin and .raw, else csv); raw writes
-                       16-bit little-endian words and FILE.json describing them
+  --format F           csv, raw or hdf5 (default: raw for .bin and .raw, hdf5 for .h5 and
+                       .hdf5, else csv); raw writes 16-bit little-endian words and
+                       FILE.json describing them; hdf5 one data set per board with the run's
+                       settings, boards and scaling (see the README)
+  --compress N         HDF5 deflate level 0-9 with shuffle (default 6; 0 turns both off)
   --time               CSV: first column in seconds from the trigger
   --volts              CSV: values in volts instead of codes
   --png FILE           also draw the waveforms as the console does

@@ -10,7 +10,7 @@
 
 namespace acq {
 
-enum class Format { kCsv, kRaw };
+enum class Format { kCsv, kRaw, kHdf5 };
 
 // The settings sent to the boards (their defaults are the console's; `ring` follows
 // ring_seconds), and how to run and where the data goes.
@@ -22,6 +22,8 @@ struct Options : qxa::Settings {
   double timeout_seconds = 0;  // 0: a single run waits for its end as long as it takes
   std::string output;          // "-" is standard output (CSV only)
   Format format = Format::kCsv;
+  int compression = 6;     // HDF5 deflate level; 0: neither shuffle nor deflate
+  std::string invocation;  // the command line, as HDF5 files record it
   bool time_column = false;
   bool volts = false;
   std::string png;

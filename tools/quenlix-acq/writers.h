@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "quenlix_hdf5.h"
+
 namespace acq {
 
 // What the data are: written into headers and the JSON description.
@@ -65,6 +67,8 @@ class Writer {
   // Notes `count` scans that are missing before the next row (overwritten in a ring).
   virtual void Skip(int64_t count) { (void)count; }
   virtual bool Finish(const RunResult& result, std::string* error) = 0;
+  // Why the last Write failed, when the writer can tell.
+  virtual std::string WriteError() const { return {}; }
 };
 
 // CSV: a header naming the columns, then one row per scan. `volts` writes volts instead of
@@ -73,6 +77,10 @@ std::unique_ptr<Writer> MakeCsvWriter(const std::string& path, bool volts, bool 
 
 // Raw: every row's words, board after board, 16-bit little-endian; PATH.json describes them.
 std::unique_ptr<Writer> MakeRawWriter(const std::string& path);
+
+// HDF5: one data set per board and the run's description (see quenlix_hdf5.h). `run` gives
+// the tool, invocation, settings, firmware and compression; Begin fills in the rest.
+std::unique_ptr<Writer> MakeHdf5Writer(const std::string& path, const qxa::RunDescription& run);
 
 // The JSON description of a raw file.
 std::string RawDescription(const DataSet& set, const RunResult& result, const std::string& data);
