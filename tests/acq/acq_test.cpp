@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,14 +179,21 @@ TEST_F(AcqTest, RawWordsAreRowsOfBoardsAndTheDescriptionSaysSo) {
       }
     }
   }
-  const std::string json = ReadText(Path("out.bin.json"));
-  for (const char* field :
-       {"\"data\": \"out.bin\"", "\"sample_type\": \"int16le\"", "\"channels\": [0, 1, 2, 3, 4]",
-        "\"range\": 2", "\"range_volts\": 2.56", "\"code\": \"twos\"",
-        "\"volts_per_step\": 7.8125e-05", "\"sampling_period_s\": 6e-05", "\"scans\": 3000",
-        "\"trigger_scan_index\": 0", "\"overwritten\": false", "{\"id\": 0, \"serial\": \"QLX16",
-        "{\"id\": 1, \"serial\": \"QLX16"}) {
-    EXPECT_NE(json.find(field), std::string::npos) << field << " in\n" << json;
+  const auto json = nlohmann::json::parse(ReadText(Path("out.bin.json")));
+  EXPECT_EQ(json["data"], "out.bin");
+  EXPECT_EQ(json["sample_type"], "int16le");
+  EXPECT_EQ(json["channels"], nlohmann::json({0, 1, 2, 3, 4}));
+  EXPECT_EQ(json["range"], 2);
+  EXPECT_EQ(json["range_volts"], 2.56);
+  EXPECT_EQ(json["code"], "twos");
+  EXPECT_EQ(json["volts_per_step"], 7.8125e-05);
+  EXPECT_EQ(json["sampling_period_s"], 6e-05);
+  EXPECT_EQ(json["scans"], 3000);
+  EXPECT_EQ(json["trigger_scan_index"], 0);
+  EXPECT_EQ(json["overwritten"], false);
+  for (int b = 0; b < 2; ++b) {
+    EXPECT_EQ(json["boards"][b]["id"], b);
+    EXPECT_EQ(json["boards"][b]["serial"], "QLX161000000" + std::to_string(b));
   }
 }
 
@@ -351,9 +359,10 @@ TEST_F(AcqTest, ListNamesEveryBoardAndFailsWithoutOne) {
             "  board 1  serial QLX1610000001  firmware 0x0203\n");
   r = Run("sim:0", {"--list", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\"boards\": [{\"id\": 0, \"serial\": \"QLX1610000000\", \"firmware\": 258, "
-            "\"path\": \"\", \"node\": \"\"}], \"unusable\": []}\n");
+  EXPECT_EQ(nlohmann::json::parse(r.out),
+            nlohmann::json::parse(R"({"boards": [{"id": 0, "serial": "QLX1610000000",
+                                     "firmware": 258, "path": "", "node": ""}],
+                                     "unusable": []})"));
   r = Run("", {"--list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("No board found. QUENLIX_DEVICES names"), std::string::npos) << r.out;

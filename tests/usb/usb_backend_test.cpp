@@ -22,6 +22,8 @@
 #include "quenlix_usb.h"
 #include "qx/usb_device.h"
 #if QX_WITH_ACQ
+#include <nlohmann/json.hpp>
+
 #include "acq_main.h"
 #endif
 
@@ -392,14 +394,17 @@ TEST_F(UsbBackendTest, ListShowsBusPathsAndTheReasonAndFixOfAnUnusableDevice) {
   char text[4096] = {};
   EXPECT_GT(std::fread(text, 1, sizeof text - 1, out), 0u);
   std::fclose(out);
-  const std::string json = text;
-  EXPECT_NE(json.find("{\"id\": 0, \"serial\": \"QLX1610000000\", \"firmware\": 258, "
-                      "\"path\": \"1-1\", \"node\": \"" +
-                      SharedUsbfs().NodeOf(0) + "\"}"),
+  const auto json = nlohmann::json::parse(text);
+  EXPECT_EQ(json["boards"][0], nlohmann::json({{"id", 0},
+                                               {"serial", "QLX1610000000"},
+                                               {"firmware", 258},
+                                               {"path", "1-1"},
+                                               {"node", SharedUsbfs().NodeOf(0)}}));
+  ASSERT_EQ(json["unusable"].size(), 1u);
+  EXPECT_EQ(json["unusable"][0]["path"], "1-3");
+  EXPECT_NE(json["unusable"][0]["reason"].get<std::string>().find("no bulk IN endpoint"),
             std::string::npos)
-      << json;
-  EXPECT_NE(json.find("\"path\": \"1-3\""), std::string::npos) << json;
-  EXPECT_NE(json.find("no bulk IN endpoint"), std::string::npos) << json;
+      << text;
 }
 #endif
 

@@ -1,5 +1,7 @@
 #include "acq_main.h"
 
+#include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "acquisition.h"
@@ -16,30 +18,26 @@ constexpr int kExitOverwritten = 3;
 constexpr int kExitInterrupted = 130;
 
 void PrintSummary(FILE* out, const Options& o, const Outcome& r) {
-  std::string s = "{\"ok\": " + std::string(r.ok ? "true" : "false");
+  nlohmann::ordered_json s = {{"ok", r.ok}};
   if (!r.ok) {
-    s += ", \"step\": " + JsonString(r.failure.step);
-    if (r.failure.board >= 0) s += ", \"board\": " + std::to_string(r.failure.board);
-    s += ", \"code\": " + std::to_string(r.failure.code);
-    s += ", \"error\": " + JsonString(Describe(r.failure));
+    s["step"] = r.failure.step;
+    if (r.failure.board >= 0) s["board"] = r.failure.board;
+    s["code"] = r.failure.code;
+    s["error"] = Describe(r.failure);
   } else {
-    s += ", \"output\": " + JsonString(o.output);
-    s += ", \"format\": \"" + std::string(o.format == Format::kRaw ? "raw" : "csv") + "\"";
-    s += ", \"boards\": [";
-    for (size_t b = 0; b < r.set.board_ids.size(); ++b) {
-      s += (b ? ", " : "") + std::to_string(r.set.board_ids[b]);
-    }
-    s += "], \"channels\": " + std::to_string(r.set.channels.size());
-    s += ", \"scans\": " + std::to_string(r.result.rows);
-    s += ", \"trigger_scan_index\": " + std::to_string(r.set.trigger_row);
-    s += ", \"overwritten\": " + std::string(r.result.overwritten ? "true" : "false");
-    s += ", \"lost_scans\": " + std::to_string(r.result.lost_scans);
-    s += ", \"interrupted\": " + std::string(r.interrupted ? "true" : "false");
+    static const char* const kFormats[] = {"csv", "raw", "hdf5"};
+    s["output"] = o.output;
+    s["format"] = kFormats[static_cast<int>(o.format)];
+    s["boards"] = r.set.board_ids;
+    s["channels"] = r.set.channels.size();
+    s["scans"] = r.result.rows;
+    s["trigger_scan_index"] = r.set.trigger_row;
+    s["overwritten"] = r.result.overwritten;
+    s["lost_scans"] = r.result.lost_scans;
+    s["interrupted"] = r.interrupted;
   }
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
-  s += ", \"seconds\": " + std::string(seconds) + "}\n";
-  std::fputs(s.c_str(), out);
+  s["seconds"] = std::round(r.seconds * 1000) / 1000;
+  std::fputs((s.dump(2) + "\n").c_str(), out);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "listing.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "quenlix.h"
 #include "quenlix_usb.h"
 #include "qx_event_queue.h"
-#include "writers.h"
 
 namespace acq {
 
@@ -82,24 +82,25 @@ bool List(bool json, FILE* out, FILE* err) {
     if (!r.usable) unusable.push_back(&r);
   }
   if (json) {
-    std::string s = "{\"boards\": [";
-    for (size_t i = 0; i < boards.size(); ++i) {
-      const BoardInfo& b = boards[i];
-      s += (i ? ", " : "") + std::string("{\"id\": ") + std::to_string(b.id) +
-           ", \"serial\": " + JsonString(b.serial) + ", \"firmware\": " +
-           (b.firmware < 0 ? std::string("null") : std::to_string(b.firmware)) +
-           ", \"path\": " + JsonString(b.path) + ", \"node\": " + JsonString(b.node) + "}";
+    nlohmann::ordered_json j = {{"boards", nlohmann::ordered_json::array()},
+                                {"unusable", nlohmann::ordered_json::array()}};
+    for (const BoardInfo& b : boards) {
+      j["boards"].push_back({{"id", b.id},
+                             {"serial", b.serial},
+                             {"firmware", b.firmware < 0 ? nlohmann::ordered_json(nullptr)
+                                                         : nlohmann::ordered_json(b.firmware)},
+                             {"path", b.path},
+                             {"node", b.node}});
     }
-    s += "], \"unusable\": [";
-    for (size_t i = 0; i < unusable.size(); ++i) {
-      const QxUsbReport& r = *unusable[i];
-      s += (i ? ", " : "") + std::string("{\"path\": ") + JsonString(r.path) +
-           ", \"node\": " + JsonString(r.node) + ", \"vendor\": \"" + Hex4(r.vendor) +
-           "\", \"product\": \"" + Hex4(r.product) + "\", \"reason\": " + JsonString(r.reason) +
-           ", \"fix\": " + JsonString(r.fix) + "}";
+    for (const QxUsbReport* r : unusable) {
+      j["unusable"].push_back({{"path", r->path},
+                               {"node", r->node},
+                               {"vendor", Hex4(r->vendor)},
+                               {"product", Hex4(r->product)},
+                               {"reason", r->reason},
+                               {"fix", r->fix}});
     }
-    s += "]}\n";
-    std::fputs(s.c_str(), out);
+    std::fputs((j.dump(2) + "\n").c_str(), out);
   } else {
     std::fprintf(out, "Boards (%zu):\n", boards.size());
     for (const BoardInfo& b : boards) {

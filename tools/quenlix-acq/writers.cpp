@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "options.h"
 #include "values.h"
@@ -61,29 +62,7 @@ bool OutputFile::Close(std::string* error) {
   return !failed_;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    }
-  }
-  return out + "\"";
-}
-
 namespace {
-
-std::string Number(double v) {
-  char text[32];
-  return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
-}
 
 class CsvWriter : public Writer {
  public:
@@ -211,34 +190,32 @@ class RawWriter : public Writer {
 
 std::string RawDescription(const DataSet& set, const RunResult& result, const std::string& data) {
   const size_t slash = data.rfind('/');
-  std::string s = "{\n";
-  s += "  \"data\": " + JsonString(slash == std::string::npos ? data : data.substr(slash + 1)) +
-       ",\n";
-  s += "  \"sample_type\": \"" + std::string(set.ad_code == 1 ? "int16le" : "uint16le") + "\",\n";
-  s += "  \"layout\": \"row per scan; in each row the boards in order, in each board the "
-       "channels in order\",\n";
-  s += "  \"boards\": [";
+  nlohmann::ordered_json boards = nlohmann::ordered_json::array();
   for (size_t b = 0; b < set.board_ids.size(); ++b) {
-    s += (b ? ", " : "") + std::string("{\"id\": ") + std::to_string(set.board_ids[b]) +
-         ", \"serial\": " + JsonString(b < set.serials.size() ? set.serials[b] : "") + "}";
+    boards.push_back(
+        {{"id", set.board_ids[b]}, {"serial", b < set.serials.size() ? set.serials[b] : ""}});
   }
-  s += "],\n  \"channels\": [";
-  for (size_t k = 0; k < set.channels.size(); ++k) {
-    s += (k ? ", " : "") + std::to_string(set.channels[k]);
-  }
-  s += "],\n";
-  s += "  \"range\": " + std::to_string(set.range) + ",\n";
-  s += "  \"range_volts\": " + Number(RangeVolts(set.range)) + ",\n";
-  s += "  \"code\": \"" + std::string(set.ad_code == 1 ? "twos" : "binary") + "\",\n";
-  s += "  \"volts_per_step\": " + Number(StepTenthNanovolts(set.range) * 1e-10) + ",\n";
-  s += "  \"input\": \"" + std::string(set.input_mode == 1 ? "diff" : "single") + "\",\n";
-  s += "  \"sampling_period_s\": " + Number(set.period_s) + ",\n";
-  s += "  \"scans\": " + std::to_string(result.rows) + ",\n";
-  s += "  \"trigger_scan_index\": " + std::to_string(set.trigger_row) + ",\n";
-  s += "  \"ring\": " + std::string(set.ring ? "true" : "false") + ",\n";
-  s += "  \"overwritten\": " + std::string(result.overwritten ? "true" : "false") + ",\n";
-  s += "  \"lost_scans\": " + std::to_string(result.lost_scans) + "\n}\n";
-  return s;
+  const nlohmann::ordered_json j = {
+      {"data", slash == std::string::npos ? data : data.substr(slash + 1)},
+      {"sample_type", set.ad_code == 1 ? "int16le" : "uint16le"},
+      {"layout",
+       "row per scan; in each row the boards in order, in each board the channels in "
+       "order"},
+      {"boards", boards},
+      {"channels", set.channels},
+      {"range", set.range},
+      {"range_volts", RangeVolts(set.range)},
+      {"code", set.ad_code == 1 ? "twos" : "binary"},
+      {"volts_per_step", static_cast<double>(StepTenthNanovolts(set.range)) * 1e-10},
+      {"input", set.input_mode == 1 ? "diff" : "single"},
+      {"sampling_period_s", set.period_s},
+      {"scans", result.rows},
+      {"trigger_scan_index", set.trigger_row},
+      {"ring", set.ring},
+      {"overwritten", result.overwritten},
+      {"lost_scans", result.lost_scans},
+  };
+  return j.dump(2) + "\n";
 }
 
 std::unique_ptr<Writer> MakeCsvWriter(const std::string& path, bool volts, bool time_column) {

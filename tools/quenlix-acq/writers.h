@@ -85,7 +85,4 @@ std::unique_ptr<Writer> MakeHdf5Writer(const std::string& path, const qxa::RunDe
 // The JSON description of a raw file.
 std::string RawDescription(const DataSet& set, const RunResult& result, const std::string& data);
 
-// A JSON string literal of `text`, every byte outside printable ASCII escaped.
-std::string JsonString(const std::string& text);
-
 }  // namespace acq
