@@ -13,6 +13,7 @@
 #include "acq_main.h"
 #include "console_settings.h"
 #include "quenlix.h"
+#include "quenlix_hdf5.h"
 #include "quenlix_sim.h"
 #include "writers.h"
 
@@ -110,6 +111,21 @@ int main(int argc, char** argv) {
     std::fwrite(contiguous.data(), 2, contiguous.size(), f);
     std::fclose(f);
   });
+  // HDF5: uncompressed, and with shuffle and deflate at the default level 1 and at 6.
+  const std::string h5 = (dir / "quenlix-acq-bench.h5").string();
+  qxa::RunDescription run;
+  run.tool = "quenlix-acq-bench";
+  run.settings.channels = set.channels;
+  const int levels[3] = {0, 1, 6};
+  double h5_bytes[3] = {};
+  double h5_s[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    run.compression = levels[i];
+    h5_s[i] = BestSeconds(
+        rounds, [&] { WriterSeconds(*acq::MakeHdf5Writer(h5, run), set, boards, scans); });
+    h5_bytes[i] = static_cast<double>(std::filesystem::file_size(h5));
+  }
+  std::filesystem::remove(h5);
   std::printf("values_per_run: %.0f values (%d boards x %d channels x %d scans)\n", values, kBoards,
               kChannels, scans);
   std::printf("csv_codes: %.2f ns/value\n", csv_s * 1e9 / values);
@@ -117,6 +133,14 @@ int main(int argc, char** argv) {
   std::printf("raw: %.2f ns/value\n", raw_s * 1e9 / values);
   std::printf("plain_copy_same_bytes: %.2f ns/value\n", copy_s * 1e9 / values);
   std::printf("raw_over_plain_copy: %.2f x\n", raw_s / copy_s);
+  std::printf("hdf5_uncompressed: %.2f ns/value\n", h5_s[0] * 1e9 / values);
+  std::printf("hdf5_uncompressed_over_raw: %.2f x\n", h5_s[0] / raw_s);
+  for (int i = 1; i < 3; ++i) {
+    std::printf("hdf5_deflate%d_shuffle: %.2f ns/value\n", levels[i], h5_s[i] * 1e9 / values);
+    std::printf("hdf5_deflate%d_shuffle_ratio: %.2f (file / samples)\n", levels[i],
+                h5_bytes[i] / (values * 2));
+  }
+  std::printf("hdf5_uncompressed_ratio: %.2f (file / samples)\n", h5_bytes[0] / (values * 2));
 
   // Whole runs of the command: sampling, read-out and writing together.
   for (const auto& [name, path] : {std::pair{"csv", csv}, std::pair{"raw", raw}}) {

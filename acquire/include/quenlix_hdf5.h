@@ -45,7 +45,7 @@ struct RunDescription {
   std::vector<int32_t> firmware;  // -1 where it could not be read
   double period_s = 0;
   int64_t trigger_row = 0;
-  int compression = 6;  // deflate level 0-9; 0 writes neither shuffle nor deflate
+  int compression = 1;  // deflate level 0-9; 0 writes neither shuffle nor deflate
 };
 
 // The settings as JSON, every field by name.

@@ -12,7 +12,10 @@ namespace qxa {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr hsize_t kChunkRows = 4096;
+// Rows per chunk: a single run's blocks are whole chunks; a ring run's smaller chunks fill
+// sooner, so readers see whole chunks often.
+constexpr hsize_t kChunkRows = 16384;
+constexpr hsize_t kRingChunkRows = 4096;
 constexpr auto kFlushInterval = std::chrono::seconds(1);
 
 // Closes an HDF5 identifier of any kind when it goes out of scope.
@@ -167,7 +170,7 @@ bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, std:
   const double scale = RangeVolts(s.range) / 32768.0;
   const hsize_t start[2] = {0, w.channels};
   const hsize_t unlimited[2] = {H5S_UNLIMITED, w.channels};
-  const hsize_t chunk[2] = {kChunkRows, w.channels};
+  const hsize_t chunk[2] = {w.swmr ? kRingChunkRows : kChunkRows, w.channels};
   for (size_t b = 0; ok && b < run.ids.size(); ++b) {
     Id space(H5Screate_simple(2, start, unlimited));
     Id create(H5Pcreate(H5P_DATASET_CREATE));
@@ -177,8 +180,13 @@ bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, std:
       H5Pset_deflate(create.get(), static_cast<unsigned>(run.compression));
     }
     const std::string name = "board_" + std::to_string(run.ids[b]);
+    // A single run is appended in blocks of whole chunks: they go straight to the file, not
+    // through a cache. A ring run appends what each read brings, so its partial chunks are
+    // kept in the (default) cache until they fill.
+    Id dataset_access(H5Pcreate(H5P_DATASET_ACCESS));
+    if (!w.swmr) H5Pset_chunk_cache(dataset_access.get(), 0, 0, 1.0);
     Id dataset(H5Dcreate2(f, name.c_str(), H5T_STD_U16LE, space.get(), H5P_DEFAULT, create.get(),
-                          H5P_DEFAULT));
+                          dataset_access.get()));
     const hid_t d = dataset.get();
     ok =
         dataset.ok() &&

@@ -84,7 +84,7 @@ class Run:
         rows = self.data.shape[1]
         return (np.arange(rows, dtype=np.float64) - self.trigger_index) * self.period
 
-    def save_hdf5(self, path: str, compression: int = 6) -> None:
+    def save_hdf5(self, path: str, compression: int = 1) -> None:
         """Writes the run as an HDF5 file: one data set per board with its scaling, the settings
         and the boards' identities (the layout is in the README). `compression` is the deflate
         level, 0 for none."""
@@ -117,7 +117,7 @@ class Hdf5StreamWriter:
                 out.write(block)
     """
 
-    def __init__(self, path: str, boards: "Boards", compression: int = 6) -> None:
+    def __init__(self, path: str, boards: "Boards", compression: int = 1) -> None:
         if boards._layer is None or not boards._layer["ring"]:
             raise ValueError("configure(ring=True) the boards before writing a stream")
         self._file = _core.Hdf5File(path, boards._layer, boards.ids, boards.serials,

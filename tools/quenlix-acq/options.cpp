@@ -462,7 +462,7 @@ Output:
                        .hdf5, else csv); raw writes 16-bit little-endian words and
                        FILE.json describing them; hdf5 one data set per board with the run's
                        settings, boards and scaling (see the README)
-  --compress N         HDF5 deflate level 0-9 with shuffle (default 6; 0 turns both off)
+  --compress N         HDF5 deflate level 0-9 with shuffle (default 1; 0 turns both off)
   --time               CSV: first column in seconds from the trigger
   --volts              CSV: values in volts instead of codes
   --png FILE           also draw the waveforms as the console does

@@ -22,7 +22,7 @@ struct Options : qxa::Settings {
   double timeout_seconds = 0;  // 0: a single run waits for its end as long as it takes
   std::string output;          // "-" is standard output (CSV only)
   Format format = Format::kCsv;
-  int compression = 6;     // HDF5 deflate level; 0: neither shuffle nor deflate
+  int compression = 1;     // HDF5 deflate level; 0: neither shuffle nor deflate
   std::string invocation;  // the command line, as HDF5 files record it
   bool time_column = false;
   bool volts = false;
