@@ -26,10 +26,6 @@ def rows_with_scan_numbers(f):
     """The scan number of every row of a ring file: rows follow each other except across the
     gaps, each of which skips its lost scans."""
     rows = f["board_0"].shape[0]
-    scans = np.arange(rows, dtype=np.int64)
-    for first, lost in f["gaps"][()]:
-        # Rows from the one that would have been scan `first` on come `lost` scans later.
-        scans[scans >= first - (0 if first == 0 else 0)] += 0
     numbers = []
     position = 0
     gaps = {int(first): int(lost) for first, lost in f["gaps"][()]}
@@ -190,3 +186,22 @@ def test_a_full_disk_is_a_clear_failure_and_the_file_is_not_complete(tmp_path):
             assert f["complete"][()] == 0
     except OSError:
         pass
+
+
+def test_a_killed_ring_run_leaves_the_rows_flushed_before_it(tmp_path):
+    path = tmp_path / "killed.h5"
+    env = dict(os.environ, QUENLIX_DEVICES="sim:0/pattern=0/paced=1")
+    writer = subprocess.Popen([ACQ, "--quiet", "--ring", "30", "--scans", "16384",
+                               "--transfer-size", "8", "-o", str(path)], env=env)
+    try:
+        time.sleep(3.0)
+    finally:
+        writer.kill()
+        writer.wait(timeout=30)
+    with h5py.File(path, "r", swmr=True) as f:
+        assert f["complete"][()] == 0  # a reader can tell the run did not finish
+        rows = f["board_0"].shape[0]
+        # Flushed at least once a second: all but about the last second is there.
+        assert rows > 15625
+        numbers = rows_with_scan_numbers(f)
+        np.testing.assert_array_equal(f["board_0"][()], counter(numbers, 16, 0))
