@@ -19,7 +19,9 @@ status=0
 build-fuzz/tests/fuzz/quenlix-fuzz -max_total_time="${1:-600}" -timeout=60 \
   -artifact_prefix=build-fuzz/ -print_final_stats=1 build-fuzz/corpus >"$log" 2>&1 || status=$?
 tail -n 30 "$log" | grep -E 'ERROR|SUMMARY|crash-|Test unit' || true
-echo "fuzz_executions: $(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
+executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+echo "fuzz_executions: $executions"
+echo "fuzz_executions_per_second: $(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")"
 echo "fuzz_coverage: $(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2) edges"
 echo "fuzz_crashes: $([ "$status" -eq 0 ] && echo 0 || echo 1)"
 exit "$status"

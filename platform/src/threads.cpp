@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -126,11 +127,25 @@ bool CloseThread(Thread* thread) {
   return true;
 }
 
+namespace {
+
+// The test hook's scale of every non-zero Sleep; 1 unless a test or fuzz program changed it.
+std::atomic<double> sleep_scale{1.0};
+
+}  // namespace
+
+void SetSleepScale(double scale) {
+  sleep_scale.store(scale < 0 ? 0 : scale);
+}
+
 void Sleep(uint32_t milliseconds) {
-  if (milliseconds == 0) {
+  const double scale = sleep_scale.load(std::memory_order_relaxed);
+  if (milliseconds == 0 || scale == 0) {
     sched_yield();
-  } else {
+  } else if (scale == 1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(milliseconds * scale));
   }
 }
 

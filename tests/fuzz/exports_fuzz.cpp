@@ -11,6 +11,7 @@
 
 #include "quenlix.h"
 #include "quenlix_sim.h"
+#include "qx/platform.h"
 #include "qx_event_queue.h"
 
 namespace {
@@ -236,6 +237,13 @@ void Call(Input& in, QxWindow* window) {
 }
 
 }  // namespace
+
+// The library's deliberate pauses (settling, readiness polls, end-of-run waits) happen in their
+// order but take no time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qxp::SetSleepScale(0);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);

@@ -106,6 +106,11 @@ void FailNextAllocations(int count);
 void FailNextThreadCreations(int count);
 void FailNextEnumerations(int count, int32_t error);
 void FailNextDeviceOpens(int count);
+// Test hook: every Sleep(n) with n > 0 lasts n x `scale` milliseconds from now on; 0 makes
+// it a yield. The pauses happen in the same order, they just take less time, so fuzzing is not
+// held up by the library's deliberate waits. Only test and fuzz programs call it: neither the
+// exports nor the environment reach it, so applications always sleep the full time.
+void SetSleepScale(double scale);
 // Number of device handles open now (for leak checks).
 int OpenHandleCount();
 
