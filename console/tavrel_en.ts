@@ -113,7 +113,7 @@
     </message>
     <message>
         <source>クロック指定</source>
-        <translation>Clock specification</translation>
+        <translation>Clock given as</translation>
     </message>
     <message>
         <source>周期</source>

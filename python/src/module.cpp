@@ -615,9 +615,6 @@ PYBIND11_MODULE(_core, m) {
       .def("add_gap", &Hdf5File::AddGap)
       .def("finish", &Hdf5File::Finish);
 
-  m.def("effective_period", [](const py::dict& settings) {
-    return qxa::EffectivePeriodSeconds(SettingsFrom(settings));
-  });
   m.def("range_volts", &qxa::RangeVolts);
   m.def("result_text", [](int32_t code) { return std::string(Quenlix_ResultText(code)); });
 

@@ -23,7 +23,7 @@ void PrintSummary(FILE* out, const Options& o, const Outcome& r) {
     s["step"] = r.failure.step;
     if (r.failure.board >= 0) s["board"] = r.failure.board;
     s["code"] = r.failure.code;
-    s["error"] = Describe(r.failure);
+    s["error"] = r.failure.Describe();
   } else {
     static const char* const kFormats[] = {"csv", "raw", "hdf5"};
     s["output"] = o.output;
@@ -58,7 +58,7 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
   const Outcome r = Acquire(o, err);
   if (o.json) PrintSummary(out, o, r);
   if (!r.ok) {
-    std::fprintf(err, "quenlix-acq: %s\n", Describe(r.failure).c_str());
+    std::fprintf(err, "quenlix-acq: %s\n", r.failure.Describe().c_str());
     return r.interrupted ? kExitInterrupted : kExitFailure;
   }
   if (r.result.overwritten) {

@@ -231,17 +231,9 @@ qxa::Settings SettingsOf(const Options& o) {
   return s;
 }
 
-double EffectivePeriodSeconds(const Options& o) {
-  return qxa::EffectivePeriodSeconds(SettingsOf(o));
-}
-
 Outcome Acquire(const Options& o, FILE* progress) {
   Session session(o, progress);
   return session.Run();
-}
-
-std::string Describe(const Failure& f) {
-  return f.Describe();
 }
 
 }  // namespace acq

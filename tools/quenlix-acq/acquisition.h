@@ -31,14 +31,8 @@ struct Outcome {
 // The settings the options send to the boards.
 qxa::Settings SettingsOf(const Options& o);
 
-// The sampling period in seconds that the settings give the board.
-double EffectivePeriodSeconds(const Options& o);
-
 // Runs the acquisition `o` describes and writes its outputs. Progress goes to `progress`
 // (a terminal only).
 Outcome Acquire(const Options& o, FILE* progress);
-
-// "Quenlix_Set_Clock failed: -27 (interval too short or out of range)" and the like.
-std::string Describe(const Failure& f);
 
 }  // namespace acq
