@@ -4,12 +4,16 @@
 //                   memcpy of the same bytes (the ratio is the figure)
 //   cycle overhead  time per worker cycle (poll, announce, bulk read) with a zero-latency board
 //   realistic bus   16 paced boards on a simulated USB 2.0 bus, per transfer-size code: whether
-//                   every word arrived and the CPU time per second of sampling
+//                   every word arrived, the CPU time per second of sampling and the status
+//                   polls; the CPU time of 1 and 16 boards waiting for a trigger; the worst
+//                   delay from a trigger to the first block read and from a stop request to
+//                   its return
 //
 // Usage: quenlix-acquisition-bench [--quick] [data|cycle|bus ...]
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -118,6 +122,19 @@ double MemcpyRate(size_t bytes) {
   return rounds * (bytes / 2.0) / Seconds(Clock::now() - start);
 }
 
+// Status polls in the boards' request logs.
+uint64_t StatusPolls(int boards) {
+  uint64_t polls = 0;
+  for (int bus = 0; bus < boards; ++bus) {
+    const int count = QxSim_LogCount(bus);
+    QxSimTransfer t{};
+    for (int i = 0; i < count; ++i) {
+      polls += QxSim_LogGet(bus, i, &t) == 0 && t.request == 0x2D && t.request_type == 0xC0;
+    }
+  }
+  return polls;
+}
+
 uint64_t WordsRead(int boards) {
   uint64_t words = 0;
   for (int bus = 0; bus < boards; ++bus) words += QxSim_Get(bus, "words_read");
@@ -219,6 +236,43 @@ void CycleOverhead(bool quick) {
   std::printf("cycle_library_time: %.2f us\n", (elapsed / cycles - raw) * 1e6);
 }
 
+// Trigger to the master's first block and stop request to Quenlix_Stop_Samp returning, on the
+// realistic bus.
+void Latencies(bool quick, int boards) {
+  const int channels = 16;
+  const int period_us = 64;
+  const int code = 8;  // blocks of 256 scans: 16.4 ms of sampling
+  const double block_ms = (channels << (code + 1)) / 2.0 / channels * period_us / 1000;
+  const int rounds = quick ? 5 : 20;
+  double worst_trigger_ms = 0;
+  double worst_stop_ms = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // The trigger comes 100 ms + a varying part of a poll interval after the run starts.
+    const int trigger_scan = (100000 + 137 * round) / period_us;
+    Rig rig;
+    if (!rig.Setup(boards,
+                   "/pattern=0/log=0/usb_latency_us=125/usb_bytes_per_us=40/trigger_after=" +
+                       std::to_string(trigger_scan),
+                   channels, period_us, code, 3) ||
+        Quenlix_Start_Samp(1 << 20) != 0) {
+      std::printf("latency: setup failed\n");
+      rig.Teardown();
+      return;
+    }
+    while (qx::Board.TransferredWords[0] == 0) std::this_thread::yield();
+    const double elapsed_ms = QxSim_Get(0, "run_elapsed_us") / 1000.0;
+    worst_trigger_ms = std::max(worst_trigger_ms, elapsed_ms - trigger_scan * period_us / 1000.0);
+    qxp::Sleep(50);
+    const auto stop = Clock::now();
+    Quenlix_Stop_Samp();
+    worst_stop_ms = std::max(worst_stop_ms, Seconds(Clock::now() - stop) * 1000);
+    rig.Teardown();
+  }
+  std::printf("trigger_to_first_block_%db_worst: %.1f ms (the block's own sampling: %.1f ms)\n",
+              boards, worst_trigger_ms, block_ms);
+  std::printf("stop_request_to_return_%db_worst: %.1f ms\n", boards, worst_stop_ms);
+}
+
 void RealisticBus(bool quick) {
   const int boards = 16;
   const int channels = 16;
@@ -227,12 +281,13 @@ void RealisticBus(bool quick) {
   const int scans = static_cast<int>(seconds * 1e6 / period_us);
   for (int code = 6; code <= 13; ++code) {
     Rig rig;
-    if (!rig.Setup(boards, "/pattern=0/log=0/usb_latency_us=125/usb_bytes_per_us=40", channels,
-                   period_us, code)) {
+    if (!rig.Setup(boards, "/pattern=0/usb_latency_us=125/usb_bytes_per_us=40", channels, period_us,
+                   code)) {
       std::printf("bus_code%d: setup failed\n", code);
       rig.Teardown();
       continue;
     }
+    for (int bus = 0; bus < boards; ++bus) QxSim_LogClear(bus);
     const double cpu_before = CpuSeconds();
     const auto start = Clock::now();
     const bool done = Quenlix_Start_Samp(scans) == 0 &&
@@ -246,20 +301,27 @@ void RealisticBus(bool quick) {
                 static_cast<unsigned long long>(wrong));
     std::printf("bus_code%d_run_time: %.2f s\n", code, elapsed);
     std::printf("bus_code%d_cpu: %.1f %% of one core\n", code, 100 * cpu / elapsed);
+    std::printf("bus_code%d_status_polls_per_board_per_s: %.0f\n", code,
+                StatusPolls(boards) / elapsed / boards);
     rig.Teardown();
   }
-  // One board waiting for a trigger that never comes.
-  Rig rig;
-  if (rig.Setup(1, "/pattern=0/log=0/usb_latency_us=125/trigger_after=100000000", 1, 1000, 8,
-                3)) {  // rise through the levels
-    Quenlix_Start_Samp(1000);
-    const double cpu_before = CpuSeconds();
-    const auto start = Clock::now();
-    qxp::Sleep(quick ? 500 : 2000);
-    std::printf("waiting_for_trigger_cpu: %.1f %% of one core\n",
-                100 * (CpuSeconds() - cpu_before) / Seconds(Clock::now() - start));
+  // One and sixteen boards waiting for a trigger that never comes.
+  for (int waiting : {1, 16}) {
+    Rig rig;
+    if (rig.Setup(waiting, "/pattern=0/log=0/usb_latency_us=125/trigger_after=100000000", 1, 1000,
+                  8, 3)) {  // rise through the levels
+      Quenlix_Start_Samp(1000);
+      const double cpu_before = CpuSeconds();
+      const auto start = Clock::now();
+      qxp::Sleep(quick ? 1000 : 3000);
+      const char* name = waiting == 1 ? "waiting_for_trigger" : "waiting_for_trigger_16b";
+      std::printf("%s_cpu: %.1f %% of one core\n", name,
+                  100 * (CpuSeconds() - cpu_before) / Seconds(Clock::now() - start));
+    }
+    rig.Teardown();
   }
-  rig.Teardown();
+  Latencies(quick, 1);
+  Latencies(quick, 16);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Acquisition end to end: settings, sampling, the workers' transfers and events, and the
 // read-outs, checked word by word against the simulated boards' counter pattern.
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_table.h"
@@ -492,5 +495,80 @@ TEST_F(AcquisitionTest, SamplingNumberFromCacheWhileRunningAndFromBoardWhenIdle)
   EXPECT_EQ(CountRequests(0, 0x4A), 1);
   EXPECT_EQ(counter % 4, 0);  // words, as the board counts them
 }
+
+// Between cycles the worker dozes until its next block is due: a slow board is polled about
+// once per block, not in a tight loop, and still delivers every word.
+TEST_F(AcquisitionTest, SlowPacedRunIsPolledAboutOncePerBlock) {
+  Settings s;
+  s.channels = 1;
+  s.period_us = 1000;
+  s.transfer_code = 6;  // blocks of 64 words: 64 ms each
+  Prepare(1, "/pattern=0", s);
+  const int scans = 640;
+  ASSERT_EQ(Quenlix_Start_Samp(scans), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  ExpectRun(0, 1, scans);
+  EXPECT_GE(Blocks(0).size(), 10u);
+  // A loop that polls again at once makes thousands of polls in these 0.64 s.
+  EXPECT_LT(CountRequests(0, 0x2D), 100);
+}
+
+// A worker dozing before a block that is far off answers stops and closes at once. The sleep
+// scale stretches every doze a thousandfold (100 s), so only a wake can end it in time.
+struct WakeCase {
+  const char* name;
+  std::function<bool()> act;  // true once the request has been answered
+};
+
+void PrintTo(const WakeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DozingWorker : public AcquisitionTest, public ::testing::WithParamInterface<WakeCase> {
+ protected:
+  void TearDown() override {
+    qxp::SetSleepScale(1);
+    AcquisitionTest::TearDown();
+  }
+};
+
+TEST_P(DozingWorker, AnswersWithoutWaitingForTheDoze) {
+  Settings s;
+  s.channels = 1;
+  s.period_us = 1000;
+  s.transfer_code = 13;  // blocks of 16,384 words: 16 s each
+  s.ring = 1;
+  Prepare(1, "/pattern=0", s);
+  ASSERT_EQ(Quenlix_Start_Samp(100000), QX_SUCCESS);
+  ASSERT_TRUE(WaitFor([] { return CountRequests(0, 0x2D) >= 2; }));
+  qxp::SetSleepScale(1000);
+  // The doze under way ends on its own within 0.1 s; the next one takes the new scale.
+  const int polls = CountRequests(0, 0x2D);
+  ASSERT_TRUE(WaitFor([polls] { return CountRequests(0, 0x2D) > polls; }));
+  std::atomic<bool> answered{false};
+  std::thread caller([&] { answered = GetParam().act(); });
+  const bool in_time = WaitFor([&] { return answered.load(); }, std::chrono::seconds(5));
+  qxp::SetSleepScale(1);
+  caller.join();
+  EXPECT_TRUE(in_time);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DozingWorker,
+    ::testing::Values(WakeCase{"StopSamp",
+                               [] {
+                                 return Quenlix_Stop_Samp() == QX_SUCCESS && WaitFor([] {
+                                          return Board.SlotState[0].WorkerActive == 0;
+                                        });
+                               }},
+                      WakeCase{"LoopStop",
+                               [] {
+                                 return Quenlix_Stop_Samp_Loop() == QX_SUCCESS && WaitFor([] {
+                                          return Board.SlotState[0].WorkerActive == 0;
+                                        });
+                               }},
+                      WakeCase{"DriverStop", [] { return Quenlix_Stop_Driver() == QX_SUCCESS; }},
+                      WakeCase{"Close", [] { return Quenlix_Close_Driver() == QX_SUCCESS; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

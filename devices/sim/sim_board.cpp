@@ -142,6 +142,11 @@ bool SimBoard::Get(const std::string& key, long long* value) const {
     *value = static_cast<long long>(run_.fifo_read);
     return true;
   }
+  if (key == "run_elapsed_us") {
+    *value =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - run_.start).count();
+    return true;
+  }
   const int index = KeyIndex(key);
   if (index < 0) return false;
   *value = v_[index];

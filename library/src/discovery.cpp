@@ -146,6 +146,7 @@ void CloseDriverBody() {
     if (qxp::Thread* worker = Board.WorkerThread[slot]) {
       state.ExitAck = 0;
       qxp::ResumeThread(worker);
+      qxp::WakeThread(worker);
       AwaitCondition([&state] { return state.ExitAck == 1; });
       qxp::CloseThread(worker);
       Board.WorkerThread[slot] = nullptr;

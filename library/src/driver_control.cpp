@@ -71,6 +71,7 @@ int32_t StopBoard(int32_t id) {
   if (!state.Started) return QX_E_NOT_STARTED;
   if (state.WorkerActive) {
     Board.StopRequest[slot] = 1;
+    WakeWorker(slot);
     // A worker that goes out of service meanwhile clears WorkerActive and never answers.
     AwaitCondition([&] { return Board.StopRequest[slot] != 1 || !state.WorkerActive; });
     Board.StopRequest[slot] = 0;
@@ -106,6 +107,7 @@ int32_t HaltBoard(int32_t id) {
   if (!page) return QX_E_NO_MEMORY;
   if (!SendRunStop(slot, page.data())) return QX_E_REQUEST;
   Board.SlotState[slot].Running = 0;
+  WakeWorker(slot);
   return QX_SUCCESS;
 }
 
@@ -135,6 +137,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Stop_Driver(void) {
   }
   Board.DriverStarted = 0;
   Board.MonitorPause = 1;
+  if (Board.MonitorThread != nullptr) qxp::WakeThread(Board.MonitorThread);
   // A monitor out of service after a failed poll, or one a close has ended, never answers.
   AwaitCondition([] {
     return Board.MonitorPause != 1 || Board.MonitorOutOfService == 1 ||

@@ -5,6 +5,7 @@
 #include "board_table.h"
 #include "quenlix.h"
 #include "transport.h"
+#include "workers.h"
 
 namespace qx {
 
@@ -119,6 +120,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Handring_Eeprom(int32_t board_id, int32_t
   Slot slot = 0;
   if (const int32_t rc = EnterBoard(board_id, &slot, true); rc != QX_SUCCESS) return rc;
   Board.EepromBusy = 1;
+  WakeEveryWorker();
   int32_t rc = QX_E_NO_MEMORY;
   {
     RequestPage page;

@@ -35,10 +35,11 @@ bool MonitorPoll(Slot slot) {
 
 void MonitorWorker(void*) {
   for (;;) {
-    qxp::Sleep(kMonitorIntervalMs);
+    // A driver stop or close wakes the monitor, which then answers without polling first.
+    const bool woken = qxp::Doze(kMonitorIntervalMs * 1000);
     // Every slot of the table is visited, whatever board IDs the boards carry.
     const int32_t count = Board.BoardCount;
-    for (Slot slot = 0; slot < count && slot < kMaxBoards; ++slot) {
+    for (Slot slot = 0; slot < count && slot < kMaxBoards && !woken; ++slot) {
       if (MonitorPoll(slot)) continue;
       PostBoardEvent(Board.SlotBoardId[slot], QX_EVENT_LOST);
       Board.MonitorOutOfService = 1;
@@ -63,6 +64,7 @@ void EndMonitor() {
   if (Board.MonitorThread == nullptr) return;
   Board.MonitorExitAck = 0;
   qxp::ResumeThread(Board.MonitorThread);
+  qxp::WakeThread(Board.MonitorThread);
   AwaitCondition([] { return Board.MonitorExitAck == 1; });
   qxp::CloseThread(Board.MonitorThread);
   Board.MonitorThread = nullptr;

@@ -1,10 +1,12 @@
 #include "sampling.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "driver_control.h"
 #include "quenlix.h"
 #include "transport.h"
+#include "workers.h"
 
 namespace qx {
 
@@ -54,12 +56,27 @@ int32_t ReadBoardStatus(Slot slot, int32_t* pre_scans, uint8_t* bytes) {
   return QX_SUCCESS;
 }
 
+std::atomic<int> stops_waiting{0};
+
+// Marks a stop as waiting for SamplingLock while it lives.
+class StopTurn {
+ public:
+  StopTurn() { ++stops_waiting; }
+  ~StopTurn() { --stops_waiting; }
+  StopTurn(const StopTurn&) = delete;
+  StopTurn& operator=(const StopTurn&) = delete;
+};
+
 int32_t ScansTransferred(Slot slot) {
   return static_cast<int32_t>(Board.TransferredWords[slot] /
                               static_cast<uint32_t>(Board.ChannelCount[slot]));
 }
 
 }  // namespace
+
+bool StopWaiting() {
+  return stops_waiting.load() != 0;
+}
 
 bool SendStatusPoll(Slot slot, StatusReply* reply, uint8_t* page) {
   std::memset(page, 0, kStatusPollBytes);
@@ -179,6 +196,7 @@ int32_t StopBoardSampling(int32_t id) {
 
 int32_t StopEveryBoard(int32_t (*step)(int32_t id)) {
   if (Board.BoardCount == 0) return QX_E_NOT_OPEN;
+  const StopTurn turn;
   std::lock_guard lock(*Board.SamplingLock);
   const int32_t rc = ForEveryBoard(step);
   if (rc == QX_SUCCESS) {
@@ -194,6 +212,7 @@ int32_t RequestLoopStop(int32_t id) {
   if (!Board.SlotState[slot].Started) return QX_E_NOT_STARTED;
   if (Board.SampleLoop == 0) return QX_E_NOT_LOOP;
   Board.StopLoopRequest[slot] = 1;
+  WakeWorker(slot);
   return QX_SUCCESS;
 }
 
@@ -249,6 +268,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Stop_Samp(void) {
 
 extern "C" QUENLIX_API int32_t Quenlix_Stop_Samp_Loop(void) {
   if (Board.BoardCount == 0) return QX_E_NOT_OPEN;
+  const StopTurn turn;
   std::lock_guard lock(*Board.SamplingLock);
   return ForEveryBoard(RequestLoopStop);
 }

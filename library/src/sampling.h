@@ -47,6 +47,10 @@ int32_t StartBoardSampling(int32_t id, int32_t scans);
 int32_t StopBoardSampling(int32_t id);
 int32_t RequestLoopStop(int32_t id);
 
+// True while a stop waits for SamplingLock. The lock is not fair: workers taking it in turn
+// could hold a stop back for many cycles, so they leave it to the stop first.
+bool StopWaiting();
+
 // Runs a sampling-stop step for every board under SamplingLock; when all succeed, sampling is
 // no longer active and every board needs its settings again.
 int32_t StopEveryBoard(int32_t (*step)(int32_t id));

@@ -1,7 +1,9 @@
 // The transfer worker: one thread per started board. While a run lasts it polls its board,
 // reads the words the board has into DataBuffer, posts the board's events, notices the end of
-// the run and parks itself until the next start.
+// the run and parks itself until the next start. Between cycles it dozes until its next block
+// is due, so that a slow board is not polled thousands of times for each block.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "quenlix.h"
@@ -27,6 +29,23 @@ constexpr uint32_t kBulkTimeoutFloorMs = 10000;
 // The pre-trigger memory is read in pieces of this size.
 constexpr uint32_t kMemoryPieceBytes = 1 << 20;
 
+// Between cycles. While the master waits for its trigger, or a board's clock rate is unknown,
+// the board is polled at a modest fixed rate, so that the first data follow the trigger
+// promptly. The other boards take their trigger from the master as a rule: they wait at a
+// slower rate, and the first worker to see a trigger wakes them all. While data flow the worker
+// dozes until its next block should be complete, never longer than kMaxRestUs (so the status
+// caches stay as fresh as the monitor keeps them between runs) nor than half the time the
+// board's FIFO takes to fill. The FIFO's size is not reported; kAssumedFifoWords is well below
+// what the poll's count can report. A board whose run has ended waits for the others at the
+// slowest rate: the last one to end wakes them. Stops, closes and EEPROM operations wake a
+// dozing worker too.
+constexpr uint32_t kWaitingPollUs = 2000;
+constexpr uint32_t kFollowerWaitingPollUs = 20000;
+constexpr uint32_t kMaxRestUs = 100000;
+constexpr double kAssumedFifoWords = 1 << 20;
+
+using Clock = std::chrono::steady_clock;
+
 // What one cycle ended with.
 enum class Outcome {
   kContinue,    // go on: end-of-run check, yield, stop requests
@@ -37,13 +56,15 @@ enum class Outcome {
 };
 
 struct Worker {
-  uint16_t id;
-  Slot slot;
+  uint16_t id = 0;
+  Slot slot = 0;
   bool trigger_latch = false;  // event 3 considered for this run
   bool event9_latch = false;   // event 9 posted; never cleared while the thread lives
   // Values of the cycle's poll.
   bool polled = false;
   StatusReply poll{};
+  Clock::time_point poll_time;
+  uint32_t moved = 0;  // words transferred after the poll
   int32_t error_event = 0;
 };
 
@@ -56,6 +77,17 @@ int CountFlags(std::atomic<uint8_t> SlotStateRecord::*flag) {
   return n;
 }
 
+// Clear a board's Running, respectively WorkerActive, flag. Workers whose own run has ended
+// doze until every board's has: the last flag cleared wakes them.
+void ClearRunning(Slot slot) {
+  Board.SlotState[slot].Running = 0;
+  if (CountFlags(&SlotStateRecord::Running) == 0) WakeEveryWorker();
+}
+void ClearActive(Slot slot) {
+  Board.SlotState[slot].WorkerActive = 0;
+  if (CountFlags(&SlotStateRecord::WorkerActive) == 0) WakeEveryWorker();
+}
+
 void Post(const Worker& w, int32_t code, bool with_id) {
   PostBoardEvent(with_id ? w.id : 0, code);
 }
@@ -65,9 +97,9 @@ void Park() {
   qxp::SuspendSelf();
 }
 
-// Estimated sampling period in microseconds, from the board's own internal clock or, for a
-// board on an external clock, from the master's.
-double PeriodMicros(Slot slot) {
+// Sampling period in microseconds, from the board's own internal clock or, for a board on an
+// external clock, from the master's; 0 when both are on an external clock of unknown rate.
+double KnownPeriodMicros(Slot slot) {
   auto internal = [](Slot s) -> double {
     const uint8_t source = Board.ClockSource[s];
     if (source & 0x10) return 0;
@@ -76,7 +108,13 @@ double PeriodMicros(Slot slot) {
   };
   double period = internal(slot);
   if (period == 0 && slot != 0) period = internal(0);
-  return period > 0 ? period : 1000;  // an unknown external clock: assume 1 kHz
+  return period;
+}
+
+// The period for time-outs: an unknown external clock is assumed to run at 1 kHz.
+double PeriodMicros(Slot slot) {
+  const double period = KnownPeriodMicros(slot);
+  return period > 0 ? period : 1000;
 }
 
 // Time-out of a bulk read of `words`: a generous floor plus twice the time the board needs to
@@ -196,6 +234,7 @@ void PostPollEvents(Worker& w) {
   }
   if ((p.status[1] & kStatus1Triggered) != 0 && !w.trigger_latch) {
     w.trigger_latch = true;
+    WakeEveryWorker();
     if ((Board.EventMask[slot] & kMaskTrigger) != 0 && w.id == 0) Post(w, QX_EVENT_TRIGGER, false);
   }
   if ((p.status[1] & kStatus1Bit5) != 0 && (Board.EventMask[slot] & kMaskStatusBit5) != 0 &&
@@ -209,7 +248,7 @@ void PostPollEvents(Worker& w) {
 bool FinishSingle(Worker& w, std::unique_lock<Lock>& sampling) {
   const Slot slot = w.slot;
   w.trigger_latch = false;
-  Board.SlotState[slot].Running = 0;
+  ClearRunning(slot);
   if (w.id == 0 && CountFlags(&SlotStateRecord::Running) != 0) return false;
   Board.TransferTurns[slot] = 0;
   if (w.id == 0) {
@@ -217,7 +256,7 @@ bool FinishSingle(Worker& w, std::unique_lock<Lock>& sampling) {
     FetchPreTriggerMemory();
     Post(w, QX_EVENT_FINISHED, false);
   }
-  Board.SlotState[slot].WorkerActive = 0;
+  ClearActive(slot);
   sampling.unlock();
   Park();
   return true;
@@ -229,8 +268,10 @@ Outcome RunCycle(Worker& w) {
   std::unique_lock sampling(*Board.SamplingLock);
   w.polled = false;
   if (Board.EepromBusy) return Outcome::kEepromBusy;
+  w.moved = 0;
   if (!SendStatusPoll(slot, &w.poll, Board.PollPage[slot])) return Outcome::kLost;
   w.polled = true;
+  w.poll_time = Clock::now();
   StoreStatusCaches(slot, w.poll);
   Board.CounterCache[slot] = w.poll.counter;
   PostPollEvents(w);
@@ -244,7 +285,11 @@ Outcome RunCycle(Worker& w) {
   if ((s0 & kStatus0Running) == 0 || (w.poll.status[1] & kStatus1Triggered) == 0) {
     return Outcome::kContinue;
   }
-  if (n > 0) return Transfer(w, n) ? Outcome::kContinue : Outcome::kLost;
+  if (n > 0) {
+    if (!Transfer(w, n)) return Outcome::kLost;
+    w.moved = n;
+    return Outcome::kContinue;
+  }
   // Nothing available yet is no end of the run: only a run whose every word has arrived is
   // finished here.
   if (Board.SampleLoop != 0 || Board.TransferredWords[slot] < Board.DataWords[slot]) {
@@ -253,8 +298,8 @@ Outcome RunCycle(Worker& w) {
   return FinishSingle(w, sampling) ? Outcome::kParked : Outcome::kContinue;
 }
 
-// End of run as the board reports it.
-void CheckEndOfRun(Worker& w) {
+// End of run as the board reports it. True if the worker parked (and was resumed).
+bool CheckEndOfRun(Worker& w) {
   const Slot slot = w.slot;
   const uint8_t s0 = w.poll.status[0];
   const bool finished = (s0 & kStatus0Finished) != 0;
@@ -262,29 +307,70 @@ void CheckEndOfRun(Worker& w) {
       Board.TransferredWords[slot] == 0) {
     if (!w.event9_latch) Post(w, QX_EVENT_NO_DATA, true);
     w.event9_latch = true;
-    return;
+    return false;
   }
-  if (w.poll.available_words != 0 || !finished) return;
+  if (w.poll.available_words != 0 || !finished) return false;
   w.trigger_latch = false;
-  Board.SlotState[slot].Running = 0;
-  if (CountFlags(&SlotStateRecord::Running) != 0) return;
-  Board.SlotState[slot].WorkerActive = 0;
+  ClearRunning(slot);
+  if (CountFlags(&SlotStateRecord::Running) != 0) return false;
+  ClearActive(slot);
   if (w.id != 0) {
     Park();
-    return;
+    return true;
   }
-  if (CountFlags(&SlotStateRecord::WorkerActive) != 0) return;
+  if (CountFlags(&SlotStateRecord::WorkerActive) != 0) return false;
   FetchPreTriggerMemory();
   Post(w, QX_EVENT_FINISHED, false);
   qxp::Sleep(1);
   Park();
+  return true;
+}
+
+// Microseconds from the poll of this cycle until the board should hold the words of the next
+// block (or the run's last words): 0 when they may be there already.
+uint32_t NextBlockDueUs(const Worker& w) {
+  const Slot slot = w.slot;
+  // As much as the next cycle could move: a block, never past the end of the run (single
+  // mode) or of the buffer (ring mode).
+  const uint32_t total = Board.DataWords[slot];
+  const uint32_t rem = total - std::min(total, Board.TransferredWords[slot].load());
+  const uint32_t room = Board.SampleLoop == 0 || rem > 0 ? rem : total;
+  const uint32_t need = std::min(Board.TransferSize[slot] / 2, room);
+  const uint32_t left = w.poll.available_words - std::min(w.poll.available_words, w.moved);
+  if (need == 0 || left >= need) return 0;
+  const double period = KnownPeriodMicros(slot);
+  if (period <= 0) return kWaitingPollUs;
+  const auto channels = static_cast<uint32_t>(std::max(Board.ChannelCount[slot], 1));
+  const double scans = (need - left + channels - 1) / channels;
+  const double fill_us = kAssumedFifoWords / channels * period;
+  return static_cast<uint32_t>(std::min({scans * period, fill_us / 2, double{kMaxRestUs}}));
+}
+
+// Waits before the next cycle: a yield while there are words to move or the run is ending, a
+// doze while the board waits for its trigger or samples the next block. A wake ends the doze.
+void Rest(const Worker& w, Outcome outcome) {
+  uint32_t rest_us = 0;
+  if (outcome == Outcome::kContinue && w.polled) {
+    const bool sampling =
+        (w.poll.status[0] & kStatus0Running) != 0 && (w.poll.status[1] & kStatus1Triggered) != 0;
+    if (!Board.SlotState[w.slot].Running) {
+      rest_us = kMaxRestUs;
+    } else if (!sampling) {
+      rest_us = w.id == 0 ? kWaitingPollUs : kFollowerWaitingPollUs;
+    } else if (const uint32_t due = NextBlockDueUs(w); due > 0) {
+      const auto since_poll =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - w.poll_time);
+      rest_us = since_poll.count() < due ? due - static_cast<uint32_t>(since_poll.count()) : 0;
+    }
+  }
+  qxp::Doze(rest_us);
 }
 
 // Out of service after a failure: sends nothing again, answers only the exit handshake.
 void OutOfService(Worker& w, Outcome outcome) {
   SlotStateRecord& state = Board.SlotState[w.slot];
-  state.Running = 0;
-  state.WorkerActive = 0;
+  ClearRunning(w.slot);
+  ClearActive(w.slot);
   Board.WorkerOutOfService[w.slot] = 1;
   switch (outcome) {
     case Outcome::kLost:
@@ -325,14 +411,22 @@ bool AnswerStopRequests(Worker& w) {
     return false;
   }
   SendRunStop(slot, Board.PollPage[slot]);
-  Board.SlotState[slot].Running = 0;
+  ClearRunning(slot);
   *request = 0;
-  Board.SlotState[slot].WorkerActive = 0;
+  ClearActive(slot);
   Park();
   return true;
 }
 
 }  // namespace
+
+void WakeWorker(Slot slot) {
+  if (Board.WorkerThread[slot] != nullptr) qxp::WakeThread(Board.WorkerThread[slot]);
+}
+
+void WakeEveryWorker() {
+  for (Slot slot = 0; slot < kMaxBoards; ++slot) WakeWorker(slot);
+}
 
 int CountRunning() {
   return CountFlags(&SlotStateRecord::Running);
@@ -381,7 +475,8 @@ void FetchPreTriggerMemory() {
 }
 
 void TransferWorker(void* arg) {
-  Worker w{*static_cast<const uint16_t*>(arg), 0};
+  Worker w;
+  w.id = *static_cast<const uint16_t*>(arg);
   if (FindBoardSlot(w.id, &w.slot) != QX_SUCCESS) return;
   SlotStateRecord& state = Board.SlotState[w.slot];
   for (;;) {
@@ -389,15 +484,19 @@ void TransferWorker(void* arg) {
       state.ExitAck = 1;
       return;
     }
+    if (StopWaiting()) {
+      qxp::Doze(0);
+      continue;
+    }
     TakeTurn(w.slot);
-    const Outcome outcome = RunCycle(w);
+    Outcome outcome = RunCycle(w);
     if (outcome == Outcome::kLost || outcome == Outcome::kEepromBusy ||
         outcome == Outcome::kBoardError) {
       OutOfService(w, outcome);
       return;
     }
-    if (outcome == Outcome::kContinue && w.polled) CheckEndOfRun(w);
-    qxp::Sleep(0);
+    if (outcome == Outcome::kContinue && w.polled && CheckEndOfRun(w)) outcome = Outcome::kParked;
+    Rest(w, outcome);
     AnswerStopRequests(w);
   }
 }

@@ -12,6 +12,11 @@ namespace qx {
 void TransferWorker(void* arg);
 void MonitorWorker(void* arg);
 
+// Ends the doze of a slot's worker between cycles, or of every worker, so that it answers a
+// request at once; a worker that is not dozing skips its next doze.
+void WakeWorker(Slot slot);
+void WakeEveryWorker();
+
 // Boards whose Running, respectively WorkerActive, flag is set.
 int CountRunning();
 int CountActive();

@@ -1,5 +1,6 @@
 // Threads that park and resume. Each thread owns a binary parking token: SuspendSelf takes it,
-// ResumeThread gives it, so a resume that arrives before the park is kept, not lost.
+// ResumeThread gives it, so a resume that arrives before the park is kept, not lost. A second
+// token, taken with a time limit, lets a thread doze until it is due or woken.
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -32,6 +33,14 @@ class Token {
     cv_.wait(lock, [this] { return given_; });
     given_ = false;
   }
+  // Take with a time limit: true if the token was given (and is now taken).
+  template <typename Duration>
+  bool TakeFor(Duration limit) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [this] { return given_; })) return false;
+    given_ = false;
+    return true;
+  }
 
  private:
   std::mutex mutex_;
@@ -43,6 +52,7 @@ class Token {
 
 struct Thread {
   Token token;
+  Token wake;
   std::thread thread;
   ThreadEntry entry = nullptr;
   void* arg = nullptr;
@@ -136,6 +146,30 @@ std::atomic<double> sleep_scale{1.0};
 
 void SetSleepScale(double scale) {
   sleep_scale.store(scale < 0 ? 0 : scale);
+}
+
+bool WakeThread(Thread* thread) {
+  if (thread == nullptr) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  thread->wake.Give();
+  SetLastError(kErrorSuccess);
+  return true;
+}
+
+bool Doze(uint32_t microseconds) {
+  const double scale = sleep_scale.load(std::memory_order_relaxed);
+  if (microseconds == 0 || scale == 0) {
+    sched_yield();
+    return false;
+  }
+  const std::chrono::duration<double, std::micro> limit(microseconds * scale);
+  if (current_thread == nullptr) {
+    std::this_thread::sleep_for(limit);
+    return false;
+  }
+  return current_thread->wake.TakeFor(limit);
 }
 
 void Sleep(uint32_t milliseconds) {

@@ -30,8 +30,9 @@
  * QxSim_Get also answers the board's registers: "board_id", "detached", "started", "aux_out",
  * "range", "scan_0".."scan_15" (channel at each scan-list position), "channel_count",
  * "input_mode", "trigger_code", "trigger_level1", "trigger_level2", "clock_source",
- * "sample_divider", "scan_divider", "memory_control", and "words_read" (post-trigger words the
- * host has read in the current run).
+ * "sample_divider", "scan_divider", "memory_control", "words_read" (post-trigger words the
+ * host has read in the current run) and "run_elapsed_us" (microseconds since the last run
+ * started).
  */
 #ifndef QUENLIX_SIM_H
 #define QUENLIX_SIM_H

@@ -44,6 +44,14 @@ void SuspendSelf();
 bool CloseThread(Thread* thread);
 // Sleep(0) yields the processor (sched_yield); other values block for that many milliseconds.
 void Sleep(uint32_t milliseconds);
+// Each thread also has a wake token, apart from its parking token. Doze blocks the calling
+// thread for up to `microseconds` or until WakeThread gives the token, whichever comes first,
+// and takes the token: true if woken, false if the time ran out. A wake given while the thread
+// was not dozing is kept for its next doze, so none is lost. On a thread that CreateThread did
+// not create, Doze just sleeps and returns false. Doze(0) yields.
+bool Doze(uint32_t microseconds);
+// Gives `thread`'s wake token. False with kErrorInvalidHandle for nullptr.
+bool WakeThread(Thread* thread);
 
 // Device handles. 0 is never a valid handle.
 using Handle = uintptr_t;
@@ -106,7 +114,7 @@ void FailNextAllocations(int count);
 void FailNextThreadCreations(int count);
 void FailNextEnumerations(int count, int32_t error);
 void FailNextDeviceOpens(int count);
-// Test hook: every Sleep(n) with n > 0 lasts n x `scale` milliseconds from now on; 0 makes
+// Test hook: every Sleep(n) and Doze(n) with n > 0 lasts n x `scale` from now on; 0 makes
 // it a yield. The pauses happen in the same order, they just take less time, so fuzzing is not
 // held up by the library's deliberate waits. Only test and fuzz programs call it: neither the
 // exports nor the environment reach it, so applications always sleep the full time.
