@@ -4,7 +4,13 @@
 // are ones the library may post (each once where it must be once), the words that arrived form
 // an unbroken count, and no library thread is left after close.
 //
-// Usage: quenlix-faults [--scenarios N] [--seed S]    (prints "name: value" lines)
+// With --layer the scenarios go through the acquisition layer instead: a board pulled and
+// plugged back between runs or during one (then a new open and a whole run must succeed), a
+// ring stream whose consumer stalls, and a single run or a stream with a failing request at a
+// random moment. Every call must return, every block must follow the previous one with its
+// lost scans counted exactly, and every word handed over must be right.
+//
+// Usage: quenlix-faults [--layer] [--scenarios N] [--seed S]    (prints "name: value" lines)
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +44,8 @@ struct Totals {
   uint64_t words_checked = 0;
   uint64_t lost_words = 0;
   int bad_events = 0;
+  int layer_failures = 0;   // a layer call that failed where it must succeed, or a bad block
+  uint64_t lost_scans = 0;  // ring scans overwritten before a stalled consumer read them
 };
 
 // Runs an export with a bound: a call that does not return in time is a hang, and the program
@@ -218,20 +226,267 @@ void RunScenario(Totals& totals, std::mt19937& random, int baseline_threads) {
   ++totals.scenarios;
 }
 
+enum class LayerFault {
+  kReplugBetweenRuns,
+  kReplugDuringRun,
+  kStalledConsumer,
+  kSingleRunFailure,
+  kStreamFailure,
+  kCount
+};
+
+const char* LayerFaultName(LayerFault f) {
+  static const char* kNames[] = {"replug_between_runs", "replug_during_run", "stalled_consumer",
+                                 "single_run_failure", "stream_failure"};
+  return kNames[static_cast<int>(f)];
+}
+
+// Words of `rows` rows of board `id` from scan `first` that differ from the counter pattern.
+uint64_t WrongWords(const uint16_t* data, int id, int64_t first, int64_t rows, int channels) {
+  uint64_t wrong = 0;
+  for (int64_t i = 0; i < rows * channels; ++i) {
+    wrong += data[i] != static_cast<uint16_t>(first * channels + i + 0x1000 * id);
+  }
+  return wrong;
+}
+
+std::string BoardOptions(bool paced) {
+  return std::string("/pattern=0/log=0/paced=") + (paced ? "1" : "0");
+}
+
+// Pulls board `id`'s cable and plugs a board with the same ID back in.
+void Replug(int id, bool paced) {
+  QxSim_Detach(id);
+  const int bus = QxSim_Attach(id);
+  QxSim_Set(bus, "pattern", 0);
+  QxSim_Set(bus, "log", 0);
+  QxSim_Set(bus, "paced", paced ? 1 : 0);
+}
+
+// Counts a layer failure and says what it was.
+void LayerFailure(Totals& totals, const std::string& what) {
+  ++totals.layer_failures;
+  std::printf("layer failure: scenario %d: %s\n", totals.scenarios, what.c_str());
+}
+
+bool Call(Totals& totals, const char* what, const std::function<bool()>& call) {
+  return Bounded(totals, what, [&] { return call() ? 1 : 0; }) == 1;
+}
+
+// Opens the boards, sends the settings and starts a run of `scans` scans.
+bool StartThroughLayer(Totals& totals, qxa::Boards& b, const qxa::Settings& s, int64_t scans) {
+  qxa::Failure f;
+  return Call(totals, "layer open", [&] { return b.Open(&f); }) &&
+         Call(totals, "layer apply", [&] { return b.Apply(s, &f); }) &&
+         Call(totals, "layer start", [&] { return b.StartSampling(scans, &f); });
+}
+
+// Waits for a single run's end; when it ended well, checks every word of every board.
+bool FinishSingleRun(Totals& totals, qxa::Boards& b, const qxa::Settings& s, int64_t scans) {
+  qxa::Failure f;
+  const bool ended = Call(totals, "layer await", [&] {
+    return qxa::AwaitSingleRun(
+        b, 30, [] { return true; }, nullptr, &f);
+  });
+  if (!ended) {
+    if (f.Describe().empty()) LayerFailure(totals, "a failed run says nothing");
+    return false;
+  }
+  qxa::SingleRunLayout layout;
+  std::vector<std::vector<uint16_t>> data(b.ids().size());
+  std::vector<uint16_t*> dest;
+  const auto channels = static_cast<int>(s.channels.size());
+  for (auto& d : data) {
+    d.assign(static_cast<size_t>(scans) * channels, 0);
+    dest.push_back(d.data());
+  }
+  if (!Call(totals, "layer read", [&] {
+        return qxa::PlanSingleRun(b.ids(), s, scans, &layout, &f) &&
+               qxa::ReadSingleRun(layout, dest, &f);
+      })) {
+    LayerFailure(totals, "reading a finished run: " + f.Describe());
+    return false;
+  }
+  for (size_t i = 0; i < data.size(); ++i) {
+    totals.lost_words += WrongWords(data[i].data(), b.ids()[i], 0, scans, channels);
+    totals.words_checked += data[i].size();
+  }
+  return true;
+}
+
+// Reads a ring stream for `seconds`, stalling now and then when asked to; every block must
+// follow the previous one with its lost scans counted, and hold the right words. A failing
+// request may end the stream with a described failure when `may_fail`.
+void ConsumeStream(Totals& totals, std::mt19937& random, qxa::Boards& b, const qxa::Settings& s,
+                   int64_t ring_scans, double seconds, bool stall, bool may_fail,
+                   const std::function<void()>& midway) {
+  const auto channels = static_cast<int>(s.channels.size());
+  qxa::RingStream stream(b, b.ids(), s, ring_scans);
+  qxa::Failure f;
+  int64_t next = 0;
+  int64_t lost = 0;
+  bool failed = false;
+  auto take = [&](bool* got) {
+    qxa::Block block;
+    bool ended = false;
+    const bool ok = Call(totals, "stream next", [&] {
+      return (stream.finished() || b.PollEvents(2, &ended, &f)) && stream.Next(&block, got, &f);
+    });
+    if (!ok) {
+      failed = true;
+      *got = false;
+      return;
+    }
+    if (!*got) return;
+    if (block.first_scan != next + block.lost_scans) {
+      LayerFailure(totals, "block at " + std::to_string(block.first_scan) + " after " +
+                               std::to_string(next) + " with " + std::to_string(block.lost_scans) +
+                               " lost");
+    }
+    lost += block.lost_scans;
+    next = block.first_scan + block.rows;
+    for (size_t i = 0; i < block.data.size(); ++i) {
+      totals.lost_words +=
+          WrongWords(block.data[i], b.ids()[i], block.first_scan, block.rows, channels);
+      totals.words_checked += static_cast<uint64_t>(block.rows) * channels;
+    }
+  };
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto middle = Clock::now() + std::chrono::duration<double>(seconds / 2);
+  bool midway_done = false;
+  while (!failed && Clock::now() < end) {
+    if (!midway_done && Clock::now() >= middle) {
+      midway();
+      midway_done = true;
+    }
+    bool got = false;
+    take(&got);
+    if (stall && random() % 50 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+    }
+  }
+  if (!failed) failed = !Call(totals, "stream finish", [&] { return stream.Finish(&f); });
+  for (bool got = true; got && !failed;) take(&got);
+  if (lost != stream.lost_scans()) LayerFailure(totals, "lost scans miscounted");
+  totals.lost_scans += static_cast<uint64_t>(lost);
+  if (failed && (!may_fail || f.Describe().empty())) {
+    LayerFailure(totals, "stream failed: " + f.Describe());
+  }
+}
+
+void RunLayerScenario(Totals& totals, std::mt19937& random, int baseline_threads) {
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const int boards = 1 + pick(4);
+  const int channels = 1 + pick(16);
+  const bool paced = pick(2) == 0;
+  const auto fault = static_cast<LayerFault>(pick(static_cast<int>(LayerFault::kCount)));
+  const bool ring = fault == LayerFault::kStalledConsumer || fault == LayerFault::kStreamFailure;
+  qxa::Settings s;
+  s.channels = qxa::FirstChannels(channels);
+  s.period_us = 4 * channels + pick(200);
+  s.transfer_code = 4 + pick(10);
+  s.ring = ring;
+  const int64_t scans = ring ? 200 + pick(4000) : 1000 + pick(20000);
+  std::string list;
+  for (int b = 0; b < boards; ++b) {
+    list += (b ? ",sim:" : "sim:") + std::to_string(b) + BoardOptions(paced);
+  }
+  if (std::getenv("QX_FAULTS_VERBOSE") != nullptr) {
+    std::printf("layer scenario %d: boards %d channels %d paced %d code %d fault %s\n",
+                totals.scenarios, boards, channels, paced, s.transfer_code, LayerFaultName(fault));
+    std::fflush(stdout);
+  }
+  QxSim_Configure(list.c_str());
+  const int victim = pick(boards);
+  const int fail_request = pick(2) ? -1 : 0x100;
+  const int fail_times = 1 + pick(3);
+  ++totals.faults;
+  {
+    qxa::Boards b;
+    if (!StartThroughLayer(totals, b, s, scans)) {
+      LayerFailure(totals, "start");
+    } else {
+      switch (fault) {
+        case LayerFault::kReplugBetweenRuns:
+          if (!FinishSingleRun(totals, b, s, scans)) LayerFailure(totals, "the first run failed");
+          Replug(victim, paced);
+          break;
+        case LayerFault::kReplugDuringRun:
+          std::this_thread::sleep_for(std::chrono::milliseconds(pick(60)));
+          Replug(victim, paced);
+          FinishSingleRun(totals, b, s, scans);  // may end either way
+          break;
+        case LayerFault::kSingleRunFailure:
+          std::this_thread::sleep_for(std::chrono::milliseconds(pick(60)));
+          QxSim_FailRequest(victim, fail_request, fail_times);
+          FinishSingleRun(totals, b, s, scans);
+          break;
+        case LayerFault::kStalledConsumer:
+          ConsumeStream(totals, random, b, s, scans, 0.2 + pick(800) / 1000.0, true, false, [] {});
+          break;
+        case LayerFault::kStreamFailure:
+          ConsumeStream(totals, random, b, s, scans, 0.2 + pick(400) / 1000.0, false, true,
+                        [&] { QxSim_FailRequest(victim, fail_request, fail_times); });
+          break;
+        default:
+          break;
+      }
+    }
+    Bounded(totals, "layer close", [&] {
+      b.Close();
+      return 0;
+    });
+  }
+  // After a re-plug, a new open finds every board and a whole run succeeds.
+  if (fault == LayerFault::kReplugBetweenRuns || fault == LayerFault::kReplugDuringRun) {
+    qxa::Boards b;
+    if (!StartThroughLayer(totals, b, s, scans) || b.ids().size() != static_cast<size_t>(boards) ||
+        !FinishSingleRun(totals, b, s, scans)) {
+      LayerFailure(totals, std::string("no whole run after ") + LayerFaultName(fault));
+    }
+    Bounded(totals, "layer close", [&] {
+      b.Close();
+      return 0;
+    });
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (ThreadCount() > baseline_threads && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (ThreadCount() > baseline_threads) {
+    ++totals.leaked_threads;
+    std::printf("leak: layer scenario %d (%s)\n", totals.scenarios, LayerFaultName(fault));
+  }
+  QxSim_Reset();
+  ++totals.scenarios;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int scenarios = 20;
   unsigned seed = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--scenarios") == 0) scenarios = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--seed") == 0) seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
+  bool layer = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--layer") == 0) {
+      layer = true;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--scenarios") == 0) {
+      scenarios = std::atoi(argv[++i]);
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--seed") == 0) {
+      seed = static_cast<unsigned>(std::atoi(argv[++i]));
+    }
   }
   std::mt19937 random(seed);
   Totals totals;
   std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
   const int baseline = ThreadCount();
-  for (int i = 0; i < scenarios; ++i) RunScenario(totals, random, baseline);
+  for (int i = 0; i < scenarios; ++i) {
+    if (layer) {
+      RunLayerScenario(totals, random, baseline);
+    } else {
+      RunScenario(totals, random, baseline);
+    }
+  }
   std::printf("scenarios_run: %d\n", totals.scenarios);
   std::printf("faults_injected: %d\n", totals.faults);
   std::printf("hangs: %d\n", totals.hangs);
@@ -240,8 +495,13 @@ int main(int argc, char** argv) {
   std::printf("bad_events: %d\n", totals.bad_events);
   std::printf("words_checked: %llu\n", static_cast<unsigned long long>(totals.words_checked));
   std::printf("lost_words: %llu\n", static_cast<unsigned long long>(totals.lost_words));
+  if (layer) {
+    std::printf("layer_failures: %d\n", totals.layer_failures);
+    std::printf("ring_scans_lost_and_counted: %llu\n",
+                static_cast<unsigned long long>(totals.lost_scans));
+  }
   const bool ok = totals.hangs == 0 && totals.leaked_threads == 0 && totals.lost_words == 0 &&
-                  totals.bad_events == 0;
+                  totals.bad_events == 0 && totals.layer_failures == 0;
   std::printf("%d passed, %d failed\n", ok ? totals.scenarios : 0, ok ? 0 : 1);
   return ok ? 0 : 1;
 }

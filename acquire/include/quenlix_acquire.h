@@ -210,7 +210,8 @@ struct Block {
 };
 
 // Reads a ring run behind the boards' write positions. Scans overwritten before they could
-// be read are skipped and counted in the next block's lost_scans, never silently.
+// be read are skipped and counted in the next block's lost_scans, never silently; scans lost
+// at the very end come in a last block of no rows.
 class RingStream {
  public:
   // `ids` whose data is read; `ring_scans` is the ring length the run was started with.
@@ -235,6 +236,8 @@ class RingStream {
   bool UpdateAll(bool* settled, Failure* failure);
   int64_t OldestSafe() const;
   bool CopyFromRing(RingBoard& r, int64_t from, int64_t n, Failure* failure);
+  // Hands out `rows` staged rows from the read position with the lost scans pending.
+  void EmitBlock(Block* block, int64_t rows, bool* got);
 
   Boards& boards_;
   std::vector<RingBoard> ring_;

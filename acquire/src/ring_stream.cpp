@@ -96,7 +96,11 @@ bool RingStream::Next(Block* block, bool* got, Failure* failure) {
     skip_overwritten();
     int64_t available = INT64_MAX;
     for (const RingBoard& r : ring_) available = std::min(available, r.written - read_);
-    if (available <= 0) return true;
+    if (available <= 0) {
+      // Scans lost at the very end would be told by no later block: an empty one tells them.
+      if (finished_ && lost_pending_ > 0) EmitBlock(block, 0, got);
+      return true;
+    }
     const int64_t n = std::min(available, chunk_limit);
     for (RingBoard& r : ring_) {
       if (!CopyFromRing(r, read_, n, failure)) return false;
@@ -109,16 +113,20 @@ bool RingStream::Next(Block* block, bool* got, Failure* failure) {
       skip_overwritten();
       continue;
     }
-    block->first_scan = read_;
-    block->rows = n;
-    block->lost_scans = lost_pending_;
-    block->data.clear();
-    for (const RingBoard& r : ring_) block->data.push_back(r.staging.data());
-    lost_pending_ = 0;
-    read_ += n;
-    *got = true;
+    EmitBlock(block, n, got);
     return true;
   }
+}
+
+void RingStream::EmitBlock(Block* block, int64_t rows, bool* got) {
+  block->first_scan = read_;
+  block->rows = rows;
+  block->lost_scans = lost_pending_;
+  block->data.clear();
+  for (const RingBoard& r : ring_) block->data.push_back(r.staging.data());
+  lost_pending_ = 0;
+  read_ += rows;
+  *got = true;
 }
 
 bool RingStream::Finish(Failure* failure) {
