@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: a normal build, then the tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the library tests under
-# ThreadSanitizer.
+# (the Python package's among them) under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the library tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
