@@ -29,6 +29,37 @@ std::shared_ptr<SimBoard> FindMaster(const SimBoard* self) {
   return nullptr;
 }
 
+namespace {
+
+// Registers the board of one "sim:ID[/key=value...]" entry; the number of devices added.
+int AddSimEntry(const std::string& entry, const std::string& body) {
+  const std::vector<std::string> fields = qxp::SplitFields(body, '/');
+  long long id = 0;
+  if (fields.empty() || !qxp::ParseNumber(fields[0], 10, &id) || id < 0 || id > 255) {
+    qxp::RejectEntry(entry, "board ID must be 0..255");
+    return 0;
+  }
+  std::vector<std::pair<std::string, long long>> knobs;
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const size_t eq = fields[i].find('=');
+    long long value = 0;
+    if (eq == std::string::npos || !qxp::ParseNumber(fields[i].substr(eq + 1), 0, &value)) {
+      qxp::RejectEntry(entry, "options are key=value");
+      return 0;
+    }
+    knobs.emplace_back(fields[i].substr(0, eq), value);
+  }
+  if (AttachBoard(static_cast<int>(id), knobs) < 0) {
+    qxp::RejectEntry(entry, "unknown option or too many devices");
+    return 0;
+  }
+  return 1;
+}
+
+const qxp::SchemeRegistration registration({"sim", AddSimEntry, nullptr, nullptr});
+
+}  // namespace
+
 }  // namespace qxsim
 
 using qxsim::BoardAt;

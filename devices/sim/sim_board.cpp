@@ -10,12 +10,11 @@
 
 namespace qxsim {
 
+using namespace qx::protocol;
+
 namespace {
 
 std::atomic<uint32_t> next_seq{0};
-
-constexpr uint8_t kReadyByte = 0x2F;
-constexpr uint8_t kBulkEndpoint = 0x86;
 
 }  // namespace
 
@@ -97,24 +96,41 @@ int KeyIndex(const std::string& name) {
 }  // namespace
 
 const SimBoard::Route SimBoard::kRoutes[] = {
-    {0x21, false, &SimBoard::OnStart},          {0x22, true, &SimBoard::OnReady},
-    {0x23, false, &SimBoard::OnStop},           {0x24, false, &SimBoard::OnScanEntry},
-    {0x25, false, &SimBoard::OnChannelCount},   {0x26, false, &SimBoard::OnInputMode},
-    {0x27, false, &SimBoard::OnTrigger},        {0x28, false, &SimBoard::OnClock},
-    {0x29, false, &SimBoard::OnScanClock},      {0x2A, false, &SimBoard::OnMemory},
-    {0x2B, false, &SimBoard::OnRunControl},     {0x2C, true, &SimBoard::OnStatusBytes},
-    {0x2D, true, &SimBoard::OnStatusPoll},      {0x2E, false, &SimBoard::OnAnnounceBlock},
-    {0x2F, false, &SimBoard::OnAnnounceMemory}, {0x30, false, &SimBoard::OnOneScan},
-    {0x31, true, &SimBoard::OnPreTriggerCount}, {0x32, false, &SimBoard::OnServicePolarity},
-    {0x33, true, &SimBoard::OnServiceState},    {0x34, false, &SimBoard::OnServiceClear},
-    {0x35, false, &SimBoard::OnAuxOut},         {0x36, true, &SimBoard::OnAuxIn},
-    {0x37, true, &SimBoard::OnFirmware},        {0x38, false, &SimBoard::OnClearFlags},
-    {0x39, true, &SimBoard::OnSerial},          {0x40, true, &SimBoard::OnReadId},
-    {0x41, true, &SimBoard::OnCalibrationRead}, {0x42, false, &SimBoard::OnCalibrationWrite},
-    {0x43, false, &SimBoard::OnEeprom},         {0x44, false, &SimBoard::OnRomWrite},
-    {0x46, true, &SimBoard::OnParameters},      {0x48, true, &SimBoard::OnHardwareStatus},
-    {0x49, true, &SimBoard::OnMemoryAddress},   {0x49, false, &SimBoard::OnMemoryAddress},
-    {0x4A, true, &SimBoard::OnSamplingNumber},
+    {kRequestStart, false, &SimBoard::OnStart},
+    {kRequestReady, true, &SimBoard::OnReady},
+    {kRequestStop, false, &SimBoard::OnStop},
+    {kRequestScanEntry, false, &SimBoard::OnScanEntry},
+    {kRequestChannelCount, false, &SimBoard::OnChannelCount},
+    {kRequestInputMode, false, &SimBoard::OnInputMode},
+    {kRequestTrigger, false, &SimBoard::OnTrigger},
+    {kRequestClock, false, &SimBoard::OnClock},
+    {kRequestScanClock, false, &SimBoard::OnScanClock},
+    {kRequestMemory, false, &SimBoard::OnMemory},
+    {kRequestRunControl, false, &SimBoard::OnRunControl},
+    {kRequestStatusBytes, true, &SimBoard::OnStatusBytes},
+    {kRequestStatusPoll, true, &SimBoard::OnStatusPoll},
+    {kRequestAnnounceBlock, false, &SimBoard::OnAnnounceBlock},
+    {kRequestAnnounceMemory, false, &SimBoard::OnAnnounceMemory},
+    {kRequestOneScan, false, &SimBoard::OnOneScan},
+    {kRequestPreTriggerCount, true, &SimBoard::OnPreTriggerCount},
+    {kRequestServicePolarity, false, &SimBoard::OnServicePolarity},
+    {kRequestServiceState, true, &SimBoard::OnServiceState},
+    {kRequestServiceClear, false, &SimBoard::OnServiceClear},
+    {kRequestAuxOut, false, &SimBoard::OnAuxOut},
+    {kRequestAuxIn, true, &SimBoard::OnAuxIn},
+    {kRequestFirmware, true, &SimBoard::OnFirmware},
+    {kRequestClearFlags, false, &SimBoard::OnClearFlags},
+    {kRequestSerial, true, &SimBoard::OnSerial},
+    {kRequestBoardId, true, &SimBoard::OnReadId},
+    {kRequestCalibrationRead, true, &SimBoard::OnCalibrationRead},
+    {kRequestCalibrationWrite, false, &SimBoard::OnCalibrationWrite},
+    {kRequestEeprom, false, &SimBoard::OnEeprom},
+    {kRequestRomWrite, false, &SimBoard::OnRomWrite},
+    {kRequestParameters, true, &SimBoard::OnParameters},
+    {kRequestHardwareStatus, true, &SimBoard::OnHardwareStatus},
+    {kRequestMemoryAddress, true, &SimBoard::OnMemoryAddress},
+    {kRequestMemoryAddress, false, &SimBoard::OnMemoryAddress},
+    {kRequestSamplingNumber, true, &SimBoard::OnSamplingNumber},
 };
 
 SimBoard::SimBoard(int board_id) : board_id_(board_id) {
@@ -243,7 +259,8 @@ int SimBoard::Control(const qxp::SetupPacket& setup, uint8_t* data) {
     if (r.request == setup.request && r.in == in) route = &r;
   }
   int done = -1;
-  if (AdmitTransfer(setup.request) && route != nullptr && (setup.request_type & 0x60) == 0x40) {
+  if (AdmitTransfer(setup.request) && route != nullptr &&
+      (setup.request_type & 0x60) == (kVendorOut & 0x60)) {
     done = (this->*route->handler)(setup, data);
   }
   Record(&setup, 0, data, setup.length, done >= 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quenlix_sim.h"
+#include "qx/protocol.h"
 #include "qx/usb_device.h"
 
 namespace qxsim {

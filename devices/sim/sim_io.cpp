@@ -102,7 +102,7 @@ int SimBoard::OnRomWrite(const qxp::SetupPacket& setup, uint8_t* data) {
     v_[kRomErased] = 1;
     return 0;
   }
-  if (setup.value == 0x2FFD && setup.length == kSerialBytes) {
+  if (setup.value == qx::protocol::kSerialWriteValue && setup.length == kSerialBytes) {
     std::memcpy(serial_, data, kSerialBytes);
     return 0;
   }

@@ -10,14 +10,10 @@
 
 namespace qxsim {
 
+using namespace qx::protocol;
+
 namespace {
 
-constexpr uint8_t kStatus0Running = 0x01;
-constexpr uint8_t kStatus0Overflow = 0x08;
-constexpr uint8_t kStatus0Finished = 0x80;
-constexpr uint8_t kStatus1Triggered = 0x01;
-constexpr uint8_t kStatus1MemoryWrapped = 0x10;
-constexpr uint64_t kMemoryStepWords = 1048576;
 constexpr int64_t kTriggerSearchChunk = 1 << 20;
 constexpr double kPi = 3.14159265358979323846;
 
@@ -72,8 +68,8 @@ void FillCounter(uint16_t* out, uint64_t words, uint16_t first) {
 void SimBoard::StartRun(uint32_t run_control, uint32_t scans) {
   Run r;
   r.active = true;
-  r.ring = (run_control & 0x02) == 0 && (run_control & 0x80) == 0;
-  r.pre_trigger = (run_control & 0x10) != 0;
+  r.ring = (run_control & (kRunRingOff | kRunTriggerMode2)) == 0;
+  r.pre_trigger = (run_control & kRunPreTrigger) != 0;
   r.paced = v_[kPaced] != 0;
   r.pattern = static_cast<int>(v_[kPattern]);
   r.channels = std::clamp(static_cast<int>(v_[kChannelCount]), 1, 16);
@@ -93,11 +89,11 @@ void SimBoard::StartRun(uint32_t run_control, uint32_t scans) {
   const auto source = static_cast<uint8_t>(v_[kClockSource]);
   const double divider = static_cast<double>(std::max(v_[kSampleDivider], 1LL));
   // A board other than the master on the external clock divided by one follows the master.
-  r.follows_master = board_id_ != 0 && (source & 0x10) != 0 && divider == 1;
-  if ((source & 0x10) != 0) {
+  r.follows_master = board_id_ != 0 && (source & kClockExternal) != 0 && divider == 1;
+  if ((source & kClockExternal) != 0) {
     r.period_ns = divider * 1e9 / std::max(v_[kExternalClockHz], 1LL);
   } else {
-    r.period_ns = divider * ((source & 0x20) != 0 ? 1000.0 / 16.384 : 50.0);
+    r.period_ns = 1000 * DividerPeriodMicros(source, static_cast<uint32_t>(divider));
   }
   r.start = Clock::now();
   run_ = r;
@@ -210,7 +206,7 @@ uint8_t SimBoard::Status0(uint32_t available) const {
                                       r.produced >= r.trigger + static_cast<int64_t>(r.post_scans));
   uint8_t s = 0;
   if (r.active && !(finished && available == 0)) s |= kStatus0Running;
-  if (r.overflow) s |= kStatus0Overflow;
+  if (r.overflow) s |= kStatus0Error;
   if (finished) s |= kStatus0Finished;
   return static_cast<uint8_t>(s | v_[kStatus0Set]);
 }

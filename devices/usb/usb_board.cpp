@@ -48,7 +48,7 @@ bool HasBulkEndpoint(libusb_device* device) {
       const libusb_interface_descriptor& alt = interface.altsetting[a];
       for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-        if (ep.bEndpointAddress == kBulkEndpoint &&
+        if (ep.bEndpointAddress == qx::protocol::kBulkEndpoint &&
             (ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_BULK) {
           found = true;
         }
@@ -200,7 +200,7 @@ bool UsbBoard::Open() {
     libusb_close(handle);
     return false;
   }
-  const int packet = libusb_get_max_packet_size(device_, kBulkEndpoint);
+  const int packet = libusb_get_max_packet_size(device_, qx::protocol::kBulkEndpoint);
   packet_size_ = packet > 0 ? packet : 512;
   handle_ = handle;
   return true;
@@ -421,6 +421,60 @@ void ForgetBoards() {
   std::lock_guard lock(entries_mutex);
   entries.clear();
 }
+
+namespace {
+
+// The "usb:" entries of the device list: looked at again at every enumeration.
+struct UsbEntry {
+  uint16_t vendor;
+  uint16_t product;
+  int group;  // first element of the order keys of its boards
+};
+std::mutex usb_entries_mutex;
+std::vector<UsbEntry>& usb_entries = *new std::vector<UsbEntry>;
+
+// Registers the present boards of one "usb:VVVV:PPPP" entry; the number of devices added.
+int AddUsbEntry(const std::string& entry, const std::string& body) {
+  const std::vector<std::string> ids = qxp::SplitFields(body, ':');
+  long long vendor = 0, product = 0;
+  auto hex4 = [](const std::string& text) {
+    return text.size() == 4 &&
+           text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  };
+  if (ids.size() != 2 || !hex4(ids[0]) || !hex4(ids[1]) || !qxp::ParseNumber(ids[0], 16, &vendor) ||
+      !qxp::ParseNumber(ids[1], 16, &product)) {
+    qxp::RejectEntry(entry, "expected usb:VVVV:PPPP, four hexadecimal digits each");
+    return 0;
+  }
+  const UsbEntry usb{static_cast<uint16_t>(vendor), static_cast<uint16_t>(product),
+                     qxp::NextOrderGroup()};
+  {
+    std::lock_guard lock(usb_entries_mutex);
+    usb_entries.push_back(usb);
+  }
+  return RefreshBoards(usb.vendor, usb.product, usb.group);
+}
+
+void RefreshEntries() {
+  std::vector<UsbEntry> copy;
+  {
+    std::lock_guard lock(usb_entries_mutex);
+    copy = usb_entries;
+  }
+  for (const UsbEntry& e : copy) RefreshBoards(e.vendor, e.product, e.group);
+}
+
+void ForgetEntries() {
+  {
+    std::lock_guard lock(usb_entries_mutex);
+    usb_entries.clear();
+  }
+  ForgetBoards();
+}
+
+const qxp::SchemeRegistration registration({"usb", AddUsbEntry, RefreshEntries, ForgetEntries});
+
+}  // namespace
 
 std::vector<UsbReport> Reports() {
   std::lock_guard lock(entries_mutex);

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "qx/protocol.h"
 #include "qx/usb_device.h"
 
 namespace qxusb {
 
 // The bulk IN endpoint the boards send samples on.
-inline constexpr uint8_t kBulkEndpoint = 0x86;
 
 // One present board of the USB bus, opened and claimed only while the library holds a handle to
 // it (Open and Close), so that other programs can use it the rest of the time.

@@ -8,6 +8,7 @@
 
 #include "quenlix.h"
 #include "qx/platform.h"
+#include "qx/protocol.h"
 
 namespace qx {
 

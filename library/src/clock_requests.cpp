@@ -9,23 +9,21 @@ namespace qx {
 
 namespace {
 
-constexpr uint8_t kRequestClock = 0x28;
-constexpr uint8_t kRequestScanClock = 0x29;
 constexpr uint32_t kDoneClock = 0x30;
 constexpr uint32_t kDoneScanClock = 0x08;
-constexpr uint8_t kBase16M = 0x20;  // ClockSource bit: 16.384 MHz base
 constexpr uint64_t kMinMicrosPerChannel = 4;
 constexpr uint64_t kMax20MHzPeriod = 214748364;   // µs; x 20 still fits 32 bits
 constexpr uint64_t kMax16MHzPeriod = 262143999;   // µs; x 16.384 still fits 32 bits
 constexpr uint32_t kMax20MHzScanInterval = 3276;  // µs; x 20 still fits 16 bits
 
-// 16.384 counts per microsecond, rounded as the board expects.
-uint64_t Counts16M(uint64_t micros) {
-  return (micros * 16384 + 616) / 1000;
-}
-
 uint8_t MasterClockSource(uint32_t source) {
-  static const uint8_t kSources[] = {0x00, 0x20, 0x10, 0x90, 0x30, 0xB0};
+  using namespace protocol;
+  static const uint8_t kSources[] = {0,
+                                     kClockBase16M,
+                                     kClockExternal,
+                                     kClockExternal | kClockRisingEdge,
+                                     kClockExternal | kClockBase16M,
+                                     kClockExternal | kClockBase16M | kClockRisingEdge};
   return kSources[source];
 }
 
@@ -41,18 +39,15 @@ int32_t PeriodDivider(Slot slot, const ClockSettings& c, uint32_t* divider) {
   switch (c.source) {
     case 0:
       if (rounded > kMax20MHzPeriod) return QX_E_CLOCK_PERIOD;
-      *divider = static_cast<uint32_t>(rounded * 20);
+      *divider = static_cast<uint32_t>(protocol::Counts20M(rounded));
       return QX_SUCCESS;
     case 1:
       if (rounded > kMax16MHzPeriod) return QX_E_CLOCK_PERIOD;
-      *divider = static_cast<uint32_t>(channels * Counts16M(per_channel));
+      *divider = static_cast<uint32_t>(channels * protocol::Counts16M(per_channel));
       return QX_SUCCESS;
     default: {
       if (c.external_hz <= 0) return QX_E_CLOCK_PERIOD;
-      const int64_t clock_ps = 1000000000000LL / c.external_hz;
-      const uint64_t period_ps = rounded * 1000000;
-      const uint64_t q = static_cast<uint64_t>(clock_ps);
-      const uint64_t counts = period_ps < q ? 1 : (period_ps + q - 1) / q;
+      const uint64_t counts = protocol::ExternalCounts(rounded, c.external_hz);
       // A divider that does not fit 32 bits would be sent cut: refuse the period instead.
       if (counts > UINT32_MAX) return QX_E_CLOCK_PERIOD;
       *divider = static_cast<uint32_t>(counts);
@@ -68,7 +63,9 @@ int32_t SetClockOnBoard(int32_t id, const ClockSettings& c) {
   if (const int32_t rc = EnterBoard(id, &slot, true); rc != QX_SUCCESS) return rc;
   const bool slave = IsSlave(slot);
   if (slave) {
-    Board.ClockSource[slot] = (c.source == 1 || c.source == 4 || c.source == 5) ? 0x30 : 0x10;
+    const bool base16 = c.source == 1 || c.source == 4 || c.source == 5;
+    Board.ClockSource[slot] =
+        protocol::kClockExternal | (base16 ? protocol::kClockBase16M : uint8_t{0});
   } else {
     if (c.source > 5) return QX_E_CLOCK_SOURCE;
     Board.ClockSource[slot] = MasterClockSource(c.source);
@@ -83,8 +80,10 @@ int32_t SetClockOnBoard(int32_t id, const ClockSettings& c) {
       divider = c.value;
       const uint64_t total = static_cast<uint64_t>(Board.ChannelCount[slot]) * c.value;
       const uint8_t source = Board.ClockSource[slot];
-      const uint64_t minimum = source == 0x00 ? 80 : source == 0x20 ? 66 : 0;
-      if (total < minimum && Board.RunControl[slot] != 0x80) return QX_E_CLOCK_RATIO;
+      const uint64_t minimum = source == 0 ? 80 : source == protocol::kClockBase16M ? 66 : 0;
+      if (total < minimum && Board.RunControl[slot] != protocol::kRunTriggerMode2) {
+        return QX_E_CLOCK_RATIO;
+      }
     }
   } else {
     return QX_E_CLOCK_MODE;
@@ -93,7 +92,7 @@ int32_t SetClockOnBoard(int32_t id, const ClockSettings& c) {
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
   for (int i = 0; i < 4; ++i) page[i] = static_cast<uint8_t>(divider >> (8 * i));
-  if (!VendorOut(Board.DeviceHandle[slot], kRequestClock, Board.ClockSource[slot], 0, 4,
+  if (!VendorOut(Board.DeviceHandle[slot], protocol::kRequestClock, Board.ClockSource[slot], 0, 4,
                  page.data())) {
     return QX_E_REQUEST;
   }
@@ -105,13 +104,13 @@ int32_t SetScanSpeedOnBoard(int32_t id, int32_t mode, int32_t value) {
   Slot slot = 0;
   if (const int32_t rc = EnterBoard(id, &slot, true); rc != QX_SUCCESS) return rc;
   if (mode != 0 && mode != 1) return QX_E_CLOCK_MODE;
-  const bool base16 = (Board.ClockSource[slot] & kBase16M) != 0;
+  const bool base16 = (Board.ClockSource[slot] & protocol::kClockBase16M) != 0;
   uint32_t divider = 0;
   if (mode == 0) {
     if (value < 4) return QX_E_INTERVAL;
     const auto micros = static_cast<uint64_t>(value);
     if (!base16 && micros > kMax20MHzScanInterval) return QX_E_INTERVAL;
-    const uint64_t counts = base16 ? Counts16M(micros) : micros * 20;
+    const uint64_t counts = base16 ? protocol::Counts16M(micros) : protocol::Counts20M(micros);
     if (counts > 0xFFFF) return QX_E_INTERVAL;
     divider = static_cast<uint32_t>(counts);
   } else {
@@ -122,8 +121,8 @@ int32_t SetScanSpeedOnBoard(int32_t id, int32_t mode, int32_t value) {
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
   qxp::Sleep(1);
-  if (!VendorOut(Board.DeviceHandle[slot], kRequestScanClock, Board.ScanDivider[slot], 0, 0,
-                 page.data())) {
+  if (!VendorOut(Board.DeviceHandle[slot], protocol::kRequestScanClock, Board.ScanDivider[slot], 0,
+                 0, page.data())) {
     return QX_E_REQUEST;
   }
   Board.SettingsDone[slot] |= kDoneScanClock;

@@ -9,21 +9,10 @@ namespace qx {
 
 namespace {
 
-constexpr uint8_t kRequestScanEntry = 0x24;
-constexpr uint8_t kRequestChannelCount = 0x25;
-constexpr uint8_t kRequestInputMode = 0x26;
-constexpr uint8_t kRequestTrigger = 0x27;
-constexpr uint8_t kRequestMemory = 0x2A;
-
 constexpr uint32_t kDoneScanList = 0x80;
 constexpr uint32_t kDoneChannelCount = 0x03;
 constexpr uint32_t kDoneInputMode = 0x04;
 constexpr uint32_t kDoneTrigger = 0x40;
-
-constexpr uint8_t kRingOff = 0x02;
-constexpr uint8_t kStopFunction = 0x04;
-constexpr uint8_t kPreTriggerMode = 0x10;
-constexpr uint8_t kTriggerMode2 = 0x80;
 
 constexpr uint8_t kCountPending = 1;
 constexpr uint8_t kCountSent = 2;
@@ -31,7 +20,8 @@ constexpr uint8_t kCountSent = 2;
 // Sends the channel-count request (count - 1 in the high byte).
 bool SendChannelCount(Slot slot, uint8_t* page) {
   const auto value = static_cast<uint32_t>((Board.ChannelCount[slot] - 1) & 0xFF) << 8;
-  return VendorOut(Board.DeviceHandle[slot], kRequestChannelCount, value, 0, 0, page) != 0;
+  return VendorOut(Board.DeviceHandle[slot], protocol::kRequestChannelCount, value, 0, 0, page) !=
+         0;
 }
 
 // Trigger source byte, or 0 for a source outside 0..2.
@@ -72,10 +62,10 @@ int32_t SetTriggerOnBoard(int32_t id, const TriggerSettings& t) {
       run &= 0x6F;
       break;
     case 1:
-      run = static_cast<uint8_t>((run & 0x6F) | kPreTriggerMode);
+      run = static_cast<uint8_t>((run & 0x6F) | protocol::kRunPreTrigger);
       break;
     case 2:
-      run = kTriggerMode2;
+      run = protocol::kRunTriggerMode2;
       break;
     default:
       return QX_E_TRIGGER_MODE;
@@ -95,12 +85,13 @@ int32_t SetTriggerOnBoard(int32_t id, const TriggerSettings& t) {
   if (t.level1 >= t.level2 || (window && static_cast<int64_t>(t.level1) + 1 == t.level2)) {
     return QX_E_TRIGGER_LEVEL;
   }
-  run = t.stop_function == 1 ? (run | kStopFunction) : (run & ~kStopFunction);
+  run = t.stop_function == 1 ? (run | protocol::kRunStopFunction)
+                             : (run & ~protocol::kRunStopFunction);
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
   const uint32_t value = ((static_cast<uint32_t>(t.level1) & 0xFF) << 8) | Board.TriggerCode[slot];
-  if (!VendorOut(Board.DeviceHandle[slot], kRequestTrigger, value, static_cast<uint32_t>(t.level2),
-                 0, page.data())) {
+  if (!VendorOut(Board.DeviceHandle[slot], protocol::kRequestTrigger, value,
+                 static_cast<uint32_t>(t.level2), 0, page.data())) {
     return QX_E_REQUEST;
   }
   Board.SettingsDone[slot] |= kDoneTrigger;
@@ -136,8 +127,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Set_SampCh(int32_t board_id, int32_t no_c
   for (int32_t i = 0; i < no_ch; ++i) {
     const uint32_t value =
         ((static_cast<uint32_t>(scan_order[i]) & 0xFF) << 8) | static_cast<uint32_t>(i);
-    if (!VendorOut(Board.DeviceHandle[slot], kRequestScanEntry, value, static_cast<uint32_t>(range),
-                   0, page.data())) {
+    if (!VendorOut(Board.DeviceHandle[slot], protocol::kRequestScanEntry, value,
+                   static_cast<uint32_t>(range), 0, page.data())) {
       return QX_E_REQUEST;
     }
   }
@@ -166,7 +157,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Set_InpMode(int32_t board_id, int32_t inp
   mode = ad_code == 1 ? (mode | 0x02) : (mode & ~0x02);
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
-  if (!VendorOut(Board.DeviceHandle[slot], kRequestInputMode, mode, 0, 0, page.data())) {
+  if (!VendorOut(Board.DeviceHandle[slot], protocol::kRequestInputMode, mode, 0, 0, page.data())) {
     return QX_E_REQUEST;
   }
   Board.SettingsDone[slot] |= kDoneInputMode;
@@ -188,8 +179,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Set_Memory(int32_t board_id, int32_t Memo
   Board.PreTriggerMemory[slot] = static_cast<uint8_t>(Board.MemoryBase[slot] | Memory_size);
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
-  if (!VendorOut(Board.DeviceHandle[slot], kRequestMemory, Board.PreTriggerMemory[slot], 0, 0,
-                 page.data())) {
+  if (!VendorOut(Board.DeviceHandle[slot], protocol::kRequestMemory, Board.PreTriggerMemory[slot],
+                 0, 0, page.data())) {
     return QX_E_REQUEST;
   }
   return QX_SUCCESS;
@@ -205,7 +196,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Set_SampLoop(int32_t ringmode) {
   if (Board.BoardCount == 0) return QX_E_NOT_OPEN;
   for (Slot slot = 0; slot < kMaxBoards; ++slot) {
     uint8_t& run = Board.RunControl[slot];
-    run = ringmode != 0 ? (run & ~kRingOff) : (run | kRingOff);
+    run = ringmode != 0 ? (run & ~protocol::kRunRingOff) : (run | protocol::kRunRingOff);
   }
   Board.SampleLoop = ringmode != 0 ? 1 : 0;
   return QX_SUCCESS;

@@ -13,7 +13,6 @@ namespace qx {
 
 namespace {
 
-constexpr uint8_t kRequestBoardId = 0x40;
 // Enumeration may ask for the same interface again; a device that keeps asking is skipped.
 constexpr int kMaxEnumerationRetries = 8;
 
@@ -115,7 +114,7 @@ int32_t EnumerateBoards() {
 int32_t ReadBoardId(Slot slot, uint16_t* id) {
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
-  if (!VendorIn(Board.DeviceHandle[slot], kRequestBoardId, 0, 0, 1, page.data())) {
+  if (!VendorIn(Board.DeviceHandle[slot], protocol::kRequestBoardId, 0, 0, 1, page.data())) {
     return QX_E_REQUEST;
   }
   *id = page[0];

@@ -10,10 +10,6 @@ namespace qx {
 
 namespace {
 
-constexpr uint8_t kRequestStart = 0x21;
-constexpr uint8_t kRequestReady = 0x22;
-constexpr uint8_t kRequestStop = 0x23;
-constexpr uint8_t kReadyByte = 0x2F;
 constexpr int kReadyRetries = 40;
 constexpr uint32_t kReadyIntervalMs = 500;
 
@@ -23,8 +19,8 @@ int32_t AwaitReady(qxp::Handle handle) {
   if (!page) return QX_E_NO_MEMORY;
   for (int attempt = 0; attempt <= kReadyRetries; ++attempt) {
     if (attempt > 0) qxp::Sleep(kReadyIntervalMs);
-    if (!VendorIn(handle, kRequestReady, 0, 0, 1, page.data())) return QX_E_REQUEST;
-    if (page[0] == kReadyByte) return QX_SUCCESS;
+    if (!VendorIn(handle, protocol::kRequestReady, 0, 0, 1, page.data())) return QX_E_REQUEST;
+    if (page[0] == protocol::kReadyByte) return QX_SUCCESS;
   }
   return QX_E_NOT_READY;
 }
@@ -47,7 +43,7 @@ int32_t StartBoard(int32_t id) {
   {
     RequestPage page;
     if (!page) return QX_E_NO_MEMORY;
-    if (!VendorOut(handle, kRequestStart, 0, 0, 0, page.data())) return QX_E_REQUEST;
+    if (!VendorOut(handle, protocol::kRequestStart, 0, 0, 0, page.data())) return QX_E_REQUEST;
   }
   Board.SlotState[slot].Started = 1;
   // A worker parked by an earlier stop is reused; a new one starts suspended.
@@ -78,7 +74,7 @@ int32_t StopBoard(int32_t id) {
   }
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
-  if (!VendorOut(Board.DeviceHandle[slot], kRequestStop, 0, 0, 0, page.data())) {
+  if (!VendorOut(Board.DeviceHandle[slot], protocol::kRequestStop, 0, 0, 0, page.data())) {
     return QX_E_REQUEST;
   }
   // No worker cycle may be writing into these buffers, nor the end-of-run read-out of the

@@ -11,15 +11,6 @@ namespace qx {
 
 namespace {
 
-constexpr uint8_t kRequestOneScan = 0x30;
-constexpr uint8_t kRequestServicePolarity = 0x32;
-constexpr uint8_t kRequestServiceState = 0x33;
-constexpr uint8_t kRequestServiceClear = 0x34;
-constexpr uint8_t kRequestAuxOut = 0x35;
-constexpr uint8_t kRequestAuxIn = 0x36;
-constexpr uint8_t kRequestClearFlags = 0x38;
-constexpr uint8_t kRequestHardwareStatus = 0x48;
-constexpr uint8_t kRequestMemoryAddress = 0x49;
 constexpr int32_t kClearsWrapLatch = 0x100;
 
 bool Sampling(Slot slot) {
@@ -72,11 +63,11 @@ extern "C" QUENLIX_API int32_t Quenlix_Get_OneScan(int32_t board_id, int16_t* bu
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
   const auto value = static_cast<uint32_t>(Board.ChannelCount[slot] - 1) << 8;
-  if (!VendorOut(Board.DeviceHandle[slot], kRequestOneScan, value, 0, 0, page.data())) {
+  if (!VendorOut(Board.DeviceHandle[slot], protocol::kRequestOneScan, value, 0, 0, page.data())) {
     return QX_E_REQUEST;
   }
   uint8_t scan[2 * kMaxBoards];
-  const uint32_t words = BulkRead(Board.DeviceHandle[slot], kBulkEndpoint, scan,
+  const uint32_t words = BulkRead(Board.DeviceHandle[slot], protocol::kBulkEndpoint, scan,
                                   static_cast<uint32_t>(bytes), kBulkTimeoutOneScanMs);
   // A short scan is a failed read: the caller's buffer stays as it was.
   if (words * 2 != static_cast<uint32_t>(bytes)) return QX_E_REQUEST;
@@ -90,18 +81,18 @@ extern "C" QUENLIX_API int32_t Quenlix_Out_Aux(int32_t board_id, int32_t value) 
   Board.AuxOut[slot] = static_cast<uint8_t>(value & 0x0F);
   // While sampling, the worker's next status poll carries the value to the board.
   if (Sampling(slot)) return QX_SUCCESS;
-  return SendSimple(slot, kRequestAuxOut, Board.AuxOut[slot]);
+  return SendSimple(slot, protocol::kRequestAuxOut, Board.AuxOut[slot]);
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_In_Aux(int32_t board_id, uint8_t* state) {
-  return ReadPolledByte(board_id, Board.AuxInCache, kRequestAuxIn, state);
+  return ReadPolledByte(board_id, Board.AuxInCache, protocol::kRequestAuxIn, state);
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_Clear_Flags(int32_t board_id, int32_t flags) {
   Slot slot = 0;
   if (const int32_t rc = EnterBoard(board_id, &slot, true); rc != QX_SUCCESS) return rc;
   if ((flags & kClearsWrapLatch) != 0) Board.WrapLatch = 0;
-  return SendSimple(slot, kRequestClearFlags, static_cast<uint32_t>(flags & 0x1FF) * 8);
+  return SendSimple(slot, protocol::kRequestClearFlags, static_cast<uint32_t>(flags & 0x1FF) * 8);
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_Get_HardwareStatus(int32_t board_id) {
@@ -110,8 +101,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Get_HardwareStatus(int32_t board_id) {
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
   const auto length = static_cast<uint32_t>(2 * Board.ChannelCount[slot] + 19);
-  return VendorIn(Board.DeviceHandle[slot], kRequestHardwareStatus, Board.ClockSource[slot], 0,
-                  length, page.data())
+  return VendorIn(Board.DeviceHandle[slot], protocol::kRequestHardwareStatus,
+                  Board.ClockSource[slot], 0, length, page.data())
              ? QX_SUCCESS
              : QX_E_REQUEST;
 }
@@ -128,13 +119,15 @@ extern "C" QUENLIX_API int32_t Quenlix_Get_MemoryAddress(int32_t board_id, int32
   if (!page) return QX_E_NO_MEMORY;
   const qxp::Handle handle = Board.DeviceHandle[slot];
   if (which <= 3) {
-    if (!VendorIn(handle, kRequestMemoryAddress, which, 0, 3, page.data())) return QX_E_REQUEST;
+    if (!VendorIn(handle, protocol::kRequestMemoryAddress, which, 0, 3, page.data()))
+      return QX_E_REQUEST;
     *address = page[0] | (page[1] << 8) | (static_cast<uint32_t>(page[2]) << 16);
     return QX_SUCCESS;
   }
   for (int i = 0; i < 3; ++i) page[i] = static_cast<uint8_t>(*address >> (8 * i));
-  return VendorOut(handle, kRequestMemoryAddress, which, 0, 3, page.data()) ? QX_SUCCESS
-                                                                            : QX_E_REQUEST;
+  return VendorOut(handle, protocol::kRequestMemoryAddress, which, 0, 3, page.data())
+             ? QX_SUCCESS
+             : QX_E_REQUEST;
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_Set_ServiceReq_Pol(int32_t board_id, int32_t polarity) {
@@ -142,16 +135,16 @@ extern "C" QUENLIX_API int32_t Quenlix_Set_ServiceReq_Pol(int32_t board_id, int3
   if (const int32_t rc = EnterBoard(board_id, &slot, true); rc != QX_SUCCESS) return rc;
   const uint32_t value = static_cast<uint32_t>(polarity) & 0xFFFF;
   if (value > 1) return QX_E_POLARITY;
-  return SendSimple(slot, kRequestServicePolarity, value);
+  return SendSimple(slot, protocol::kRequestServicePolarity, value);
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_Get_ServiceReq(int32_t board_id, uint8_t* state) {
-  return ReadPolledByte(board_id, Board.ServiceReqCache, kRequestServiceState, state);
+  return ReadPolledByte(board_id, Board.ServiceReqCache, protocol::kRequestServiceState, state);
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_Clear_ServiceReq(int32_t board_id) {
   Slot slot = 0;
   if (const int32_t rc = EnterBoard(board_id, &slot, true); rc != QX_SUCCESS) return rc;
   if (Sampling(slot)) return QX_E_BUSY_SAMPLING;
-  return SendSimple(slot, kRequestServiceClear, 0);
+  return SendSimple(slot, protocol::kRequestServiceClear, 0);
 }

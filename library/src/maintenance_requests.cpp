@@ -12,14 +12,6 @@ namespace qx {
 namespace {
 
 constexpr int32_t kLibraryVersion = 0x105;
-constexpr uint8_t kRequestFirmware = 0x37;
-constexpr uint8_t kRequestSerial = 0x39;
-constexpr uint8_t kRequestCalibrationRead = 0x41;
-constexpr uint8_t kRequestCalibrationWrite = 0x42;
-constexpr uint8_t kRequestEeprom = 0x43;
-constexpr uint8_t kRequestRomWrite = 0x44;
-constexpr uint8_t kRequestParameters = 0x46;
-constexpr uint32_t kSerialWriteValue = 0x2FFD;
 constexpr int32_t kSerialBytes = 13;
 constexpr int32_t kParameterBytes = 62;
 constexpr uint32_t kEepromWaitMs = 3000;
@@ -57,7 +49,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Get_FirmVer(int32_t board_id, int32_t* ve
   if (const int32_t rc = EnterBoard(board_id, &slot, true); rc != QX_SUCCESS) return rc;
   if (version == nullptr) return QX_E_BUFFER_SHORT;
   uint8_t bytes[2];
-  const int32_t rc = ReadBlock(slot, kRequestFirmware, 0, 2, bytes);
+  const int32_t rc = ReadBlock(slot, protocol::kRequestFirmware, 0, 2, bytes);
   if (rc == QX_SUCCESS) *version = bytes[0] | (bytes[1] << 8);
   return rc;
 }
@@ -67,8 +59,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Get_Calibration(int32_t board_id, int32_t
   Slot slot = 0;
   if (const int32_t rc = EnterBoard(board_id, &slot, true); rc != QX_SUCCESS) return rc;
   if (cal_data == nullptr) return QX_E_BUFFER_SHORT;
-  return ReadBlock(slot, kRequestCalibrationRead, CalibrationAddress(cal_item, cal_bank), 1,
-                   cal_data);
+  return ReadBlock(slot, protocol::kRequestCalibrationRead, CalibrationAddress(cal_item, cal_bank),
+                   1, cal_data);
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_Set_Calibration(int32_t board_id, int32_t cal_item,
@@ -77,7 +69,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Set_Calibration(int32_t board_id, int32_t
   if (const int32_t rc = EnterBoard(board_id, &slot, true); rc != QX_SUCCESS) return rc;
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
-  return VendorOut(Board.DeviceHandle[slot], kRequestCalibrationWrite,
+  return VendorOut(Board.DeviceHandle[slot], protocol::kRequestCalibrationWrite,
                    CalibrationAddress(cal_item, cal_bank), static_cast<uint32_t>(cal_data) & 0xFF,
                    0, page.data())
              ? QX_SUCCESS
@@ -90,7 +82,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Get_SerialNumber(int32_t board_id, char* 
   if (const int32_t rc = EnterBoard(board_id, &slot, false); rc != QX_SUCCESS) return rc;
   if (size < kSerialBytes + 1 || buffer == nullptr) return QX_E_BUFFER_SHORT;
   char serial[kSerialBytes];
-  const int32_t rc = ReadBlock(slot, kRequestSerial, 0, kSerialBytes, serial);
+  const int32_t rc = ReadBlock(slot, protocol::kRequestSerial, 0, kSerialBytes, serial);
   if (rc != QX_SUCCESS) return rc;
   std::memcpy(buffer, serial, kSerialBytes);
   buffer[kSerialBytes] = '\0';
@@ -110,8 +102,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Set_SerialNumber(int32_t board_id, const 
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
   std::memcpy(page.data(), serial, length);
-  return VendorOut(Board.DeviceHandle[slot], kRequestRomWrite, kSerialWriteValue, 0, kSerialBytes,
-                   page.data())
+  return VendorOut(Board.DeviceHandle[slot], protocol::kRequestRomWrite,
+                   protocol::kSerialWriteValue, 0, kSerialBytes, page.data())
              ? QX_SUCCESS
              : QX_E_REQUEST;
 }
@@ -125,7 +117,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Handring_Eeprom(int32_t board_id, int32_t
   {
     RequestPage page;
     if (page) {
-      const bool ok = VendorOut(Board.DeviceHandle[slot], kRequestEeprom,
+      const bool ok = VendorOut(Board.DeviceHandle[slot], protocol::kRequestEeprom,
                                 static_cast<uint32_t>(mode) & 0xFFFF, 0, 0, page.data());
       if (mode == 0) qxp::Sleep(kEepromWaitMs);
       rc = ok ? QX_SUCCESS : QX_E_REQUEST;
@@ -141,8 +133,9 @@ extern "C" QUENLIX_API int32_t Quenlix_EraseRom(int32_t board_id) {
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
   page[0] = 0xFF;
-  return VendorOut(Board.DeviceHandle[slot], kRequestRomWrite, 0, 0, 1, page.data()) ? QX_SUCCESS
-                                                                                     : QX_E_REQUEST;
+  return VendorOut(Board.DeviceHandle[slot], protocol::kRequestRomWrite, 0, 0, 1, page.data())
+             ? QX_SUCCESS
+             : QX_E_REQUEST;
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_Get_MultiPalams(int32_t board_id, uint8_t* buffer,
@@ -150,7 +143,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Get_MultiPalams(int32_t board_id, uint8_t
   Slot slot = 0;
   if (const int32_t rc = EnterBoard(board_id, &slot, false); rc != QX_SUCCESS) return rc;
   if (size < kParameterBytes || buffer == nullptr) return QX_E_BUFFER_SHORT;
-  return ReadBlock(slot, kRequestParameters, 0, kParameterBytes, buffer);
+  return ReadBlock(slot, protocol::kRequestParameters, 0, kParameterBytes, buffer);
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_SetPowerState(int32_t board_id, int32_t power_state) {

@@ -10,17 +10,15 @@ namespace qx {
 
 namespace {
 
-constexpr uint8_t kRequestSamplingNumber = 0x4A;
-
 bool MemoryWrapped(Slot slot) {
-  return (Board.StatusCache[slot][1] & kStatus1MemoryWrapped) != 0;
+  return (Board.StatusCache[slot][1] & protocol::kStatus1MemoryWrapped) != 0;
 }
 
 // Common start of the pre-trigger reads: the board must be in pre-trigger mode and its image
 // must exist.
 int32_t EnterPreTriggerRead(int32_t board_id, Slot* slot) {
   if (const int32_t rc = EnterBoard(board_id, slot, true); rc != QX_SUCCESS) return rc;
-  if ((Board.RunControl[*slot] & kRunPreTrigger) == 0) return QX_E_TRIGGER_MODE;
+  if ((Board.RunControl[*slot] & protocol::kRunPreTrigger) == 0) return QX_E_TRIGGER_MODE;
   // An image whose read-out failed part way is never handed out as if it were whole.
   if (Board.MemoryImageFailed[*slot] != 0) return QX_E_REQUEST;
   return QX_SUCCESS;
@@ -134,7 +132,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Get_Samplingnumber(int32_t board_id, int3
   }
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
-  if (!VendorIn(Board.DeviceHandle[slot], kRequestSamplingNumber, 0, 0, 4, page.data())) {
+  if (!VendorIn(Board.DeviceHandle[slot], protocol::kRequestSamplingNumber, 0, 0, 4, page.data())) {
     return QX_E_REQUEST;
   }
   *counter = static_cast<int32_t>(

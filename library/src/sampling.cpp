@@ -12,10 +12,6 @@ namespace qx {
 
 namespace {
 
-constexpr uint8_t kRequestStatusBytes = 0x2C;
-constexpr uint8_t kRequestStatusPoll = 0x2D;
-constexpr uint8_t kRequestPreTriggerCount = 0x31;
-constexpr uint32_t kStatusPollBytes = 11;
 constexpr uint32_t kAllSettings = 0xFF;
 constexpr int kSettingsWaitRounds = 50;
 
@@ -44,11 +40,12 @@ int32_t ReadBoardStatus(Slot slot, int32_t* pre_scans, uint8_t* bytes) {
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
   const qxp::Handle handle = Board.DeviceHandle[slot];
-  if (!VendorIn(handle, kRequestPreTriggerCount, 0, 0, 3, page.data())) return QX_E_REQUEST;
+  if (!VendorIn(handle, protocol::kRequestPreTriggerCount, 0, 0, 3, page.data()))
+    return QX_E_REQUEST;
   const uint32_t scans = (Le24(page.data()) / 2) / static_cast<uint32_t>(Board.ChannelCount[slot]);
   Board.PreTriggerScans[slot] = scans;
   *pre_scans = static_cast<int32_t>(scans);
-  if (!VendorIn(handle, kRequestStatusBytes, 0, 0, 2, page.data())) return QX_E_REQUEST;
+  if (!VendorIn(handle, protocol::kRequestStatusBytes, 0, 0, 2, page.data())) return QX_E_REQUEST;
   bytes[0] = page[0];
   bytes[1] = page[1];
   Board.StatusCache[slot][0] = bytes[0];
@@ -79,9 +76,9 @@ bool StopWaiting() {
 }
 
 bool SendStatusPoll(Slot slot, StatusReply* reply, uint8_t* page) {
-  std::memset(page, 0, kStatusPollBytes);
-  if (!VendorIn(Board.DeviceHandle[slot], kRequestStatusPoll, Board.AuxOut[slot], 0,
-                kStatusPollBytes, page)) {
+  std::memset(page, 0, protocol::kStatusPollBytes);
+  if (!VendorIn(Board.DeviceHandle[slot], protocol::kRequestStatusPoll, Board.AuxOut[slot], 0,
+                protocol::kStatusPollBytes, page)) {
     return false;
   }
   reply->status[0] = page[0];
@@ -103,8 +100,8 @@ void StoreStatusCaches(Slot slot, const StatusReply& reply) {
 
 bool SendRunStop(Slot slot, uint8_t* page) {
   std::memset(page, 0, 4);
-  return VendorOut(Board.DeviceHandle[slot], kRequestRunControl, Board.RunControl[slot] & 0xFE, 0,
-                   4, page) != 0;
+  return VendorOut(Board.DeviceHandle[slot], protocol::kRequestRunControl,
+                   Board.RunControl[slot] & 0xFE, 0, 4, page) != 0;
 }
 
 int32_t QueryBoardStatus(Slot slot, int32_t* scans, int32_t* pre_scans, int32_t* status) {
@@ -141,7 +138,7 @@ int32_t StartBoardSampling(int32_t id, int32_t scans) {
       return static_cast<int32_t>(~Board.SettingsDone[slot] & kAllSettings);
     }
   }
-  const bool pre_trigger = (Board.RunControl[slot] & kRunPreTrigger) != 0;
+  const bool pre_trigger = (Board.RunControl[slot] & protocol::kRunPreTrigger) != 0;
   if (pre_trigger) {
     const uint32_t code = Board.PreTriggerMemory[slot] & 0x0F;
     if (code < 1 || code > 7) return QX_E_NO_MEMORY_SIZE;
@@ -165,13 +162,13 @@ int32_t StartBoardSampling(int32_t id, int32_t scans) {
     Board.MemoryAllocWords[slot] = 0;
   }
   Board.MemoryImageFailed[slot] = 0;
-  Board.RunControl[slot] |= kRunBit;
+  Board.RunControl[slot] |= protocol::kRunBit;
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
   for (int i = 0; i < 4; ++i)
     page[i] = static_cast<uint8_t>(static_cast<uint32_t>(scans) >> (8 * i));
-  if (!VendorOut(Board.DeviceHandle[slot], kRequestRunControl, Board.RunControl[slot], 0, 4,
-                 page.data())) {
+  if (!VendorOut(Board.DeviceHandle[slot], protocol::kRequestRunControl, Board.RunControl[slot], 0,
+                 4, page.data())) {
     return QX_E_REQUEST;
   }
   Board.TransferredWords[slot] = 0;
@@ -280,7 +277,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Get_Status(int32_t board_id, int32_t* sca
   if (scans == nullptr || preScans == nullptr || status == nullptr) return QX_E_BUFFER_SHORT;
   const int32_t rc = QueryBoardStatus(slot, scans, preScans, status);
   if (rc < 0) return rc;
-  if (Board.WrapLatch) status[1] |= kStatus1WrapLatch;
+  if (Board.WrapLatch) status[1] |= protocol::kStatus1WrapLatch;
   const SlotStateRecord& state = Board.SlotState[slot];
   return state.WorkerActive || state.Running ? 1 : 0;
 }

@@ -17,18 +17,6 @@ struct StatusReply {
 };
 
 // Status bits the library acts on.
-inline constexpr uint8_t kStatus0Running = 0x01;
-inline constexpr uint8_t kStatus0Error = 0x08;
-inline constexpr uint8_t kStatus0Error2 = 0x10;
-inline constexpr uint8_t kStatus0Finished = 0x80;
-inline constexpr uint8_t kStatus1Triggered = 0x01;
-inline constexpr uint8_t kStatus1WrapLatch = 0x08;
-inline constexpr uint8_t kStatus1MemoryWrapped = 0x10;
-inline constexpr uint8_t kStatus1Bit5 = 0x20;
-
-inline constexpr uint8_t kRunBit = 0x01;
-inline constexpr uint8_t kRunPreTrigger = 0x10;
-inline constexpr uint8_t kRequestRunControl = 0x2B;
 
 // Sends the status poll for a slot (value: its AuxOut) into `page`. False if the request failed.
 bool SendStatusPoll(Slot slot, StatusReply* reply, uint8_t* page);

@@ -15,9 +15,6 @@ namespace qx {
 
 namespace {
 
-constexpr uint8_t kRequestAnnounceBlock = 0x2E;
-constexpr uint8_t kRequestAnnounceMemory = 0x2F;
-
 constexpr uint32_t kMaskTrigger = 0x01;
 constexpr uint32_t kMaskProgress = 0x02;
 constexpr uint32_t kMaskWrap = 0x04;
@@ -154,8 +151,8 @@ bool ReadMemoryImage(Slot slot, uint64_t bytes) {
   auto* image = reinterpret_cast<uint8_t*>(Board.MemoryImage[slot]);
   for (uint64_t done = 0; done < bytes;) {
     const auto piece = static_cast<uint32_t>(std::min<uint64_t>(bytes - done, kMemoryPieceBytes));
-    const uint32_t words = BulkRead(Board.DeviceHandle[slot], kBulkEndpoint, image + done, piece,
-                                    BulkTimeoutMs(slot, 0));
+    const uint32_t words = BulkRead(Board.DeviceHandle[slot], protocol::kBulkEndpoint, image + done,
+                                    piece, BulkTimeoutMs(slot, 0));
     if (words * 2 != piece) return false;
     done += piece;
   }
@@ -168,9 +165,10 @@ uint32_t ReadBlock(Slot slot, uint32_t offset, uint32_t words) {
   uint8_t* page = Board.PollPage[slot];
   std::memset(page, 0, 4);
   for (int i = 0; i < 4; ++i) page[i] = static_cast<uint8_t>(words >> (8 * i));
-  if (!VendorOut(Board.DeviceHandle[slot], kRequestAnnounceBlock, 0, 0, 4, page)) return 0;
-  return BulkRead(Board.DeviceHandle[slot], kBulkEndpoint, Board.DataBuffer[slot] + offset,
-                  words * 2, BulkTimeoutMs(slot, words));
+  if (!VendorOut(Board.DeviceHandle[slot], protocol::kRequestAnnounceBlock, 0, 0, 4, page))
+    return 0;
+  return BulkRead(Board.DeviceHandle[slot], protocol::kBulkEndpoint,
+                  Board.DataBuffer[slot] + offset, words * 2, BulkTimeoutMs(slot, words));
 }
 
 // Words to move this cycle.
@@ -232,13 +230,13 @@ void PostPollEvents(Worker& w) {
     Post(w, QX_EVENT_SERVICE, true);
     Board.EventMask[slot] &= ~kMaskService;
   }
-  if ((p.status[1] & kStatus1Triggered) != 0 && !w.trigger_latch) {
+  if ((p.status[1] & protocol::kStatus1Triggered) != 0 && !w.trigger_latch) {
     w.trigger_latch = true;
     WakeEveryWorker();
     if ((Board.EventMask[slot] & kMaskTrigger) != 0 && w.id == 0) Post(w, QX_EVENT_TRIGGER, false);
   }
-  if ((p.status[1] & kStatus1Bit5) != 0 && (Board.EventMask[slot] & kMaskStatusBit5) != 0 &&
-      w.id == 0) {
+  if ((p.status[1] & protocol::kStatus1Bit5) != 0 &&
+      (Board.EventMask[slot] & kMaskStatusBit5) != 0 && w.id == 0) {
     Board.EventMask[slot] &= ~kMaskStatusBit5;
     Post(w, QX_EVENT_STATUS_BIT5, false);
   }
@@ -277,12 +275,14 @@ Outcome RunCycle(Worker& w) {
   PostPollEvents(w);
   const uint32_t n = WordsToMove(slot, w.poll.available_words);
   const uint8_t s0 = w.poll.status[0];
-  if ((s0 & (kStatus0Error | kStatus0Error2)) != 0) {
+  if ((s0 & (protocol::kStatus0Error | protocol::kStatus0Error2)) != 0) {
     w.trigger_latch = false;
-    w.error_event = (s0 & kStatus0Error) != 0 ? QX_EVENT_BOARD_ERROR : QX_EVENT_BOARD_ERROR2;
+    w.error_event =
+        (s0 & protocol::kStatus0Error) != 0 ? QX_EVENT_BOARD_ERROR : QX_EVENT_BOARD_ERROR2;
     return Outcome::kBoardError;
   }
-  if ((s0 & kStatus0Running) == 0 || (w.poll.status[1] & kStatus1Triggered) == 0) {
+  if ((s0 & protocol::kStatus0Running) == 0 ||
+      (w.poll.status[1] & protocol::kStatus1Triggered) == 0) {
     return Outcome::kContinue;
   }
   if (n > 0) {
@@ -302,8 +302,8 @@ Outcome RunCycle(Worker& w) {
 bool CheckEndOfRun(Worker& w) {
   const Slot slot = w.slot;
   const uint8_t s0 = w.poll.status[0];
-  const bool finished = (s0 & kStatus0Finished) != 0;
-  if (finished && (w.poll.status[1] & kStatus1Triggered) != 0 &&
+  const bool finished = (s0 & protocol::kStatus0Finished) != 0;
+  if (finished && (w.poll.status[1] & protocol::kStatus1Triggered) != 0 &&
       Board.TransferredWords[slot] == 0) {
     if (!w.event9_latch) Post(w, QX_EVENT_NO_DATA, true);
     w.event9_latch = true;
@@ -351,8 +351,8 @@ uint32_t NextBlockDueUs(const Worker& w) {
 void Rest(const Worker& w, Outcome outcome) {
   uint32_t rest_us = 0;
   if (outcome == Outcome::kContinue && w.polled) {
-    const bool sampling =
-        (w.poll.status[0] & kStatus0Running) != 0 && (w.poll.status[1] & kStatus1Triggered) != 0;
+    const bool sampling = (w.poll.status[0] & protocol::kStatus0Running) != 0 &&
+                          (w.poll.status[1] & protocol::kStatus1Triggered) != 0;
     if (!Board.SlotState[w.slot].Running) {
       rest_us = kMaxRestUs;
     } else if (!sampling) {
@@ -436,7 +436,7 @@ int CountActive() {
 }
 
 void FetchPreTriggerMemory() {
-  if ((Board.RunControl[0] & kRunPreTrigger) == 0) return;
+  if ((Board.RunControl[0] & protocol::kRunPreTrigger) == 0) return;
   for (Slot slot = 0; slot < Board.BoardCount; ++slot) Board.MemoryImageFailed[slot] = 0;
   const bool several = Board.BoardCount > 1;
   auto pause = [several] {
@@ -453,7 +453,7 @@ void FetchPreTriggerMemory() {
     pause();
     if (Board.PreTriggerScans[slot] != 0 && Board.MemoryImage[slot] != nullptr) {
       QueryBoardStatus(slot, &scans, &pre_scans, status);
-      const bool wrapped = (Board.StatusCache[slot][1] & kStatus1MemoryWrapped) != 0;
+      const bool wrapped = (Board.StatusCache[slot][1] & protocol::kStatus1MemoryWrapped) != 0;
       uint64_t bytes = wrapped ? uint64_t{Board.MemoryWords[slot]} * 2
                                : uint64_t{static_cast<uint32_t>(Board.ChannelCount[slot])} *
                                      Board.PreTriggerScans[slot] * 2;
@@ -465,8 +465,8 @@ void FetchPreTriggerMemory() {
         return;
       }
       for (int i = 0; i < 4; ++i) page[i] = static_cast<uint8_t>(bytes >> (8 * i));
-      const bool announced =
-          VendorOut(Board.DeviceHandle[slot], kRequestAnnounceMemory, 0, 0, 8, page.data());
+      const bool announced = VendorOut(Board.DeviceHandle[slot], protocol::kRequestAnnounceMemory,
+                                       0, 0, 8, page.data());
       pause();
       Board.MemoryImageFailed[slot] = announced && ReadMemoryImage(slot, bytes) ? 0 : 1;
     }

@@ -9,7 +9,6 @@
 namespace qx {
 
 inline constexpr uint32_t kRequestHeaderSize = 38;
-inline constexpr uint8_t kBulkEndpoint = 0x86;
 inline constexpr uint32_t kBulkWaitForever = 0xFFFFFFFF;
 // A single scan is ready at once; a board that does not deliver it in this time has failed.
 inline constexpr uint32_t kBulkTimeoutOneScanMs = 5000;

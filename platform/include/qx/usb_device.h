@@ -72,6 +72,35 @@ std::shared_ptr<UsbDevice> DeviceAt(int bus);  // nullptr if out of range
 // devices are registered over time.
 int NextOrderGroup();
 
+// A backend serves the device-list entries of one scheme: "sim:..." the simulated boards,
+// "usb:..." real boards over libusb. Each backend's library registers its scheme when it is
+// loaded (a static SchemeRegistration); the device list hands each entry to the scheme named
+// before its first ':'.
+struct DeviceScheme {
+  const char* name;  // "sim", "usb"
+  // Registers the devices of one entry; `body` is the text after "name:". Returns the number of
+  // devices added, 0 after RejectEntry has said why the entry is refused.
+  int (*add_entry)(const std::string& entry, const std::string& body);
+  // Brings the scheme's devices up to date with what is present now; may be null.
+  void (*refresh)();
+  // Forgets every entry of the scheme, before the device list is replaced; may be null.
+  void (*forget)();
+};
+
+// Registers a scheme; a later registration of the same name replaces the earlier one.
+void RegisterDeviceScheme(const DeviceScheme& scheme);
+
+struct SchemeRegistration {
+  explicit SchemeRegistration(const DeviceScheme& scheme) { RegisterDeviceScheme(scheme); }
+};
+
+// Helpers for the schemes' parsers. ParseNumber: the whole text as a number in `base` (0: C
+// prefixes). SplitFields: the fields between separators, empty ones included. RejectEntry:
+// says on standard error that an entry is skipped, and why.
+bool ParseNumber(const std::string& text, int base, long long* value);
+std::vector<std::string> SplitFields(const std::string& text, char separator);
+void RejectEntry(const std::string& entry, const char* why);
+
 // Replaces the registry from a device list ("sim:0,sim:1/paced=0,usb:VVVV:PPPP"). Malformed
 // entries are reported on standard error and skipped. Returns the number of devices registered.
 int ConfigureDevices(const std::string& list);
