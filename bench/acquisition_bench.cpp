@@ -129,7 +129,8 @@ uint64_t StatusPolls(int boards) {
     const int count = QxSim_LogCount(bus);
     QxSimTransfer t{};
     for (int i = 0; i < count; ++i) {
-      polls += QxSim_LogGet(bus, i, &t) == 0 && t.request == 0x2D && t.request_type == 0xC0;
+      polls += QxSim_LogGet(bus, i, &t) == 0 && t.request == qx::protocol::kRequestStatusPoll &&
+               t.request_type == qx::protocol::kVendorIn;
     }
   }
   return polls;
@@ -221,11 +222,11 @@ void CycleOverhead(bool quick) {
   };
   const auto raw_start = Clock::now();
   uint8_t header[38] = {};
-  header[13] = 0x86;
+  header[13] = qx::protocol::kBulkEndpoint;
   uint16_t word = 0;
   for (int i = 0; i < rounds; ++i) {
-    request(0xC0, 0x2D, 11, 0);
-    request(0x40, 0x2E, 4, 1);
+    request(qx::protocol::kVendorIn, qx::protocol::kRequestStatusPoll, 11, 0);
+    request(qx::protocol::kVendorOut, qx::protocol::kRequestAnnounceBlock, 4, 1);
     uint32_t returned = 0;
     qxp::DeviceIoControl(handle, qxp::kBulkReadCode, header, 38, &word, 2, &returned, nullptr);
   }

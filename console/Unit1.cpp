@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "qx/protocol.h"
 #include "waveform.h"
 
 namespace {
@@ -32,7 +33,7 @@ constexpr int kFormWidth = 783;
 constexpr int kFormHeight = 839;
 constexpr int kImageWidth = 690;
 constexpr int kImageHeight = 473;
-constexpr int kMemoryStepWords = 1048576;
+constexpr int kMemoryStepWords = qx::protocol::kMemoryStepWords;
 // The end-of-run status wait gives up after this long.
 constexpr auto kIdleWaitLimit = std::chrono::seconds(10);
 // Progress events can arrive far faster than the window can show them: the progress figures
@@ -502,7 +503,9 @@ bool TForm1::ScanSpeedCheck() {
   }
   const bool divider = ComboBox[5]->currentIndex() == 1;
   if (divider) {
-    const double per_us = ComboBox[1]->currentIndex() == 1 ? 16.384 : 20.0;
+    const double per_us =
+        (ComboBox[1]->currentIndex() == 1 ? qx::protocol::kBase16M : qx::protocol::kBase20MHz) /
+        1e6;
     // Counts beyond 32 bits are sent as the largest value, which the library refuses.
     a = static_cast<int32_t>(std::clamp<double>(std::ceil(a * per_us), INT32_MIN, INT32_MAX));
   }
@@ -917,7 +920,7 @@ void TForm1::Display_Data() {
     Quenlix_Get_Status(board_no[0], &post_sampled, &pre_sampled, status);
   }
   if (post_sampled == 0) post_sampled = 1;
-  if ((status[1] & 0x10) != 0 && no_ch != 0) {
+  if ((status[1] & qx::protocol::kStatus1MemoryWrapped) != 0 && no_ch != 0) {
     pre_sampled = ComboBox[10]->currentIndex() * kMemoryStepWords / no_ch;
   }
   disp_buffer.reset();

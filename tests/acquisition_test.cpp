@@ -79,7 +79,7 @@ class AcquisitionTest : public BoardTest {
   static std::vector<uint32_t> Blocks(int bus) {
     std::vector<uint32_t> blocks;
     for (const auto& t : Log(bus)) {
-      if (t.request == 0x2E) {
+      if (t.request == qx::protocol::kRequestAnnounceBlock) {
         blocks.push_back(t.data[0] | (t.data[1] << 8) | (t.data[2] << 16) |
                          (static_cast<uint32_t>(t.data[3]) << 24));
       }
@@ -150,7 +150,7 @@ TEST_F(AcquisitionTest, OtherBoardsStartFirstAndMasterLast) {
   ASSERT_EQ(Quenlix_Start_Samp(10), QX_SUCCESS);
   auto start_seq = [](int bus) {
     for (const auto& t : Log(bus)) {
-      if (t.request == 0x2B && (t.value & 1)) return t.seq;
+      if (t.request == qx::protocol::kRequestRunControl && (t.value & 1)) return t.seq;
     }
     return 0xFFFFFFFFu;
   };
@@ -176,7 +176,8 @@ TEST_F(AcquisitionTest, SecondStartDuringRunOfSeveralBoardsStopsThem) {
   EXPECT_EQ(Quenlix_Start_Samp(1000000), QX_E_SAMPLING);
   int stops = 0;
   for (int bus = 0; bus < 2; ++bus) {
-    for (const auto& t : Log(bus)) stops += (t.request == 0x2B && !(t.value & 1)) ? 1 : 0;
+    for (const auto& t : Log(bus))
+      stops += (t.request == qx::protocol::kRequestRunControl && !(t.value & 1)) ? 1 : 0;
   }
   EXPECT_EQ(stops, 2);
 }
@@ -243,7 +244,7 @@ TEST_F(AcquisitionTest, FinishedWithNothingTransferredPostsEventNineOnce) {
   ASSERT_EQ(Quenlix_Start_Samp(1000000), QX_SUCCESS);
   ASSERT_TRUE(AwaitEvent(QX_EVENT_NO_DATA));
   QxSim_LogClear(0);
-  EXPECT_TRUE(WaitFor([] { return CountRequests(0, 0x2D) > 20; }));
+  EXPECT_TRUE(WaitFor([] { return CountRequests(0, qx::protocol::kRequestStatusPoll) > 20; }));
   EXPECT_EQ(QxEventQueue_Count(queue()), 0);
 }
 
@@ -355,7 +356,7 @@ TEST_F(AcquisitionTest, RingRunWrapsWhileTheApplicationReads) {
   EXPECT_GE(wraps, 4);
   int32_t at = 0, pre = 0, status[2];
   EXPECT_EQ(Quenlix_Get_Status(0, &at, &pre, status), 0);
-  EXPECT_EQ(status[1] & 0x08, 0x08);  // the wrap latch shows in the status
+  EXPECT_NE(status[1] & qx::protocol::kStatus1WrapLatch, 0);  // the wrap latch shows in the status
 }
 
 TEST_F(AcquisitionTest, StaleStopRequestNeitherEndsTheNextRunNorBlocksClose) {
@@ -400,11 +401,11 @@ TEST_P(PreTriggerRuns, PreAndPostScansFormOneCount) {
   Prepare(c.boards, "/paced=0/pattern=0/trigger_after=" + std::to_string(c.pre_scans), s);
   ASSERT_EQ(Quenlix_Start_Samp(c.post_scans), QX_SUCCESS);
   ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
-  const int image_scans = 1048576 / c.channels;
+  const int image_scans = int{qx::protocol::kMemoryStepWords} / c.channels;
   for (int b = 0; b < c.boards; ++b) {
     int32_t scans = 0, pre = 0, status[2];
     ASSERT_TRUE(WaitFor([&] { return Quenlix_Get_Status(b, &scans, &pre, status) == 0; }));
-    EXPECT_EQ((status[1] & 0x10) != 0, c.wrapped);
+    EXPECT_EQ((status[1] & qx::protocol::kStatus1MemoryWrapped) != 0, c.wrapped);
     const int held = c.wrapped ? image_scans : c.pre_scans;
     std::vector<int16_t> older(static_cast<size_t>(held) * c.channels);
     if (c.wrapped) {
@@ -450,8 +451,9 @@ class PreTriggerMemoryTest : public AcquisitionTest {
     std::vector<uint32_t> reads;
     bool announced = false;
     for (const auto& t : Log(0)) {
-      announced = announced || (t.endpoint == 0 && t.request == 0x2F);
-      if (announced && t.endpoint == 0x86) reads.push_back(t.bulk_bytes);
+      announced =
+          announced || (t.endpoint == 0 && t.request == qx::protocol::kRequestAnnounceMemory);
+      if (announced && t.endpoint == qx::protocol::kBulkEndpoint) reads.push_back(t.bulk_bytes);
     }
     return reads;
   }
@@ -460,7 +462,7 @@ class PreTriggerMemoryTest : public AcquisitionTest {
 TEST_F(PreTriggerMemoryTest, IsReadInPiecesOfOneMebibyteAndArrivesWhole) {
   Run("");
   EXPECT_EQ(MemoryReads(), (std::vector<uint32_t>{1 << 20, 1 << 20}));
-  constexpr int kScans = 1048576 / 16;
+  constexpr int kScans = int{qx::protocol::kMemoryStepWords} / 16;
   std::vector<int16_t> older(size_t{kScans} * 16);
   ASSERT_EQ(Quenlix_Read_DirectRam(0, kScans, 0, older.data(), kScans * 32), QX_SUCCESS);
   for (size_t i = 0; i < older.size(); ++i) {
@@ -487,12 +489,12 @@ TEST_F(AcquisitionTest, SamplingNumberFromCacheWhileRunningAndFromBoardWhenIdle)
   QxSim_LogClear(0);
   int32_t counter = 0;
   ASSERT_EQ(Quenlix_Get_Samplingnumber(0, &counter), QX_SUCCESS);
-  EXPECT_EQ(CountRequests(0, 0x4A), 0);
+  EXPECT_EQ(CountRequests(0, qx::protocol::kRequestSamplingNumber), 0);
   EXPECT_LE(static_cast<uint32_t>(counter), Board.CounterCache[0] / 4);
   ASSERT_EQ(Quenlix_Stop_Samp(), QX_SUCCESS);
   ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
   ASSERT_EQ(Quenlix_Get_Samplingnumber(0, &counter), QX_SUCCESS);
-  EXPECT_EQ(CountRequests(0, 0x4A), 1);
+  EXPECT_EQ(CountRequests(0, qx::protocol::kRequestSamplingNumber), 1);
   EXPECT_EQ(counter % 4, 0);  // words, as the board counts them
 }
 
@@ -510,7 +512,7 @@ TEST_F(AcquisitionTest, SlowPacedRunIsPolledAboutOncePerBlock) {
   ExpectRun(0, 1, scans);
   EXPECT_GE(Blocks(0).size(), 10u);
   // A loop that polls again at once makes thousands of polls in these 0.64 s.
-  EXPECT_LT(CountRequests(0, 0x2D), 100);
+  EXPECT_LT(CountRequests(0, qx::protocol::kRequestStatusPoll), 100);
 }
 
 // A worker dozing before a block that is far off answers stops and closes at once. The sleep
@@ -540,11 +542,12 @@ TEST_P(DozingWorker, AnswersWithoutWaitingForTheDoze) {
   s.ring = 1;
   Prepare(1, "/pattern=0", s);
   ASSERT_EQ(Quenlix_Start_Samp(100000), QX_SUCCESS);
-  ASSERT_TRUE(WaitFor([] { return CountRequests(0, 0x2D) >= 2; }));
+  ASSERT_TRUE(WaitFor([] { return CountRequests(0, qx::protocol::kRequestStatusPoll) >= 2; }));
   qxp::SetSleepScale(1000);
   // The doze under way ends on its own within 0.1 s; the next one takes the new scale.
-  const int polls = CountRequests(0, 0x2D);
-  ASSERT_TRUE(WaitFor([polls] { return CountRequests(0, 0x2D) > polls; }));
+  const int polls = CountRequests(0, qx::protocol::kRequestStatusPoll);
+  ASSERT_TRUE(
+      WaitFor([polls] { return CountRequests(0, qx::protocol::kRequestStatusPoll) > polls; }));
   std::atomic<bool> answered{false};
   std::thread caller([&] { answered = GetParam().act(); });
   const bool in_time = WaitFor([&] { return answered.load(); }, std::chrono::seconds(5));

@@ -50,7 +50,7 @@ TEST_P(TriggerCodes, MasterAndSlave) {
     QxSim_LogClear(b.id);
     EXPECT_EQ(qx::SetTriggerOnBoard(b.id, t), b.rc) << "board " << b.id;
     if (b.rc != QX_SUCCESS) {
-      EXPECT_EQ(CountRequests(b.id, 0x27), 0) << "board " << b.id;
+      EXPECT_EQ(CountRequests(b.id, qx::protocol::kRequestTrigger), 0) << "board " << b.id;
       continue;
     }
     EXPECT_EQ(QxSim_Get(b.id, "trigger_code"), b.code) << "board " << b.id;
@@ -101,13 +101,13 @@ TEST_F(ConfigTest, ChannelCountWaitsForTheTrigger) {
   int32_t order[16] = {3, 1, 2};
   EXPECT_EQ(Quenlix_Set_SampCh(0, 3, order, 2), QX_E_COUNT_DEFERRED);
   EXPECT_EQ(Board.SettingsDone[0], 0x80u);
-  EXPECT_EQ(CountRequests(0, 0x24), 3);
-  EXPECT_EQ(CountRequests(0, 0x25), 0);
+  EXPECT_EQ(CountRequests(0, qx::protocol::kRequestScanEntry), 3);
+  EXPECT_EQ(CountRequests(0, qx::protocol::kRequestChannelCount), 0);
   EXPECT_EQ(QxSim_Get(0, "scan_0"), 3);
   EXPECT_EQ(QxSim_Get(0, "range"), 2);
   ASSERT_EQ(Quenlix_Set_Trigger(0, 0, 0, 0, 1, 0), QX_SUCCESS);
   // The pending count request carries the count of the deferred call.
-  EXPECT_EQ(Last(0, 0x25).value, 0x0200);
+  EXPECT_EQ(Last(0, qx::protocol::kRequestChannelCount).value, 0x0200);
   EXPECT_EQ(Board.ChannelCountState[0], 2);
   EXPECT_EQ(Board.SettingsDone[0], 0xC0u);
 }
@@ -121,15 +121,15 @@ TEST_F(ConfigTest, ScanListPositionsAndCount) {
   const auto log = Log(0);
   ASSERT_EQ(log.size(), 17u);
   for (int i = 0; i < 16; ++i) {
-    EXPECT_EQ(log[i].request, 0x24);
+    EXPECT_EQ(log[i].request, qx::protocol::kRequestScanEntry);
     EXPECT_EQ(log[i].value, ((15 - i) << 8) | i);
     EXPECT_EQ(log[i].index, 3);
   }
-  EXPECT_EQ(log[16].request, 0x25);
+  EXPECT_EQ(log[16].request, qx::protocol::kRequestChannelCount);
   EXPECT_EQ(log[16].value, 0x0F00);
   EXPECT_EQ(Board.SettingsDone[0], 0xC3u);
   EXPECT_EQ(Quenlix_Set_SampCh(0, 1, order, 0), QX_SUCCESS);
-  EXPECT_EQ(Last(0, 0x25).value, 0);
+  EXPECT_EQ(Last(0, qx::protocol::kRequestChannelCount).value, 0);
 }
 
 TEST_F(ConfigTest, ArgumentChecksComeInOrder) {
@@ -142,7 +142,10 @@ TEST_F(ConfigTest, ArgumentChecksComeInOrder) {
   EXPECT_EQ(Quenlix_Set_SampCh(0, 1, nullptr, 0), QX_E_BUFFER_SHORT);
   EXPECT_EQ(Quenlix_Set_InpMode(0, 2, 7), QX_E_INPUT_MODE);
   EXPECT_EQ(Quenlix_Set_Memory(0, 8), QX_E_MEMORY_SIZE);
-  EXPECT_EQ(CountRequests(0, 0x24) + CountRequests(0, 0x26) + CountRequests(0, 0x2A), 0);
+  EXPECT_EQ(CountRequests(0, qx::protocol::kRequestScanEntry) +
+                CountRequests(0, qx::protocol::kRequestInputMode) +
+                CountRequests(0, qx::protocol::kRequestMemory),
+            0);
 }
 
 TEST_F(ConfigTest, NotStartedComesBeforeArguments) {
@@ -161,7 +164,7 @@ TEST_F(ConfigTest, FailedChecksKeepTheFieldsChangedBeforeThem) {
   EXPECT_EQ(qx::SetTriggerOnBoard(0, {1, 1, 9, 0, 1, 0}), QX_E_TRIGGER_TYPE);
   EXPECT_EQ(Board.RunControl[0], 0x12);
   EXPECT_EQ(Board.TriggerCode[0], 0x20);
-  QxSim_FailRequest(0, 0x2A, 1);
+  QxSim_FailRequest(0, qx::protocol::kRequestMemory, 1);
   EXPECT_EQ(Quenlix_Set_Memory(0, 3), QX_E_REQUEST);
   EXPECT_EQ(Board.PreTriggerMemory[0], 0x63);
 }
@@ -175,7 +178,7 @@ TEST_F(ConfigTest, InputModeBits) {
 }
 
 TEST_F(ConfigTest, AllBoardSetterAttemptsEveryBoard) {
-  QxSim_FailRequest(0, 0x27, 1);
+  QxSim_FailRequest(0, qx::protocol::kRequestTrigger, 1);
   EXPECT_EQ(Quenlix_Set_Trigger(0, 1, 1, 10, 20, 0), QX_E_REQUEST);
   EXPECT_EQ(QxSim_Get(1, "trigger_code"), 0x48);
   EXPECT_EQ(Board.SettingsDone[1], 0x40u);
@@ -184,7 +187,7 @@ TEST_F(ConfigTest, AllBoardSetterAttemptsEveryBoard) {
 TEST_F(ConfigTest, RequestPageFailureSendsNothing) {
   qxp::FailNextAllocations(1);
   EXPECT_EQ(Quenlix_Set_InpMode(0, 0, 0), QX_E_NO_MEMORY);
-  EXPECT_EQ(CountRequests(0, 0x26), 0);
+  EXPECT_EQ(CountRequests(0, qx::protocol::kRequestInputMode), 0);
 }
 
 TEST_F(ConfigTest, TransferSizeFollowsChannelCount) {
@@ -236,7 +239,7 @@ TEST_P(ClockCases, Master) {
                             c.external_hz};
   EXPECT_EQ(qx::SetClockOnBoard(0, s), c.rc);
   if (c.rc != QX_SUCCESS) {
-    EXPECT_EQ(CountRequests(0, 0x28), 0);
+    EXPECT_EQ(CountRequests(0, qx::protocol::kRequestClock), 0);
     return;
   }
   EXPECT_EQ(QxSim_Get(0, "clock_source"), c.clock_source);
@@ -317,7 +320,7 @@ TEST_P(ScanCases, Master) {
     EXPECT_EQ(QxSim_Get(0, "scan_divider"), c.divider);
     EXPECT_EQ(Board.SettingsDone[0], 0x08u);
   } else {
-    EXPECT_EQ(CountRequests(0, 0x29), 0);
+    EXPECT_EQ(CountRequests(0, qx::protocol::kRequestScanClock), 0);
   }
 }
 

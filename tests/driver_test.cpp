@@ -30,20 +30,20 @@ TEST_F(BoardTest, ReadyBoardStartsWithOneReadinessRequest) {
   Configure("sim:0,sim:1/ready_polls=2");
   ASSERT_EQ(OpenBoards().rc, QX_SUCCESS);
   ASSERT_EQ(Quenlix_Start_Driver(window()), QX_SUCCESS);
-  EXPECT_EQ(CountRequests(0, 0x22), 1);
-  EXPECT_EQ(CountRequests(1, 0x22), 3);
+  EXPECT_EQ(CountRequests(0, qx::protocol::kRequestReady), 1);
+  EXPECT_EQ(CountRequests(1, qx::protocol::kRequestReady), 3);
   // Device check, start, readiness: in that order on every board.
   const auto log = qxtest::Log(0);
   ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(log[1].request, 0x21);
-  EXPECT_EQ(log[2].request, 0x22);
+  EXPECT_EQ(log[1].request, qx::protocol::kRequestStart);
+  EXPECT_EQ(log[2].request, qx::protocol::kRequestReady);
 }
 
 TEST_F(BoardTest, NeverReadyBoardGivesUpAfterFortyMorePolls) {
   Configure("sim:0/ready_polls=-1");
   ASSERT_EQ(OpenBoards().rc, QX_SUCCESS);
   EXPECT_EQ(Quenlix_Start_Driver(window()), QX_E_NOT_READY);
-  EXPECT_EQ(CountRequests(0, 0x22), 41);
+  EXPECT_EQ(CountRequests(0, qx::protocol::kRequestReady), 41);
   // The board stays started with its worker, so a close must end that worker.
   EXPECT_EQ(QxSim_Get(0, "started"), 1);
 }
@@ -52,7 +52,7 @@ TEST_F(BoardTest, FirstBoardFailingStartLeavesSecondStartedWithoutMonitor) {
   Configure("sim:0,sim:1");
   ASSERT_EQ(OpenBoards().rc, QX_SUCCESS);
   const int threads = ThreadCount();
-  QxSim_FailRequest(0, 0x21, 1);
+  QxSim_FailRequest(0, qx::protocol::kRequestStart, 1);
   EXPECT_EQ(Quenlix_Start_Driver(window()), QX_E_REQUEST);
   EXPECT_EQ(QxSim_Get(1, "started"), 1);
   EXPECT_EQ(qx::Board.EventWindow.context, window()->context);
@@ -64,7 +64,7 @@ TEST_F(BoardTest, FirstBoardFailingStartLeavesSecondStartedWithoutMonitor) {
 TEST_F(BoardTest, StopTwice) {
   OpenAndStart("sim:0");
   EXPECT_EQ(Quenlix_Stop_Driver(), QX_SUCCESS);
-  EXPECT_EQ(CountRequests(0, 0x23), 1);
+  EXPECT_EQ(CountRequests(0, qx::protocol::kRequestStop), 1);
   EXPECT_EQ(Quenlix_Stop_Driver(), QX_E_DRIVER_STOPPED);
   EXPECT_EQ(qx::Board.DriverStarted, 0u);
 }
@@ -100,7 +100,7 @@ TEST_F(BoardTest, StartAfterStopReusesTheParkedThreads) {
   EXPECT_EQ(qx::Board.MonitorThread, monitor);
   // The woken monitor polls again.
   QxSim_LogClear(0);
-  EXPECT_TRUE(WaitFor([] { return CountRequests(0, 0x2D) > 0; }));
+  EXPECT_TRUE(WaitFor([] { return CountRequests(0, qx::protocol::kRequestStatusPoll) > 0; }));
 }
 
 TEST_F(BoardTest, FailedWorkerCreationIsReported) {
@@ -127,7 +127,7 @@ TEST_F(BoardTest, OpenWhileStartedStopsAndClosesFirst) {
   const int threads = ThreadCount();
   OpenAndStart("sim:0,sim:1");
   ASSERT_EQ(OpenBoards().rc, QX_SUCCESS);
-  EXPECT_EQ(CountRequests(0, 0x23), 1);
+  EXPECT_EQ(CountRequests(0, qx::protocol::kRequestStop), 1);
   EXPECT_TRUE(ThreadsSettleAt(threads));
   EXPECT_EQ(qxp::OpenHandleCount(), 2);
 }
@@ -143,7 +143,7 @@ TEST_F(BoardTest, ServiceRequestGivesOneEventPerMask) {
   EXPECT_EQ(qx::Board.EventMask[1], 0x02u);
   // Still pending, but the bit is spent: no further event over several polls.
   QxSim_LogClear(1);
-  EXPECT_TRUE(WaitFor([] { return CountRequests(1, 0x2D) >= 3; }));
+  EXPECT_TRUE(WaitFor([] { return CountRequests(1, qx::protocol::kRequestStatusPoll) >= 3; }));
   EXPECT_EQ(QxEventQueue_Count(queue()), 0);
 }
 
@@ -160,9 +160,9 @@ TEST_F(BoardTest, LostBoardGivesOneEventAndNoFurtherPolls) {
   ASSERT_EQ(QxEventQueue_Wait(queue(), 5000, &event), 1);
   EXPECT_EQ(event.wparam, 1u);
   EXPECT_EQ(event.lparam, QX_EVENT_LOST);
-  const int polls = CountRequests(0, 0x2D);
+  const int polls = CountRequests(0, qx::protocol::kRequestStatusPoll);
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  EXPECT_EQ(CountRequests(0, 0x2D), polls);
+  EXPECT_EQ(CountRequests(0, qx::protocol::kRequestStatusPoll), polls);
   EXPECT_EQ(QxEventQueue_Count(queue()), 0);
   // Stop does not wait for the monitor that went out of service.
   EXPECT_EQ(Quenlix_Stop_Driver(), QX_E_REQUEST);  // board 1's stop request fails
@@ -185,7 +185,8 @@ TEST_F(BoardTest, MonitorVisitsEverySlotWhateverTheIds) {
   OpenAndStart("sim:0,sim:5,sim:9");
   for (int bus = 0; bus < 3; ++bus) QxSim_LogClear(bus);
   for (int bus = 0; bus < 3; ++bus) {
-    EXPECT_TRUE(WaitFor([bus] { return CountRequests(bus, 0x2D) > 0; })) << "bus " << bus;
+    EXPECT_TRUE(WaitFor([bus] { return CountRequests(bus, qx::protocol::kRequestStatusPoll) > 0; }))
+        << "bus " << bus;
   }
 }
 

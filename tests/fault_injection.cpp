@@ -367,7 +367,11 @@ void ConsumeStream(Totals& totals, std::mt19937& random, qxa::Boards& b, const q
   }
   if (!failed) failed = !Call(totals, "stream finish", [&] { return stream.Finish(&f); });
   for (bool got = true; got && !failed;) take(&got);
-  if (lost != stream.lost_scans()) LayerFailure(totals, "lost scans miscounted");
+  // A failed stream may end with scans skipped that no block told; a finished one may not.
+  if (!failed && lost != stream.lost_scans()) {
+    LayerFailure(totals, "lost scans miscounted: " + std::to_string(lost) + " in blocks, " +
+                             std::to_string(stream.lost_scans()) + " in all");
+  }
   totals.lost_scans += static_cast<uint64_t>(lost);
   if (failed && (!may_fail || f.Describe().empty())) {
     LayerFailure(totals, "stream failed: " + f.Describe());

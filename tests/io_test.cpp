@@ -64,32 +64,40 @@ TEST_P(SentCases, RequestAndResult) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SentCases,
     ::testing::Values(
-        SentCase{"OutAuxLowBits", [] { return Quenlix_Out_Aux(0, 0x1A); }, 0, 0x35, 0x0A, 0},
-        SentCase{"ClearFlags255", [] { return Quenlix_Clear_Flags(0, 255); }, 0, 0x38, 0x07F8, 0},
-        SentCase{"ClearFlags100", [] { return Quenlix_Clear_Flags(0, 0x100); }, 0, 0x38, 0x0800, 0},
-        SentCase{"ClearFlags200", [] { return Quenlix_Clear_Flags(0, 0x200); }, 0, 0x38, 0, 0},
+        SentCase{"OutAuxLowBits", [] { return Quenlix_Out_Aux(0, 0x1A); }, 0,
+                 qx::protocol::kRequestAuxOut, 0x0A, 0},
+        SentCase{"ClearFlags255", [] { return Quenlix_Clear_Flags(0, 255); }, 0,
+                 qx::protocol::kRequestClearFlags, 0x07F8, 0},
+        SentCase{"ClearFlags100", [] { return Quenlix_Clear_Flags(0, 0x100); }, 0,
+                 qx::protocol::kRequestClearFlags, 0x0800, 0},
+        SentCase{"ClearFlags200", [] { return Quenlix_Clear_Flags(0, 0x200); }, 0,
+                 qx::protocol::kRequestClearFlags, 0, 0},
         SentCase{"Polarity2", [] { return Quenlix_Set_ServiceReq_Pol(0, 2); }, QX_E_POLARITY, -1, 0,
                  0},
-        SentCase{"Polarity10001", [] { return Quenlix_Set_ServiceReq_Pol(0, 0x10001); }, 0, 0x32, 1,
-                 0},
-        SentCase{"ClearServiceRequest", [] { return Quenlix_Clear_ServiceReq(0); }, 0, 0x34, 0, 0},
-        SentCase{"HardwareStatus", [] { return Quenlix_Get_HardwareStatus(0); }, 0, 0x48, 0, 0},
-        SentCase{"Calibration", [] { return Quenlix_Set_Calibration(0, 0x105, 0x1AB, 2); }, 0, 0x42,
-                 0x0205, 0xAB},
-        SentCase{"EraseRom", [] { return Quenlix_EraseRom(0); }, 0, 0x44, 0, 0},
+        SentCase{"Polarity10001", [] { return Quenlix_Set_ServiceReq_Pol(0, 0x10001); }, 0,
+                 qx::protocol::kRequestServicePolarity, 1, 0},
+        SentCase{"ClearServiceRequest", [] { return Quenlix_Clear_ServiceReq(0); }, 0,
+                 qx::protocol::kRequestServiceClear, 0, 0},
+        SentCase{"HardwareStatus", [] { return Quenlix_Get_HardwareStatus(0); }, 0,
+                 qx::protocol::kRequestHardwareStatus, 0, 0},
+        SentCase{"Calibration", [] { return Quenlix_Set_Calibration(0, 0x105, 0x1AB, 2); }, 0,
+                 qx::protocol::kRequestCalibrationWrite, 0x0205, 0xAB},
+        SentCase{"EraseRom", [] { return Quenlix_EraseRom(0); }, 0, qx::protocol::kRequestRomWrite,
+                 0, 0},
         SentCase{"SerialPrefixWrong", [] { return Quenlix_Set_SerialNumber(0, "ABCDE12345678"); },
                  QX_E_SERIAL_PREFIX, -1, 0, 0},
         SentCase{"SerialTooShort", [] { return Quenlix_Set_SerialNumber(0, "QLX"); },
                  QX_E_SERIAL_PREFIX, -1, 0, 0},
         SentCase{"SerialWrite", [] { return Quenlix_Set_SerialNumber(0, "QLX16ABCDEFGH"); }, 0,
-                 0x44, 0x2FFD, 0},
+                 qx::protocol::kRequestRomWrite, 0x2FFD, 0},
         SentCase{"MemoryAddressSelector6",
                  [] {
                    uint32_t a = 0;
                    return Quenlix_Get_MemoryAddress(0, 6, &a);
                  },
                  QX_E_SELECTOR, -1, 0, 0},
-        SentCase{"EepromMode1", [] { return Quenlix_Handring_Eeprom(0, 1); }, 0, 0x43, 1, 0}),
+        SentCase{"EepromMode1", [] { return Quenlix_Handring_Eeprom(0, 1); }, 0,
+                 qx::protocol::kRequestEeprom, 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IoTest, OneScanNeedsRoomAndNoStart) {
@@ -102,9 +110,9 @@ TEST_F(IoTest, OneScanNeedsRoomAndNoStart) {
   EXPECT_EQ(Quenlix_Get_OneScan(1, scan, 34), QX_SUCCESS);  // not started: still runs
   const auto log = Log(1);
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].request, 0x30);
+  EXPECT_EQ(log[0].request, qx::protocol::kRequestOneScan);
   EXPECT_EQ(log[0].value, 0x0F00);
-  EXPECT_EQ(log[1].endpoint, 0x86);
+  EXPECT_EQ(log[1].endpoint, qx::protocol::kBulkEndpoint);
   EXPECT_EQ(log[1].bulk_bytes, 32u);
   for (int k = 0; k < 16; ++k) EXPECT_EQ(scan[k], 0x1000 + k);  // counter pattern of board 1
   EXPECT_EQ(scan[16], 0x5555);
@@ -242,7 +250,7 @@ TEST_F(IoTest, EepromModeZeroWaitsAndAlwaysClearsBusy) {
   EXPECT_EQ(Quenlix_Handring_Eeprom(0, 0), QX_SUCCESS);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
   EXPECT_EQ(Board.EepromBusy, 0);
-  QxSim_FailRequest(0, 0x43, 1);
+  QxSim_FailRequest(0, qx::protocol::kRequestEeprom, 1);
   EXPECT_EQ(Quenlix_Handring_Eeprom(0, 1), QX_E_REQUEST);
   EXPECT_EQ(Board.EepromBusy, 0);
   qxp::FailNextAllocations(1);

@@ -77,8 +77,8 @@ TEST_F(BoardTest, UnansweredBoardKeepsItsHandleBehindTheOthers) {
   QxSim_LogClear(2);
   // Starting board 7 must reach the third device, not the silent second one.
   EXPECT_EQ(Quenlix_Start_Driver(nullptr), QX_SUCCESS);
-  EXPECT_EQ(qxtest::CountRequests(1, 0x21), 0);
-  EXPECT_EQ(qxtest::CountRequests(2, 0x21), 1);
+  EXPECT_EQ(qxtest::CountRequests(1, qx::protocol::kRequestStart), 0);
+  EXPECT_EQ(qxtest::CountRequests(2, qx::protocol::kRequestStart), 1);
 }
 
 TEST_F(BoardTest, OpenTwiceKeepsOnlySecondSetOpen) {

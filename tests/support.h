@@ -11,6 +11,7 @@
 
 #include "quenlix.h"
 #include "quenlix_sim.h"
+#include "qx/protocol.h"
 #include "qx_event_queue.h"
 #include "thread_count.h"
 

@@ -147,11 +147,11 @@ TEST_F(TransportTest, RequestOnUnopenedDeviceFailsWhateverTheLastError) {
 TEST_F(TransportTest, BulkReadReportsWordsDelivered) {
   device->bulk.assign(8192, 0x11);
   std::vector<uint8_t> buffer(8192);
-  EXPECT_EQ(qx::BulkRead(handle, 0x86, buffer.data(), 8192), 4096u);
-  EXPECT_EQ(qx::BulkRead(handle, 0x86, buffer.data(), 7), 3u);
+  EXPECT_EQ(qx::BulkRead(handle, qx::protocol::kBulkEndpoint, buffer.data(), 8192), 4096u);
+  EXPECT_EQ(qx::BulkRead(handle, qx::protocol::kBulkEndpoint, buffer.data(), 7), 3u);
   // A short read counts what arrived, not what was asked for.
   device->bulk.assign(100, 0x22);
-  EXPECT_EQ(qx::BulkRead(handle, 0x86, buffer.data(), 8192), 50u);
+  EXPECT_EQ(qx::BulkRead(handle, qx::protocol::kBulkEndpoint, buffer.data(), 8192), 50u);
 }
 
 TEST_F(TransportTest, BulkReadOnInvalidHandleTakesNoLock) {
@@ -164,8 +164,9 @@ TEST_F(TransportTest, BulkReadOnInvalidHandleTakesNoLock) {
   });
   held.get_future().wait();
   uint8_t buffer[8];
-  auto result = std::async(std::launch::async,
-                           [&] { return qx::BulkRead(qxp::kInvalidHandle, 0x86, buffer, 8); });
+  auto result = std::async(std::launch::async, [&] {
+    return qx::BulkRead(qxp::kInvalidHandle, qx::protocol::kBulkEndpoint, buffer, 8);
+  });
   const bool finished = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   release.set_value();
   holder.join();
@@ -177,7 +178,7 @@ TEST_F(TransportTest, PendingBulkReadCompletes) {
   device->bulk.assign(64, 0x33);
   device->pending_ms = 30;
   std::vector<uint8_t> buffer(64);
-  EXPECT_EQ(qx::BulkRead(handle, 0x86, buffer.data(), 64, 10000), 32u);
+  EXPECT_EQ(qx::BulkRead(handle, qx::protocol::kBulkEndpoint, buffer.data(), 64, 10000), 32u);
   EXPECT_EQ(buffer[63], 0x33);
 }
 
@@ -185,7 +186,7 @@ TEST_F(TransportTest, PendingBulkReadTimesOutAndIsCancelled) {
   device->bulk.assign(64, 0x33);
   device->pending_ms = 60000;
   std::vector<uint8_t> buffer(64);
-  EXPECT_EQ(qx::BulkRead(handle, 0x86, buffer.data(), 64, 50), 0u);
+  EXPECT_EQ(qx::BulkRead(handle, qx::protocol::kBulkEndpoint, buffer.data(), 64, 50), 0u);
 }
 
 TEST_F(TransportTest, PowerStateCodes) {

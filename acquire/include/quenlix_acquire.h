@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quenlix.h"
+#include "qx/protocol.h"
 #include "qx_event_queue.h"
 
 namespace qxa {
@@ -33,7 +34,7 @@ inline constexpr TriggerKind kTriggerKinds[11] = {
     {"dual-", 1, 6}, {"ext-rise", 2, 1},  {"ext-fall", 2, 0}};
 
 // Words of pre-trigger memory per memory code step.
-inline constexpr int64_t kMemoryStepWords = 1048576;
+inline constexpr int64_t kMemoryStepWords = qx::protocol::kMemoryStepWords;
 
 // What is sent to the boards. The defaults are the console's: 16 channels in order, ±10.24 V,
 // single-ended, straight binary, software trigger with levels 100 and 155, no pre-trigger

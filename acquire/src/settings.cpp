@@ -21,18 +21,20 @@ double EffectivePeriodSeconds(const Settings& s) {
         s.period_us != 0 ? s.period_us : static_cast<int64_t>(std::ceil(1e6 / hz));
     // Whole clock periods per sample, at least one.
     const int64_t rounded = channels * (period / channels);
-    const auto clock_ps = static_cast<uint64_t>(1000000000000LL / s.ext_freq_hz);
-    const uint64_t period_ps = static_cast<uint64_t>(rounded) * 1000000;
-    const uint64_t counts = period_ps < clock_ps ? 1 : (period_ps + clock_ps - 1) / clock_ps;
+    const uint64_t counts =
+        qx::protocol::ExternalCounts(static_cast<uint64_t>(rounded), s.ext_freq_hz);
     return static_cast<double>(counts) / hz;
   }
   // The board counts whole microseconds per channel.
   const int64_t per_channel = s.period_us / channels;
   if (s.clock_source == 1) {
-    const int64_t counts = channels * ((per_channel * 16384 + 616) / 1000);
-    return static_cast<double>(counts) / 16.384e6;
+    const auto counts = static_cast<uint64_t>(channels) *
+                        qx::protocol::Counts16M(static_cast<uint64_t>(per_channel));
+    return static_cast<double>(counts) / qx::protocol::kBase16M;
   }
-  return static_cast<double>(channels * per_channel) / 1e6;
+  return static_cast<double>(
+             qx::protocol::Counts20M(static_cast<uint64_t>(channels * per_channel))) /
+         qx::protocol::kBase20MHz;
 }
 
 std::string Failure::Describe() const {

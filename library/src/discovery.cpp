@@ -143,10 +143,8 @@ void CloseDriverBody() {
     SlotStateRecord& state = Board.SlotState[slot];
     if (state.Handle == 0 || !state.Started) continue;
     if (qxp::Thread* worker = Board.WorkerThread[slot]) {
-      state.ExitAck = 0;
-      qxp::ResumeThread(worker);
-      qxp::WakeThread(worker);
-      AwaitCondition([&state] { return state.ExitAck == 1; });
+      RequestExit(state.ExitAck, worker);
+      AwaitExit(state.ExitAck);
       qxp::CloseThread(worker);
       Board.WorkerThread[slot] = nullptr;
     }

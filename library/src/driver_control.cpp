@@ -66,10 +66,8 @@ int32_t StopBoard(int32_t id) {
   SlotStateRecord& state = Board.SlotState[slot];
   if (!state.Started) return QX_E_NOT_STARTED;
   if (state.WorkerActive) {
-    Board.StopRequest[slot] = 1;
-    WakeWorker(slot);
-    // A worker that goes out of service meanwhile clears WorkerActive and never answers.
-    AwaitCondition([&] { return Board.StopRequest[slot] != 1 || !state.WorkerActive; });
+    RequestStop(Board.StopRequest[slot], slot);
+    AwaitStopAnswered(slot);
     Board.StopRequest[slot] = 0;
   }
   RequestPage page;
@@ -133,7 +131,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Stop_Driver(void) {
   }
   Board.DriverStarted = 0;
   Board.MonitorPause = 1;
-  if (Board.MonitorThread != nullptr) qxp::WakeThread(Board.MonitorThread);
+  Wake(Board.MonitorThread);
   // A monitor out of service after a failed poll, or one a close has ended, never answers.
   AwaitCondition([] {
     return Board.MonitorPause != 1 || Board.MonitorOutOfService == 1 ||

@@ -43,18 +43,18 @@ void MonitorWorker(void*) {
       if (MonitorPoll(slot)) continue;
       PostBoardEvent(Board.SlotBoardId[slot], QX_EVENT_LOST);
       Board.MonitorOutOfService = 1;
-      qxp::SuspendSelf();
-      Board.MonitorExitAck = 1;
+      Park();
+      AcknowledgeExit(Board.MonitorExitAck);
       return;
     }
     if (Board.MonitorPause == 1) {
       monitor_parked = 1;
       Board.MonitorPause = 0;
-      qxp::SuspendSelf();
+      Park();
       monitor_parked = 0;
     }
-    if (Board.MonitorExitAck == 0) {
-      Board.MonitorExitAck = 1;
+    if (ExitRequested(Board.MonitorExitAck)) {
+      AcknowledgeExit(Board.MonitorExitAck);
       return;
     }
   }
@@ -62,10 +62,8 @@ void MonitorWorker(void*) {
 
 void EndMonitor() {
   if (Board.MonitorThread == nullptr) return;
-  Board.MonitorExitAck = 0;
-  qxp::ResumeThread(Board.MonitorThread);
-  qxp::WakeThread(Board.MonitorThread);
-  AwaitCondition([] { return Board.MonitorExitAck == 1; });
+  RequestExit(Board.MonitorExitAck, Board.MonitorThread);
+  AwaitExit(Board.MonitorExitAck);
   qxp::CloseThread(Board.MonitorThread);
   Board.MonitorThread = nullptr;
   Board.MonitorOutOfService = 0;
@@ -76,7 +74,7 @@ bool StartMonitor() {
   if (Board.MonitorThread != nullptr && Board.MonitorOutOfService == 1) EndMonitor();
   if (Board.MonitorThread != nullptr) {
     // Paused by a driver stop: wake it. A monitor still polling needs nothing.
-    if (monitor_parked == 1) qxp::ResumeThread(Board.MonitorThread);
+    if (monitor_parked == 1) Resume(Board.MonitorThread);
     return true;
   }
   Board.MonitorExitAck = 1;

@@ -180,7 +180,7 @@ int32_t StartBoardSampling(int32_t id, int32_t scans) {
   Board.StopRequest[slot] = 0;
   state.Running = 1;
   state.WorkerActive = 1;
-  qxp::ResumeThread(Board.WorkerThread[slot]);
+  Resume(Board.WorkerThread[slot]);
   return QX_SUCCESS;
 }
 
@@ -208,8 +208,7 @@ int32_t RequestLoopStop(int32_t id) {
   if (const int32_t rc = FindBoardSlot(id, &slot); rc != QX_SUCCESS) return rc;
   if (!Board.SlotState[slot].Started) return QX_E_NOT_STARTED;
   if (Board.SampleLoop == 0) return QX_E_NOT_LOOP;
-  Board.StopLoopRequest[slot] = 1;
-  WakeWorker(slot);
+  RequestStop(Board.StopLoopRequest[slot], slot);
   return QX_SUCCESS;
 }
 

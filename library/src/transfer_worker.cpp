@@ -89,11 +89,6 @@ void Post(const Worker& w, int32_t code, bool with_id) {
   PostBoardEvent(with_id ? w.id : 0, code);
 }
 
-// Parks the worker; the flags say why and the resumer has set what the next step needs.
-void Park() {
-  qxp::SuspendSelf();
-}
-
 // Sampling period in microseconds, from the board's own internal clock or, for a board on an
 // external clock, from the master's; 0 when both are on an external clock of unknown rate.
 double KnownPeriodMicros(Slot slot) {
@@ -390,8 +385,8 @@ void OutOfService(Worker& w, Outcome outcome) {
     Board.StopRequest[w.slot] = 0;
     Board.StopLoopRequest[w.slot] = 0;
     Park();
-    if (state.ExitAck == 0) {
-      state.ExitAck = 1;
+    if (ExitRequested(state.ExitAck)) {
+      AcknowledgeExit(state.ExitAck);
       return;
     }
   }
@@ -401,32 +396,24 @@ void OutOfService(Worker& w, Outcome outcome) {
 bool AnswerStopRequests(Worker& w) {
   const Slot slot = w.slot;
   // A close is waiting: parking again would never answer it.
-  if (Board.SlotState[slot].ExitAck == 0) return false;
+  if (ExitRequested(Board.SlotState[slot].ExitAck)) return false;
   std::atomic<uint32_t>* request = nullptr;
-  if (Board.StopLoopRequest[slot] == 1) {
+  if (StopRequested(Board.StopLoopRequest[slot])) {
     request = &Board.StopLoopRequest[slot];
-  } else if (Board.StopRequest[slot] == 1) {
+  } else if (StopRequested(Board.StopRequest[slot])) {
     request = &Board.StopRequest[slot];
   } else {
     return false;
   }
   SendRunStop(slot, Board.PollPage[slot]);
   ClearRunning(slot);
-  *request = 0;
+  AnswerStop(*request);
   ClearActive(slot);
   Park();
   return true;
 }
 
 }  // namespace
-
-void WakeWorker(Slot slot) {
-  if (Board.WorkerThread[slot] != nullptr) qxp::WakeThread(Board.WorkerThread[slot]);
-}
-
-void WakeEveryWorker() {
-  for (Slot slot = 0; slot < kMaxBoards; ++slot) WakeWorker(slot);
-}
 
 int CountRunning() {
   return CountFlags(&SlotStateRecord::Running);
@@ -480,8 +467,8 @@ void TransferWorker(void* arg) {
   if (FindBoardSlot(w.id, &w.slot) != QX_SUCCESS) return;
   SlotStateRecord& state = Board.SlotState[w.slot];
   for (;;) {
-    if (state.ExitAck == 0) {
-      state.ExitAck = 1;
+    if (ExitRequested(state.ExitAck)) {
+      AcknowledgeExit(state.ExitAck);
       return;
     }
     if (StopWaiting()) {

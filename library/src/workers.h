@@ -5,17 +5,13 @@
 #include <cstdint>
 
 #include "board_table.h"
+#include "handshake.h"
 
 namespace qx {
 
 // Thread entries. A worker's argument points to WorkerArg[id], the cell holding its board ID.
 void TransferWorker(void* arg);
 void MonitorWorker(void* arg);
-
-// Ends the doze of a slot's worker between cycles, or of every worker, so that it answers a
-// request at once; a worker that is not dozing skips its next doze.
-void WakeWorker(Slot slot);
-void WakeEveryWorker();
 
 // Boards whose Running, respectively WorkerActive, flag is set.
 int CountRunning();
@@ -29,11 +25,5 @@ void FetchPreTriggerMemory();
 bool StartMonitor();
 // Ends the monitor through the exit handshake, whatever state it is in.
 void EndMonitor();
-
-// Busy-waits, yielding, until `done()` holds.
-template <typename Done>
-void AwaitCondition(Done done) {
-  while (!done()) qxp::Sleep(0);
-}
 
 }  // namespace qx

@@ -17,6 +17,7 @@
 #include "Unit1.h"
 #include "language.h"
 #include "quenlix_sim.h"
+#include "qx/protocol.h"
 #include "waveform.h"
 
 namespace {
@@ -39,9 +40,10 @@ std::vector<std::tuple<int, int, int>> ClockRequests(int bus) {
   for (int i = 0; i < QxSim_LogCount(bus); ++i) {
     QxSimTransfer t{};
     QxSim_LogGet(bus, i, &t);
-    if (t.endpoint == 0 && (t.request == 0x28 || t.request == 0x29)) {
+    if (t.endpoint == 0 && (t.request == qx::protocol::kRequestClock ||
+                            t.request == qx::protocol::kRequestScanClock)) {
       const int divider = t.data[0] | t.data[1] << 8 | t.data[2] << 16 | t.data[3] << 24;
-      sent.emplace_back(t.request, t.value, t.request == 0x28 ? divider : 0);
+      sent.emplace_back(t.request, t.value, t.request == qx::protocol::kRequestClock ? divider : 0);
     }
   }
   return sent;
@@ -148,13 +150,13 @@ TEST_F(ConsoleTest, StartGuardsForPreTrigger) {
   EXPECT_EQ(form->ComboBox[10]->currentIndex(), 1);
   form->Button[4]->click();
   ASSERT_EQ(Status(), "Set MessageRequest 成功");
-  EXPECT_EQ(CountSent(0, 0x2A, 0x61), 1);
+  EXPECT_EQ(CountSent(0, qx::protocol::kRequestMemory, 0x61), 1);
   form->Button[5]->click();
   EXPECT_EQ(Status(), "即トリガでプリトリガは不可");
   form->Memory_size[0] = 0;
   form->Button[5]->click();
   EXPECT_EQ(Status(), "プリトリガバッファがない");
-  EXPECT_EQ(CountSent(0, 0x2B), 0);
+  EXPECT_EQ(CountSent(0, qx::protocol::kRequestRunControl), 0);
 }
 
 TEST_F(ConsoleTest, StatusFiguresOfAWrappedMemory) {
@@ -201,7 +203,7 @@ TEST_F(ConsoleTest, AuxOutputChecks) {
     form->Edit[14]->setText(c.text);
     form->Button[11]->click();
     EXPECT_EQ(Status(), c.status) << c.text;
-    EXPECT_EQ(CountSent(0, 0x35, c.sent), c.sent < 0 ? 0 : 1) << c.text;
+    EXPECT_EQ(CountSent(0, qx::protocol::kRequestAuxOut, c.sent), c.sent < 0 ? 0 : 1) << c.text;
   }
   form->Button[10]->click();
   EXPECT_EQ(form->Edit[13]->text(), "A5");
@@ -386,7 +388,8 @@ TEST_F(ConsoleTest, ScanClockCountsBeyond32BitsAreNotSentAsGarbage) {
   form->Button[4]->click();
   EXPECT_EQ(form->Scanclockvalue, INT32_MAX);
   EXPECT_EQ(Status(), "ScanSpeed set fail");
-  for (const auto& [request, value, divider] : ClockRequests(0)) EXPECT_NE(request, 0x29);
+  for (const auto& [request, value, divider] : ClockRequests(0))
+    EXPECT_NE(request, qx::protocol::kRequestScanClock);
 }
 
 TEST_F(ConsoleTest, BoardGoneAtTheEndOfARunIsNamedAndBoardZeroIsStillDrawn) {

@@ -111,7 +111,8 @@ TEST_F(UsbBackendTest, BoardsAreFoundInBusOrderAndOnlyThroughUsb) {
   EXPECT_EQ(ids[2], 255);
   // The ID request reached each simulated board as a vendor IN request of one byte.
   for (int bus = 0; bus < 2; ++bus) {
-    ASSERT_GE(qxtest::CountRequests(bus, 0x40), 1) << "board behind device " << bus;
+    ASSERT_GE(qxtest::CountRequests(bus, qx::protocol::kRequestBoardId), 1)
+        << "board behind device " << bus;
   }
   char serial[14] = {};
   ASSERT_EQ(Quenlix_Get_SerialNumber(0, serial, 14), QX_SUCCESS);
@@ -178,7 +179,8 @@ TEST_F(UsbBackendTest, RingRunWrapsAndHoldsTheNewestScans) {
 
 TEST_F(UsbBackendTest, StallIsAFailedRequestAndTheNextRequestWorks) {
   OpenAndStart(kTwoBoards);
-  ASSERT_EQ(QxSim_FailRequest(0, 0x37, 1), 0);  // the firmware version request stalls once
+  ASSERT_EQ(QxSim_FailRequest(0, qx::protocol::kRequestFirmware, 1),
+            0);  // the firmware version request stalls once
   int32_t version = 0x5555;
   EXPECT_EQ(Quenlix_Get_FirmVer(0, &version), QX_E_REQUEST);
   EXPECT_EQ(version, 0x5555);
@@ -214,7 +216,8 @@ TEST_F(UsbBackendTest, CancelledBulkReadIsDiscardedAndReaped) {
   });
   uint8_t data[64];
   // Nothing was announced: the read waits until it is cancelled.
-  EXPECT_EQ(usb->BulkIn(0x86, data, sizeof data, cancel, true), qxp::UsbDevice::kFailed);
+  EXPECT_EQ(usb->BulkIn(qx::protocol::kBulkEndpoint, data, sizeof data, cancel, true),
+            qxp::UsbDevice::kFailed);
   canceller.join();
   // The board still answers afterwards.
   uint8_t answer = 0;
@@ -284,7 +287,7 @@ TEST_F(UsbBackendTest, PreTriggerMemoryOfTwoMebibytesArrivesWhole) {
   ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
   ASSERT_TRUE(BothIdle());
   // 1,048,576 words of board 0's history, read over USB in pieces of 1 MiB.
-  constexpr int kScans = 1048576 / 16;
+  constexpr int kScans = int{qx::protocol::kMemoryStepWords} / 16;
   std::vector<int16_t> older(size_t{kScans} * 16);
   ASSERT_EQ(Quenlix_Read_DirectRam(0, kScans, 0, older.data(), kScans * 32), QX_SUCCESS);
   for (size_t i = 0; i < older.size(); ++i) {
