@@ -21,7 +21,7 @@ int SimBoard::OnOneScan(const qxp::SetupPacket& setup, uint8_t*) {
   run_.pattern = static_cast<int>(v_[kPattern]);
   for (int k = 0; k < 16; ++k) run_.channel_of[k] = static_cast<int>(v_[kScan0 + k] & 0x0F);
   run_.range = static_cast<int>(v_[kRange] & 0x03);
-  run_.twos_complement = (v_[kInputMode] & 0x02) != 0;
+  run_.twos_complement = (v_[kInputMode] & qx::protocol::kInputTwosComplement) != 0;
   for (int k = 0; k < channels; ++k) {
     const uint16_t word = Sample(0, k, one_scans_);
     scan_[2 * k] = static_cast<uint8_t>(word);

@@ -77,9 +77,9 @@ void SimBoard::StartRun(uint32_t run_control, uint32_t scans) {
     r.channel_of[k] = static_cast<int>(v_[kScan0 + k] & 0x0F);
   }
   r.range = static_cast<int>(v_[kRange] & 0x03);
-  r.twos_complement = (v_[kInputMode] & 0x02) != 0;
+  r.twos_complement = (v_[kInputMode] & kInputTwosComplement) != 0;
   r.trigger_code = static_cast<uint8_t>(v_[kTriggerCode]);
-  if (r.trigger_code == 0) r.trigger_code = 0x80;
+  if (r.trigger_code == 0) r.trigger_code = kTriggerSoftware;
   r.level1 = static_cast<int>(v_[kTriggerLevel1] & 0xFF) << 8;
   r.level2 = static_cast<int>(v_[kTriggerLevel2] & 0xFF) << 8;
   r.trigger_after = v_[kTriggerAfter];
@@ -108,12 +108,12 @@ SimBoard::MasterView SimBoard::View() {
 }
 
 void SimBoard::FindTrigger(int64_t target) {
-  const uint8_t source = run_.trigger_code & 0xE0;
-  if (source == 0x80) {
+  const uint8_t source = run_.trigger_code & kTriggerSourceMask;
+  if (source == kTriggerSoftware) {
     run_.trigger = 0;  // software: at once
   } else if (run_.trigger_after >= 0) {
     run_.trigger = run_.trigger_after;
-  } else if (source == 0x40) {
+  } else if (source == kTriggerExternal) {
     run_.trigger = 0;  // external input with nothing wired to it: at once
   } else {
     for (int64_t scan = std::max<int64_t>(run_.searched, 1); scan < target; ++scan) {
@@ -134,20 +134,20 @@ bool SimBoard::TriggerCondition(int64_t scan) const {
   const int l2 = run_.level2;
   auto falls = [&](int level) { return before > level && now <= level; };
   auto rises = [&](int level) { return before < level && now >= level; };
-  switch (run_.trigger_code & 0x1C) {
-    case 0x08:
+  switch (run_.trigger_code & kTriggerConditionMask) {
+    case kTriggerFalling:
       return falls(l1);
-    case 0x18:
+    case kTriggerRising:
       return rises(l1);
-    case 0x00:
+    case kTriggerBelow:
       return now < l1;
-    case 0x10:
+    case kTriggerAbove:
       return now > l1;
-    case 0x14:
+    case kTriggerOutside:
       return now < l1 || now > l2;
-    case 0x04:
+    case kTriggerInside:
       return now >= l1 && now <= l2;
-    case 0x0C:
+    case kTriggerDualFalling:
       return falls(l1) || falls(l2);
     default:
       return rises(l1) || rises(l2);

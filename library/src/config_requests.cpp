@@ -28,11 +28,11 @@ bool SendChannelCount(Slot slot, uint8_t* page) {
 uint8_t TriggerSourceBits(bool slave, int32_t source) {
   switch (source) {
     case 0:
-      return 0x80;
+      return protocol::kTriggerSoftware;
     case 1:
-      return slave ? 0x40 : 0x20;
+      return slave ? protocol::kTriggerExternal : protocol::kTriggerInternal;
     case 2:
-      return 0x40;
+      return protocol::kTriggerExternal;
     default:
       return 0;
   }
@@ -40,8 +40,11 @@ uint8_t TriggerSourceBits(bool slave, int32_t source) {
 
 // Type bits ORed in on a master for internal (1) and external (2) sources; -1 if not valid.
 int TriggerTypeBits(int32_t source, int32_t type) {
-  static const uint8_t kInternal[] = {0x08, 0x18, 0x00, 0x10, 0x14, 0x04, 0x0C, 0x1C};
-  static const uint8_t kExternal[] = {0x08, 0x18};
+  using namespace protocol;
+  static const uint8_t kInternal[] = {kTriggerFalling,     kTriggerRising,    kTriggerBelow,
+                                      kTriggerAbove,       kTriggerOutside,   kTriggerInside,
+                                      kTriggerDualFalling, kTriggerDualRising};
+  static const uint8_t kExternal[] = {kTriggerFalling, kTriggerRising};
   if (source == 1 && type >= 0 && type < 8) return kInternal[type];
   if (source == 2 && type >= 0 && type < 2) return kExternal[type];
   return -1;
@@ -59,10 +62,11 @@ int32_t SetTriggerOnBoard(int32_t id, const TriggerSettings& t) {
   uint8_t& run = Board.RunControl[slot];
   switch (t.mode) {
     case 0:
-      run &= 0x6F;
+      run &= static_cast<uint8_t>(~(protocol::kRunPreTrigger | protocol::kRunTriggerMode2));
       break;
     case 1:
-      run = static_cast<uint8_t>((run & 0x6F) | protocol::kRunPreTrigger);
+      run = static_cast<uint8_t>((run & ~(protocol::kRunPreTrigger | protocol::kRunTriggerMode2)) |
+                                 protocol::kRunPreTrigger);
       break;
     case 2:
       run = protocol::kRunTriggerMode2;
@@ -75,7 +79,7 @@ int32_t SetTriggerOnBoard(int32_t id, const TriggerSettings& t) {
   if (source == 0) return QX_E_TRIGGER_SOURCE;
   Board.TriggerCode[slot] = source;
   if (slave) {
-    Board.TriggerCode[slot] |= 0x08;
+    Board.TriggerCode[slot] |= protocol::kTriggerFalling;
   } else if (t.source != 0) {
     const int bits = TriggerTypeBits(t.source, t.type);
     if (bits < 0) return QX_E_TRIGGER_TYPE;
@@ -152,9 +156,11 @@ extern "C" QUENLIX_API int32_t Quenlix_Set_InpMode(int32_t board_id, int32_t inp
   if (const int32_t rc = EnterBoard(board_id, &slot, true); rc != QX_SUCCESS) return rc;
   uint8_t& mode = Board.InputMode[slot];
   if (inp_mode != 0 && inp_mode != 1) return QX_E_INPUT_MODE;
-  mode = inp_mode == 1 ? (mode | 0x40) : (mode & ~0x40);
+  const uint8_t differential = protocol::kInputDifferential;
+  mode = inp_mode == 1 ? (mode | differential) : (mode & ~differential);
   if (ad_code != 0 && ad_code != 1) return QX_E_AD_CODE;
-  mode = ad_code == 1 ? (mode | 0x02) : (mode & ~0x02);
+  const uint8_t twos = protocol::kInputTwosComplement;
+  mode = ad_code == 1 ? (mode | twos) : (mode & ~twos);
   RequestPage page;
   if (!page) return QX_E_NO_MEMORY;
   if (!VendorOut(Board.DeviceHandle[slot], protocol::kRequestInputMode, mode, 0, 0, page.data())) {

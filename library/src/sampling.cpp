@@ -101,7 +101,7 @@ void StoreStatusCaches(Slot slot, const StatusReply& reply) {
 bool SendRunStop(Slot slot, uint8_t* page) {
   std::memset(page, 0, 4);
   return VendorOut(Board.DeviceHandle[slot], protocol::kRequestRunControl,
-                   Board.RunControl[slot] & 0xFE, 0, 4, page) != 0;
+                   Board.RunControl[slot] & ~protocol::kRunBit, 0, 4, page) != 0;
 }
 
 int32_t QueryBoardStatus(Slot slot, int32_t* scans, int32_t* pre_scans, int32_t* status) {
@@ -142,7 +142,7 @@ int32_t StartBoardSampling(int32_t id, int32_t scans) {
   if (pre_trigger) {
     const uint32_t code = Board.PreTriggerMemory[slot] & 0x0F;
     if (code < 1 || code > 7) return QX_E_NO_MEMORY_SIZE;
-    Board.MemoryWords[slot] = code * 0x100000;
+    Board.MemoryWords[slot] = code * protocol::kMemoryStepWords;
   }
   const uint64_t words = static_cast<uint64_t>(Board.ChannelCount[slot]) * scans;
   Board.DataWords[slot] = static_cast<uint32_t>(words);
@@ -227,7 +227,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Start_Samp(int32_t scans) {
     }
   }
   for (Slot slot = 1; slot < count; ++slot) {
-    if ((Board.InputMode[slot] ^ Board.InputMode[0]) & 0x40) {
+    if ((Board.InputMode[slot] ^ Board.InputMode[0]) & protocol::kInputDifferential) {
       Board.StartedCount = 0;
       return QX_E_INPUT_MISMATCH;
     }

@@ -92,11 +92,8 @@ void Post(const Worker& w, int32_t code, bool with_id) {
 // Sampling period in microseconds, from the board's own internal clock or, for a board on an
 // external clock, from the master's; 0 when both are on an external clock of unknown rate.
 double KnownPeriodMicros(Slot slot) {
-  auto internal = [](Slot s) -> double {
-    const uint8_t source = Board.ClockSource[s];
-    if (source & 0x10) return 0;
-    const double tick = (source & 0x20) ? 1.0 / 16.384 : 0.05;
-    return Board.SampleDivider[s] * tick;
+  auto internal = [](Slot s) {
+    return protocol::DividerPeriodMicros(Board.ClockSource[s], Board.SampleDivider[s]);
   };
   double period = internal(slot);
   if (period == 0 && slot != 0) period = internal(0);

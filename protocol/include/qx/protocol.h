@@ -81,9 +81,29 @@ inline constexpr uint8_t kRunStopFunction = 0x04;
 inline constexpr uint8_t kRunPreTrigger = 0x10;
 inline constexpr uint8_t kRunTriggerMode2 = 0x80;  // also ends the run after its scans
 
+// The trigger code: a source in the top three bits and, for the internal trigger, a condition
+// on the first scanned channel against the two levels.
+inline constexpr uint8_t kTriggerSourceMask = 0xE0;
+inline constexpr uint8_t kTriggerSoftware = 0x80;
+inline constexpr uint8_t kTriggerExternal = 0x40;  // the input, or a slave's master's trigger
+inline constexpr uint8_t kTriggerInternal = 0x20;
+inline constexpr uint8_t kTriggerConditionMask = 0x1C;
+inline constexpr uint8_t kTriggerBelow = 0x00;        // under level 1
+inline constexpr uint8_t kTriggerInside = 0x04;       // from level 1 to level 2
+inline constexpr uint8_t kTriggerFalling = 0x08;      // falls through level 1 (or the edge)
+inline constexpr uint8_t kTriggerDualFalling = 0x0C;  // falls through either level
+inline constexpr uint8_t kTriggerAbove = 0x10;        // over level 1
+inline constexpr uint8_t kTriggerOutside = 0x14;      // under level 1 or over level 2
+inline constexpr uint8_t kTriggerRising = 0x18;       // rises through level 1 (or the edge)
+inline constexpr uint8_t kTriggerDualRising = 0x1C;   // rises through either level
+
+// The input-mode byte.
+inline constexpr uint8_t kInputDifferential = 0x40;
+inline constexpr uint8_t kInputTwosComplement = 0x02;
+
 // The clock-source byte.
-inline constexpr uint8_t kClockExternal = 0x10;   // an external clock drives the divider
-inline constexpr uint8_t kClockBase16M = 0x20;    // the 16.384 MHz base instead of 20 MHz
+inline constexpr uint8_t kClockExternal = 0x10;    // an external clock drives the divider
+inline constexpr uint8_t kClockBase16M = 0x20;     // the 16.384 MHz base instead of 20 MHz
 inline constexpr uint8_t kClockRisingEdge = 0x80;  // external clock: count rising edges
 
 // The pre-trigger memory comes in steps of this many words (memory codes 1 to 7).
