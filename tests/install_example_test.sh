@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, builds the README's example program against it
+# once with pkg-config and once with find_package(Quenlix), and runs both on two simulated
+# boards.   Usage: install_example_test.sh BUILD_DIR README
+set -euo pipefail
+build=$1
+readme=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+# The C block under "## Using the library".
+awk '/^## Using the library/ {section = 1} section && /^```c$/ {code = 1; next}
+     code && /^```$/ {exit} code' "$readme" >"$work/app.c"
+if [ ! -s "$work/app.c" ]; then
+  echo "no C example under \"## Using the library\" in $readme" >&2
+  exit 1
+fi
+# The tree is moved first: nothing in it may depend on where it was installed.
+mv "$work/prefix" "$work/moved"
+prefix=$work/moved
+
+# shellcheck disable=SC2046  # pkg-config prints separate words
+cc -Wall -Werror -o "$work/app-pkgconfig" "$work/app.c" \
+  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quenlix)
+
+mkdir "$work/cmake"
+cat >"$work/cmake/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.16)
+project(app C)
+find_package(Quenlix 1 REQUIRED)
+add_executable(app-cmake "$work/app.c")
+target_link_libraries(app-cmake PRIVATE Quenlix::quenlix)
+CMAKE
+cmake -S "$work/cmake" -B "$work/cmake/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake/build" >/dev/null
+
+status=0
+for app in "$work/app-pkgconfig" "$work/cmake/build/app-cmake"; do
+  out=$(QUENLIX_DEVICES=sim:0,sim:1 LD_LIBRARY_PATH="$prefix/lib" "$app")
+  expected=$'board 0: serial QLX1610000000\nboard 1: serial QLX1610000001'
+  if [ "$out" != "$expected" ]; then
+    printf '%s printed:\n%s\nexpected:\n%s\n' "$(basename "$app")" "$out" "$expected" >&2
+    status=1
+  fi
+done
+exit $status
