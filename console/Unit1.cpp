@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "quenlix_acquire.h"
 #include "qx/protocol.h"
 #include "waveform.h"
 
@@ -35,7 +36,6 @@ constexpr int kImageWidth = 690;
 constexpr int kImageHeight = 473;
 constexpr int kMemoryStepWords = qx::protocol::kMemoryStepWords;
 // The end-of-run status wait gives up after this long.
-constexpr auto kIdleWaitLimit = std::chrono::seconds(10);
 // Progress events can arrive far faster than the window can show them: the progress figures
 // are refreshed at most once per this interval, and once more after the last event.
 constexpr int kProgressIntervalMs = 33;
@@ -704,35 +704,19 @@ void TForm1::Button5Click() {
 }
 
 int32_t TForm1::AwaitIdle(int* board) {
-  const auto deadline = std::chrono::steady_clock::now() + kIdleWaitLimit;
   // A board whose status read fails (gone, or the run ended by the close button) will not
   // become idle: it is waited for no more, and the first such failure is the result.
-  bool failed[16] = {};
-  int32_t failure = 0;
-  for (;;) {
-    int busy = -1;
-    for (int i = 0; i < num_board; ++i) {
-      const int id = board_no[i];
-      if (!UsableBoard(i) || failed[id]) continue;
-      int32_t scans = 0, pre = 0, status[2] = {};
-      const int32_t result = Quenlix_Get_Status(id, &scans, &pre, status);
-      if (result == 1) {
-        busy = id;
-      } else if (result != 0) {
-        failed[id] = true;
-        if (failure == 0) {
-          failure = result;
-          *board = id;
-        }
-      }
-    }
-    if (busy < 0) return failure;
-    if (std::chrono::steady_clock::now() > deadline) {
-      *board = busy;
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<int> ids;
+  for (int i = 0; i < num_board; ++i) {
+    if (UsableBoard(i)) ids.push_back(board_no[i]);
   }
+  const qxa::IdleWait wait = qxa::AwaitBoardsIdle(ids, qxa::kIdleWaitLimit);
+  if (wait.busy_board >= 0) {
+    *board = wait.busy_board;
+    return 1;
+  }
+  if (wait.failure != 0) *board = wait.failed_board;
+  return wait.failure;
 }
 
 void TForm1::FinishRun() {

@@ -10,6 +10,17 @@ namespace tavrel {
 
 namespace {
 
+// A trigger level is the high byte of a sample code.
+constexpr int32_t kLevelToCode = 256;
+// Length of the stub that shows a single scan.
+constexpr int kStubPixels = 20;
+// Channels a board scans at most; SpanOf16 handles exactly this many.
+constexpr int kMaxChannels = 16;
+// More scans than this per column are reduced to each column's span instead of every segment.
+constexpr int64_t kScansPerColumnDrawnWhole = 2;
+// Sample codes offset so that signed 16-bit comparisons order them as unsigned.
+constexpr uint16_t kSignFlip = 0x8000;
+
 // Signed 32-bit arithmetic as the display defines it: products wrap, divisions truncate.
 int32_t Mul(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
@@ -53,7 +64,7 @@ void DrawFrame(QPainter& p, int w, int h, const WaveformView& view, const Scale&
   }
   p.setPen(Qt::blue);
   for (int32_t level : {view.level_high, view.level_low}) {
-    const int32_t y = scale.Row(Mul(level, 256));
+    const int32_t y = scale.Row(Mul(level, kLevelToCode));
     p.drawLine(0, y, w - 1, y);
   }
 }
@@ -63,12 +74,12 @@ int ColumnOf(int w, int64_t scan, int64_t total) {
   return static_cast<int>(std::min<int64_t>(w * scan / total, w - 1));
 }
 
-// Single scan: a 20-pixel stub of channel 0 at its first sample. True if it was drawn.
+// Single scan: a short stub of channel 0 at its first sample. True if it was drawn.
 bool DrawStub(QPainter& p, const uint16_t* samples, const WaveformView& view, const Scale& s) {
   if (view.post_scans >= 2 || view.channels <= 0) return false;
   p.setPen(ChannelColour(0));
   const int32_t y = s.ClippedRow(samples[0]);
-  p.drawLine(0, y, 20, y);
+  p.drawLine(0, y, kStubPixels, y);
   return true;
 }
 
@@ -77,12 +88,12 @@ bool DrawStub(QPainter& p, const uint16_t* samples, const WaveformView& view, co
 // values offset by 0x8000.
 void SpanOf16(const uint16_t* scan, int64_t scans, uint16_t* lo, uint16_t* hi) {
 #if defined(__SSE2__)
-  const __m128i offset = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m128i offset = _mm_set1_epi16(static_cast<int16_t>(kSignFlip));
   auto load = [&](const uint16_t* p) {
     return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), offset);
   };
   __m128i l0 = load(lo), l1 = load(lo + 8), h0 = load(hi), h1 = load(hi + 8);
-  for (int64_t i = 0; i < scans; ++i, scan += 16) {
+  for (int64_t i = 0; i < scans; ++i, scan += kMaxChannels) {
     const __m128i a = load(scan);
     const __m128i b = load(scan + 8);
     l0 = _mm_min_epi16(l0, a);
@@ -98,8 +109,8 @@ void SpanOf16(const uint16_t* scan, int64_t scans, uint16_t* lo, uint16_t* hi) {
   store(hi, h0);
   store(hi + 8, h1);
 #else
-  for (int64_t i = 0; i < scans; ++i, scan += 16) {
-    for (int k = 0; k < 16; ++k) {
+  for (int64_t i = 0; i < scans; ++i, scan += kMaxChannels) {
+    for (int k = 0; k < kMaxChannels; ++k) {
       lo[k] = std::min(lo[k], scan[k]);
       hi[k] = std::max(hi[k], scan[k]);
     }
@@ -110,11 +121,11 @@ void SpanOf16(const uint16_t* scan, int64_t scans, uint16_t* lo, uint16_t* hi) {
 }  // namespace
 
 QColor ChannelColour(int channel) {
-  static const QColor kColours[16] = {
+  static const QColor kColours[kMaxChannels] = {
       {0, 0, 0},   {0, 0, 255},     {128, 128, 128}, {0, 128, 0},  {0, 255, 0},   {192, 192, 192},
       {128, 0, 0}, {160, 160, 164}, {192, 220, 192}, {0, 0, 128},  {128, 128, 0}, {128, 0, 128},
       {255, 0, 0}, {166, 202, 240}, {255, 255, 0},   {255, 0, 255}};
-  return kColours[channel & 15];
+  return kColours[channel & (kMaxChannels - 1)];
 }
 
 void DrawWaveformsEverySegment(QPainter& p, int w, int h, const uint16_t* samples,
@@ -136,7 +147,7 @@ void DrawWaveformsEverySegment(QPainter& p, int w, int h, const uint16_t* sample
 
 void DrawWaveforms(QPainter& p, int w, int h, const uint16_t* samples, const WaveformView& view) {
   const int64_t total = int64_t{view.pre_scans} + view.post_scans;
-  if (total <= 2 * w || samples == nullptr) {
+  if (total <= kScansPerColumnDrawnWhole * w || samples == nullptr) {
     DrawWaveformsEverySegment(p, w, h, samples, view);
     return;
   }
@@ -162,7 +173,7 @@ void DrawWaveforms(QPainter& p, int w, int h, const uint16_t* samples, const Wav
     const uint16_t* scan = samples + static_cast<size_t>(j) * channels;
     std::copy(scan, scan + channels, &first[static_cast<size_t>(x) * channels]);
     used[x] = 1;
-    if (channels == 16) {
+    if (channels == kMaxChannels) {
       SpanOf16(scan, end - j, lo, hi);
     } else {
       for (int64_t i = j; i < end; ++i, scan += channels) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -106,6 +107,22 @@ std::vector<int> FirstChannels(int n);
 
 // The boards of one open, started, with their events. Closing (or destroying) stops sampling
 // and the driver and closes the boards, whatever state they are in.
+// How waiting for boards to go idle ended.
+struct IdleWait {
+  int32_t failure = 0;    // the first failing Quenlix_Get_Status result, 0 if none
+  int failed_board = -1;  // the board it failed on
+  int busy_board = -1;    // a board still busy when the time ran out, -1 if none
+  bool idle() const { return failure == 0 && busy_board < 0; }
+};
+
+// Asks Quenlix_Get_Status of every board of `ids` every millisecond until none is busy, for at
+// most `limit`. A board whose status read fails will not become idle: it is waited for no
+// more, the others still are, and the first such failure is kept.
+IdleWait AwaitBoardsIdle(const std::vector<int>& ids, std::chrono::milliseconds limit);
+
+// The wait a run's end allows its boards to go idle.
+inline constexpr std::chrono::seconds kIdleWaitLimit{10};
+
 class Boards {
  public:
   Boards() = default;

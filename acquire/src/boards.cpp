@@ -15,7 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kNoBoard = 255;
 // How long the boards may take to go idle after the end of a run.
-constexpr auto kIdleWaitLimit = std::chrono::seconds(10);
 
 bool Fail(Failure* failure, const char* step, int32_t code, int board = -1,
           std::string detail = {}) {
@@ -195,22 +194,40 @@ bool Boards::PollEvents(int wait_ms, bool* finished, Failure* failure) {
   return true;
 }
 
-bool Boards::AwaitIdle(Failure* failure) {
-  const auto deadline = Clock::now() + kIdleWaitLimit;
+IdleWait AwaitBoardsIdle(const std::vector<int>& ids, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  IdleWait wait;
+  bool failed[16] = {};
   for (;;) {
-    bool busy = false;
-    for (const int id : ids_) {
+    wait.busy_board = -1;
+    for (const int id : ids) {
+      if (failed[id & 15]) continue;
       int32_t scans = 0, pre = 0, status[2] = {};
       const int32_t rc = Quenlix_Get_Status(id, &scans, &pre, status);
-      if (rc < 0) return Check(failure, "Quenlix_Get_Status", rc, id);
-      busy = busy || rc != 0;
+      if (rc == 1) {
+        wait.busy_board = id;
+      } else if (rc != 0) {
+        failed[id & 15] = true;
+        if (wait.failure == 0) {
+          wait.failure = rc;
+          wait.failed_board = id;
+        }
+      }
     }
-    if (!busy) return true;
-    if (Clock::now() > deadline) {
-      return Fail(failure, "Quenlix_Get_Status", 0, -1, "a board did not go idle after the run");
-    }
+    if (wait.busy_board < 0 || Clock::now() > deadline) return wait;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+bool Boards::AwaitIdle(Failure* failure) {
+  const IdleWait wait = AwaitBoardsIdle(ids_, kIdleWaitLimit);
+  if (wait.failure != 0)
+    return Check(failure, "Quenlix_Get_Status", wait.failure, wait.failed_board);
+  if (wait.busy_board >= 0) {
+    return Fail(failure, "Quenlix_Get_Status", 0, wait.busy_board,
+                "a board did not go idle after the run");
+  }
+  return true;
 }
 
 int64_t Boards::ScansSoFar(int id) const {

@@ -91,13 +91,7 @@ class UsbBackendTest : public qxtest::BoardTest {
   }
 
   // Waits until both boards report idle; false if they did not in time.
-  static bool BothIdle() {
-    return qxtest::WaitFor([] {
-      int32_t scans = 0, pre = 0, status[2] = {};
-      return Quenlix_Get_Status(0, &scans, &pre, status) == 0 &&
-             Quenlix_Get_Status(1, &scans, &pre, status) == 0;
-    });
-  }
+  static bool BothIdle() { return qxa::AwaitBoardsIdle({0, 1}, std::chrono::seconds(10)).idle(); }
 };
 
 TEST_F(UsbBackendTest, BoardsAreFoundInBusOrderAndOnlyThroughUsb) {
