@@ -544,10 +544,11 @@ TEST_P(DozingWorker, AnswersWithoutWaitingForTheDoze) {
   ASSERT_EQ(Quenlix_Start_Samp(100000), QX_SUCCESS);
   ASSERT_TRUE(WaitFor([] { return CountRequests(0, qx::protocol::kRequestStatusPoll) >= 2; }));
   qxp::SetSleepScale(1000);
-  // The doze under way ends on its own within 0.1 s; the next one takes the new scale.
+  // Either the doze under way (at most 0.1 s at the old scale) ends and the worker polls once
+  // more before a stretched doze, or the worker is in a stretched doze already.
   const int polls = CountRequests(0, qx::protocol::kRequestStatusPoll);
-  ASSERT_TRUE(
-      WaitFor([polls] { return CountRequests(0, qx::protocol::kRequestStatusPoll) > polls; }));
+  WaitFor([polls] { return CountRequests(0, qx::protocol::kRequestStatusPoll) > polls; },
+          std::chrono::seconds(1));
   std::atomic<bool> answered{false};
   std::thread caller([&] { answered = GetParam().act(); });
   const bool in_time = WaitFor([&] { return answered.load(); }, std::chrono::seconds(5));

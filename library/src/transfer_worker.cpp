@@ -37,7 +37,7 @@ constexpr uint32_t kMemoryPieceBytes = 1 << 20;
 // slowest rate: the last one to end wakes them. Stops, closes and EEPROM operations wake a
 // dozing worker too.
 constexpr uint32_t kWaitingPollUs = 2000;
-constexpr uint32_t kFollowerWaitingPollUs = 20000;
+constexpr uint32_t kFollowerWaitingPollUs = 50000;
 constexpr uint32_t kMaxRestUs = 100000;
 constexpr double kAssumedFifoWords = 1 << 20;
 
