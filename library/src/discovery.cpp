@@ -1,5 +1,6 @@
 #include "discovery.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -138,13 +139,29 @@ bool AnyWorkerThread() {
 void CloseDriverBody() {
   // The monitor goes first, so that it never polls a device this close has just closed.
   EndMonitor();
-  for (Slot slot = 0; slot < Board.InterfaceCount && slot < kMaxBoards; ++slot) {
+  const Slot count = std::min<Slot>(Board.InterfaceCount, kMaxBoards);
+  auto closing = [](Slot slot) {
+    const SlotStateRecord& state = Board.SlotState[slot];
+    return state.Handle != 0 && state.Started;
+  };
+  // Every worker ends before any thread is freed: a worker still finishing its cycle wakes the
+  // others, and must never reach a freed one.
+  for (Slot slot = 0; slot < count; ++slot) {
+    std::lock_guard lock(*Board.HandleLock);
+    if (closing(slot) && Board.WorkerThread[slot] != nullptr) {
+      RequestExit(Board.SlotState[slot].ExitAck, Board.WorkerThread[slot]);
+    }
+  }
+  for (Slot slot = 0; slot < count; ++slot) {
+    std::lock_guard lock(*Board.HandleLock);
+    if (closing(slot) && Board.WorkerThread[slot] != nullptr)
+      AwaitExit(Board.SlotState[slot].ExitAck);
+  }
+  for (Slot slot = 0; slot < count; ++slot) {
     std::lock_guard lock(*Board.HandleLock);
     SlotStateRecord& state = Board.SlotState[slot];
-    if (state.Handle == 0 || !state.Started) continue;
+    if (!closing(slot)) continue;
     if (qxp::Thread* worker = Board.WorkerThread[slot]) {
-      RequestExit(state.ExitAck, worker);
-      AwaitExit(state.ExitAck);
       qxp::CloseThread(worker);
       Board.WorkerThread[slot] = nullptr;
     }

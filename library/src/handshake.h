@@ -27,7 +27,9 @@
 //   ExitAck (per slot), MonitorExitAck
 //       Close asks a thread to end with RequestExit (the flag becomes 0, the thread is resumed
 //       and woken) and waits with AwaitExit until the thread has answered with
-//       AcknowledgeExit (the flag is 1 again) just before it returns. Workers look at
+//       AcknowledgeExit (the flag is 1 again) just before it returns. Close asks every worker
+//       and waits for all of them before it frees any thread: a worker finishing its cycle
+//       may still wake the others. Workers look at
 //       ExitRequested at the top of every cycle, after every park when out of service, and
 //       before answering a stop (parking then would never answer the close).
 //   MonitorPause
