@@ -248,10 +248,16 @@ TEST_F(AcquisitionTest, FinishedWithNothingTransferredPostsEventNineOnce) {
   EXPECT_EQ(QxEventQueue_Count(queue()), 0);
 }
 
-TEST_F(AcquisitionTest, TriggerEventOnceAndOnlyFromTheMaster) {
+// Boards 0 and 1; board 1's requests may be slowed so that the master finishes first and
+// keeps polling its triggered board while it waits for board 1.
+class TriggerEvents : public AcquisitionTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TriggerEvents, OnceAndOnlyFromTheMaster) {
   Settings s;
   s.mask = 0x01;
-  Prepare(2, "/paced=0/pattern=0", s);
+  const std::string slow = "/usb_latency_us=" + std::to_string(GetParam());
+  OpenAndStart(("sim:0/paced=0/pattern=0,sim:1/paced=0/pattern=0" + slow).c_str());
+  ASSERT_EQ(ParameterSet(s), QX_SUCCESS);
   ASSERT_EQ(Quenlix_Start_Samp(2000), QX_SUCCESS);
   std::vector<QxEvent> seen;
   ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED, &seen));
@@ -264,6 +270,8 @@ TEST_F(AcquisitionTest, TriggerEventOnceAndOnlyFromTheMaster) {
   }
   EXPECT_EQ(triggers, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, TriggerEvents, ::testing::Values(0, 30000));
 
 TEST_F(AcquisitionTest, LostBoardDuringRunGivesEventTwo) {
   Prepare(2, "/pattern=0", Settings{});

@@ -234,10 +234,17 @@ void PostPollEvents(Worker& w) {
   }
 }
 
+// Parks a worker whose run has ended. The trigger latch is cleared only here: a master that
+// waits for the other boards keeps polling its triggered board, and must not announce the
+// trigger again on every poll.
+void ParkAtRunEnd(Worker& w) {
+  w.trigger_latch = false;
+  Park();
+}
+
 // Single-mode finish with nothing left to move. True if the worker parked (and was resumed).
 bool FinishSingle(Worker& w, std::unique_lock<Lock>& sampling) {
   const Slot slot = w.slot;
-  w.trigger_latch = false;
   ClearRunning(slot);
   if (w.id == 0 && CountFlags(&SlotStateRecord::Running) != 0) return false;
   Board.TransferTurns[slot] = 0;
@@ -248,7 +255,7 @@ bool FinishSingle(Worker& w, std::unique_lock<Lock>& sampling) {
   }
   ClearActive(slot);
   sampling.unlock();
-  Park();
+  ParkAtRunEnd(w);
   return true;
 }
 
@@ -302,19 +309,18 @@ bool CheckEndOfRun(Worker& w) {
     return false;
   }
   if (w.poll.available_words != 0 || !finished) return false;
-  w.trigger_latch = false;
   ClearRunning(slot);
   if (CountFlags(&SlotStateRecord::Running) != 0) return false;
   ClearActive(slot);
   if (w.id != 0) {
-    Park();
+    ParkAtRunEnd(w);
     return true;
   }
   if (CountFlags(&SlotStateRecord::WorkerActive) != 0) return false;
   FetchPreTriggerMemory();
   Post(w, QX_EVENT_FINISHED, false);
   qxp::Sleep(1);
-  Park();
+  ParkAtRunEnd(w);
   return true;
 }
 
