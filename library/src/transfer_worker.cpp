@@ -264,6 +264,8 @@ Outcome RunCycle(Worker& w) {
   const Slot slot = w.slot;
   std::unique_lock sampling(*Board.SamplingLock);
   w.polled = false;
+  // A stop that came while this worker waited for the lock goes first.
+  if (StopWaiting()) return Outcome::kContinue;
   if (Board.EepromBusy) return Outcome::kEepromBusy;
   w.moved = 0;
   if (!SendStatusPoll(slot, &w.poll, Board.PollPage[slot])) return Outcome::kLost;
