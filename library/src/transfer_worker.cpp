@@ -28,8 +28,9 @@ constexpr uint32_t kMemoryPieceBytes = 1 << 20;
 
 // Between cycles. While the master waits for its trigger, or a board's clock rate is unknown,
 // the board is polled at a modest fixed rate, so that the first data follow the trigger
-// promptly. The other boards take their trigger from the master as a rule: they wait at a
-// slower rate, and the first worker to see a trigger wakes them all. While data flow the worker
+// promptly. The other boards take their clock and trigger from the master as a rule: they wait
+// at a slower rate, and are woken when the master's run starts and when the first worker sees a
+// trigger. While data flow the worker
 // dozes until its next block should be complete, never longer than kMaxRestUs (so the status
 // caches stay as fresh as the monitor keeps them between runs) nor than half the time the
 // board's FIFO takes to fill. The FIFO's size is not reported; kAssumedFifoWords is well below

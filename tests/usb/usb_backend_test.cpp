@@ -143,11 +143,11 @@ TEST_F(UsbBackendTest, RingRunWrapsAndHoldsTheNewestScans) {
   Configure(1, 6);
   constexpr int32_t kRing = 1024;  // 64 ms of scans at 64 us
   ASSERT_EQ(Quenlix_Start_Samp(kRing), QX_SUCCESS);
-  // Three wraps of board 0.
-  for (int wraps = 0; wraps < 3;) {
+  // Three wraps of board 0, and one of board 1 at least.
+  for (int wraps[2] = {0, 0}; wraps[0] < 3 || wraps[1] < 1;) {
     std::vector<QxEvent> seen;
     ASSERT_TRUE(AwaitEvent(QX_EVENT_WRAP, &seen));
-    wraps += BoardOf(seen) == 0;
+    ++wraps[BoardOf(seen) == 0 ? 0 : 1];
   }
   ASSERT_EQ(Quenlix_Stop_Samp_Loop(), QX_SUCCESS);
   ASSERT_TRUE(BothIdle());
