@@ -4,12 +4,10 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QScrollBar>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "quenlix_acquire.h"
 #include "qx/protocol.h"

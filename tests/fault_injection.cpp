@@ -133,6 +133,21 @@ void CheckEvents(Totals& totals, QxEventQueue* queue) {
   }
 }
 
+// Counts a library thread left after close (joined threads can linger in /proc for a moment),
+// then forgets the simulated boards.
+void EndScenario(Totals& totals, int baseline_threads, const char* fault) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (ThreadCount() > baseline_threads && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (ThreadCount() > baseline_threads) {
+    ++totals.leaked_threads;
+    std::printf("leak: scenario %d (%s)\n", totals.scenarios, fault);
+  }
+  QxSim_Reset();
+  ++totals.scenarios;
+}
+
 void RunScenario(Totals& totals, std::mt19937& random, int baseline_threads) {
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   const int boards = 1 + pick(16);
@@ -213,17 +228,7 @@ void RunScenario(Totals& totals, std::mt19937& random, int baseline_threads) {
   Bounded(totals, "close", [] { return Quenlix_Close_Driver(); });
   CheckEvents(totals, queue);
   QxEventQueue_Destroy(queue);
-  // Joined threads can linger in /proc for a moment.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (ThreadCount() > baseline_threads && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (ThreadCount() > baseline_threads) {
-    ++totals.leaked_threads;
-    std::printf("leak: scenario %d (%s)\n", totals.scenarios, FaultName(fault));
-  }
-  QxSim_Reset();
-  ++totals.scenarios;
+  EndScenario(totals, baseline_threads, FaultName(fault));
 }
 
 enum class LayerFault {
@@ -453,16 +458,7 @@ void RunLayerScenario(Totals& totals, std::mt19937& random, int baseline_threads
       return 0;
     });
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (ThreadCount() > baseline_threads && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (ThreadCount() > baseline_threads) {
-    ++totals.leaked_threads;
-    std::printf("leak: layer scenario %d (%s)\n", totals.scenarios, LayerFaultName(fault));
-  }
-  QxSim_Reset();
-  ++totals.scenarios;
+  EndScenario(totals, baseline_threads, LayerFaultName(fault));
 }
 
 }  // namespace

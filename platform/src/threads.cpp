@@ -106,14 +106,23 @@ Thread* CreateThread(ThreadEntry entry, void* arg, bool suspended, uint32_t* thr
   return t;
 }
 
-bool ResumeThread(Thread* thread) {
+namespace {
+
+// Gives one of a thread's tokens; false with kErrorInvalidHandle for nullptr.
+bool GiveToken(Thread* thread, Token Thread::*token) {
   if (thread == nullptr) {
     SetLastError(kErrorInvalidHandle);
     return false;
   }
-  thread->token.Give();
+  (thread->*token).Give();
   SetLastError(kErrorSuccess);
   return true;
+}
+
+}  // namespace
+
+bool ResumeThread(Thread* thread) {
+  return GiveToken(thread, &Thread::token);
 }
 
 void SuspendSelf() {
@@ -149,13 +158,7 @@ void SetSleepScale(double scale) {
 }
 
 bool WakeThread(Thread* thread) {
-  if (thread == nullptr) {
-    SetLastError(kErrorInvalidHandle);
-    return false;
-  }
-  thread->wake.Give();
-  SetLastError(kErrorSuccess);
-  return true;
+  return GiveToken(thread, &Thread::wake);
 }
 
 bool Doze(uint32_t microseconds) {
