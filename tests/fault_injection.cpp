@@ -12,6 +12,7 @@
 //
 // Usage: quenlix-faults [--layer] [--scenarios N] [--seed S]    (prints "name: value" lines)
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -395,7 +396,9 @@ void RunLayerScenario(Totals& totals, std::mt19937& random, int baseline_threads
   s.period_us = 4 * channels + pick(200);
   s.transfer_code = 4 + pick(10);
   s.ring = ring;
-  const int64_t scans = ring ? 200 + pick(4000) : 1000 + pick(20000);
+  // A ring holds at least 4 transfer blocks.
+  const int64_t scans =
+      ring ? std::max<int64_t>(4 << s.transfer_code, 200 + pick(4000)) : 1000 + pick(20000);
   std::string list;
   for (int b = 0; b < boards; ++b) {
     list += (b ? ",sim:" : "sim:") + std::to_string(b) + BoardOptions(paced);

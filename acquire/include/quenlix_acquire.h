@@ -5,7 +5,8 @@
 // Python package, the tests and the benchmarks acquire through it.
 //
 // Threads: a Boards and what is made from it belong to one thread at a time. Board events
-// arrive on the library's threads and are queued; PollEvents takes them on the caller's.
+// arrive on the library's threads and are queued; PollEvents takes them on the caller's. The
+// library serves one set of boards per process: one Boards at a time may hold them.
 #pragma once
 
 #include <array>
@@ -105,6 +106,15 @@ bool ApplySettings(const std::vector<int>& ids, const Settings& s, Failure* fail
 // A list of channels 0..n-1, the scan order of the first n channels.
 std::vector<int> FirstChannels(int n);
 
+// Words of one board's run the library can deliver: its reads take byte counts of 32 bits.
+inline constexpr int64_t kMaxRunWords = INT32_MAX / 2;
+
+// Why a run of `scans` scans per board with the settings `s` (a ring of `scans` scans when
+// s.ring) cannot be asked for: empty when it can. The count must be 1 or more, a ring must hold
+// at least 4 transfer blocks, and a board's run at most kMaxRunWords words. The words name no
+// argument: front ends put their own name before them ("--scans: ...", "scans: ...").
+std::string ScanCountProblem(const Settings& s, int64_t scans);
+
 // The boards of one open, started, with their events. Closing (or destroying) stops sampling
 // and the driver and closes the boards, whatever state they are in.
 // How waiting for boards to go idle ended.
@@ -131,9 +141,12 @@ class Boards {
   Boards& operator=(const Boards&) = delete;
 
   // Detects and opens the boards, reads their serial numbers and starts the driver. False with
-  // `failure` set when no board is found or a step fails.
+  // `failure` set when no board is found, a step fails (the boards are then closed again), or
+  // another Boards of the process holds the boards (step "open": close that one first).
   bool Open(Failure* failure);
   void Close();
+  // Whether a Boards of this process holds the boards now.
+  static bool Held();
 
   // Board IDs found, in the library's order, and their serial numbers.
   const std::vector<int>& ids() const { return ids_; }
@@ -141,9 +154,16 @@ class Boards {
   // Firmware versions, in the order of ids(); -1 where it could not be read.
   const std::vector<int32_t>& firmware() const { return firmware_; }
 
-  // ApplySettings to every board found.
-  bool Apply(const Settings& s, Failure* failure) { return ApplySettings(ids_, s, failure); }
-  // Starts sampling `scans` scans per board (the ring length in ring mode).
+  // ApplySettings to every board found; on success they are kept for StartSampling.
+  bool Apply(const Settings& s, Failure* failure);
+  // Starts sampling `scans` scans per board (the ring length in ring mode) with the settings
+  // last applied. Events a previous run left queued are taken first (given to the observer,
+  // never taken for this run's), once its boards are idle. A count ScanCountProblem refuses
+  // fails as step "scans"; memory the library could not allocate fails with the sizes asked
+  // for. A board whose worker a failure took out of service (the library then refuses to
+  // start) makes it open the boards again by itself: the same boards (IDs and serial numbers)
+  // must be found, the settings are sent again and the start is tried once more; other boards
+  // found fail as step "reopen", and the Boards is then closed.
   bool StartSampling(int64_t scans, Failure* failure);
 
   // Takes the queued board events, waiting up to `wait_ms` for the first. `finished` is set by
@@ -170,8 +190,21 @@ class Boards {
     static void Post(void* context, uint32_t message, uintptr_t wparam, intptr_t lparam);
   };
 
+  // Takes the boards from the library: open, identify, start the driver.
+  bool OpenDriver(Failure* failure);
+  // Closes the library's boards and opens the same ones again, with the settings.
+  bool Reopen(Failure* failure);
+  // Waits for the boards of the previous run to go idle and takes its queued events.
+  void SettlePreviousRun();
+  bool StartOnce(int64_t scans, int32_t* rc);
+
+  bool holds_ = false;  // this Boards holds the process's boards
   bool opened_ = false;
   bool started_ = false;
+  bool applied_ = false;  // settings_ were sent and no run has used them yet
+  bool have_settings_ = false;
+  bool run_started_ = false;  // a run was started whose queued events may be left
+  Settings settings_;
   std::vector<int> ids_;
   std::vector<std::string> serials_;
   std::vector<int32_t> firmware_;
@@ -232,12 +265,21 @@ struct Block {
 // at the very end come in a last block of no rows.
 class RingStream {
  public:
-  // `ids` whose data is read; `ring_scans` is the ring length the run was started with.
+  // Where Next puts a block of `rows` rows: per board of the stream, room for rows x channels
+  // words in the caller's memory, or an empty vector when there is none (Next then fails as
+  // step "allocation"). It may be asked again for the same block (a copy the boards overtook is
+  // made again): the last answer is the one filled.
+  using Placement = std::function<std::vector<uint16_t*>(int64_t rows)>;
+
+  // `ids` whose data is read; `ring_scans` is the ring length the run was started with (the
+  // run may be started after the stream is made: nothing is allocated here).
   RingStream(Boards& boards, std::vector<int> ids, const Settings& s, int64_t ring_scans);
 
   // The next block, if one can be read now. `*got` is false when nothing new is there (yet).
-  // After Finish, false `*got` means the stream has ended.
-  bool Next(Block* block, bool* got, Failure* failure);
+  // After Finish, false `*got` means the stream has ended. With `place`, the rows are copied
+  // straight into the caller's memory and block->data points there; without, into the
+  // stream's own staging (allocated at the first block; out of memory fails as "allocation").
+  bool Next(Block* block, bool* got, Failure* failure, const Placement& place = {});
   // Stops the loop, waits for the boards to go idle; Next then drains what is left.
   bool Finish(Failure* failure);
   // Scans lost so far.
@@ -248,13 +290,17 @@ class RingStream {
   struct RingBoard {
     int id = 0;
     int64_t written = 0;  // scans the board has written into the ring since the start
-    std::vector<uint16_t> staging;
+    SampleBuffer staging;
+    uint16_t* dest = nullptr;  // where the block being read goes
   };
   bool UpdateWritten(RingBoard& r, bool* settled, Failure* failure);
   bool UpdateAll(bool* settled, Failure* failure);
   int64_t OldestSafe() const;
   bool CopyFromRing(RingBoard& r, int64_t from, int64_t n, Failure* failure);
-  // Hands out `rows` staged rows from the read position with the lost scans pending.
+  // Points every board's dest at room for `rows` rows: the caller's, or the staging.
+  bool PlaceRows(int64_t rows, const Placement& place, Failure* failure);
+  // Hands out `rows` rows read to the boards' dest, from the read position, with the lost
+  // scans pending.
   void EmitBlock(Block* block, int64_t rows, bool* got);
 
   Boards& boards_;

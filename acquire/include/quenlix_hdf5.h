@@ -11,12 +11,21 @@
 //   /gaps         int64 (n, 2): first scan and scans lost, for ring runs, written as gaps
 //                 happen; empty when nothing was lost.
 //   /complete     uint8 scalar: 0 while the file is written, 1 once it was finished. A file
-//                 left by a failure or a kill says 0.
+//                 left by a failure, an interrupted run or a kill says 0.
+//   /status       fixed-length string (255 bytes, NUL padded; h5py reads bytes) telling how
+//                 the writing ended: "writing" (still written, or its writer was killed),
+//                 "complete", "incomplete: <reason>" (the run was cut short, e.g. Ctrl-C;
+//                 every row read until then is there), or "write failed after <n> rows:
+//                 <error>" (e.g. a full disk; the data sets were cut back to the n rows known
+//                 to be in the file).
 //   file attributes: format ("quenlix-hdf5 1"), tool, library_version, start_time_utc (ISO
 //   8601), host_name, invocation, settings (JSON, as sent), boards (JSON: id, serial number,
 //   firmware version per board).
-// Ring runs are written in single-writer/multiple-reader mode and flushed at least once a
-// second: another process can read the rows written so far while the run goes on.
+// Files are written in single-writer/multiple-reader (SWMR) mode under their final name and
+// flushed at least once a second: another process reads the rows written so far while the
+// run goes on (h5py.File(path, "r", swmr=True)), and a file whose writer was killed holds the
+// rows of its last flush (opened the same way, its SWMR mark is still set). One writer at a
+// time: the file is locked for the whole run (quenlix_output.h) before it is truncated.
 #pragma once
 
 #include <chrono>
@@ -58,19 +67,36 @@ class Hdf5Writer {
   Hdf5Writer(const Hdf5Writer&) = delete;
   Hdf5Writer& operator=(const Hdf5Writer&) = delete;
 
-  // Creates the file (replacing one that is there) with its datasets and attributes; a ring
-  // run's file is then opened to readers while it is written. False with `error` set.
+  // Locks `path` for this writer (refused while another writer has it; nothing is truncated
+  // then), creates the file (replacing one that is there) with its data sets and attributes,
+  // and opens it to readers while it is written. False with `error` set: the file is taken
+  // ("... is being written by another run ..."), cannot be created ("cannot create <path>:
+  // <reason>"), the writer already has a file, or writing the layout failed.
   bool Create(const std::string& path, const RunDescription& run, std::string* error);
-  // Appends `rows` rows of every board (boards[b] points at board b's first row).
+  // Appends `rows` rows of every board (boards[b] points at board b's first row; rows <= 0
+  // writes nothing). False with `error` set when a write or a flush fails: the file is then
+  // cut back to the rows known to be in it, says so in /status and is closed; every later
+  // call fails with the same error. Also false before Create and after Finish.
   bool Append(const uint16_t* const* boards, int64_t rows, std::string* error);
-  // Records `lost` scans missing before the next row, which would have been scan `first`.
+  // Records `lost` (> 0) scans missing before the next row, which would have been scan
+  // `first` (>= 0). Errors as for Append; also false for a `lost` or `first` out of range.
   bool AddGap(int64_t first, int64_t lost, std::string* error);
-  // Marks the file complete and closes it.
+  // Marks the file complete, closes it and releases its lock. True when there is no file.
+  // False with `error` set when the last flush fails (the file is then left as after a
+  // failed Append) or an earlier write failed (its error).
   bool Finish(std::string* error);
+  // Closes the file as a run that did not complete: /complete stays 0 and /status says
+  // "incomplete: <reason>" (e.g. "interrupted by Ctrl-C"); every row appended is kept.
+  // Results as for Finish. The destructor does this with "the writer was closed before the
+  // run finished" for a file neither finished nor failed.
+  bool FinishIncomplete(const std::string& reason, std::string* error);
 
  private:
   struct Impl;
   bool FlushIfDue(std::string* error);
+  bool Flush(std::string* error);
+  bool Fail(const std::string& what, std::string* error);
+  bool Close(bool complete, const std::string& status, std::string* error);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,8 +1,10 @@
 // The boards of one open: open and start, the settings in the console's order, the events, the
 // wait for idle boards and for the end of a single run.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "quenlix_acquire.h"
@@ -14,7 +16,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNoBoard = 255;
-// How long the boards may take to go idle after the end of a run.
+// The platform's error number for an allocation that failed, as Quenlix_Start_Samp returns it.
+constexpr int32_t kNotEnoughMemory = 8;
+
+// Whether a Boards holds the process's boards: the library has one board table and one event
+// window, and a second open would take both from under the first.
+std::atomic<bool> g_held{false};
 
 bool Fail(Failure* failure, const char* step, int32_t code, int board = -1,
           std::string detail = {}) {
@@ -44,7 +51,31 @@ void Boards::EventHook::Post(void* context, uint32_t message, uintptr_t wparam, 
   hook->forward.post(hook->forward.context, message, wparam, lparam);
 }
 
+bool Boards::Held() {
+  return g_held.load();
+}
+
 bool Boards::Open(Failure* failure) {
+  if (holds_ || g_held.exchange(true)) {
+    return Fail(failure, "open", 0, -1,
+                "the boards are already open in this process; close the one that holds them "
+                "first (the library serves one set of boards per process)");
+  }
+  holds_ = true;
+  hook_.queue = QxEventQueue_Create();
+  if (hook_.queue == nullptr) {
+    Close();
+    return Fail(failure, "QxEventQueue_Create", 0, -1, "out of memory");
+  }
+  hook_.forward = QxEventQueue_Window(hook_.queue);
+  if (!OpenDriver(failure)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool Boards::OpenDriver(Failure* failure) {
   uint16_t count = 0;
   uint16_t ids[16] = {};
   const int32_t rc = Quenlix_Open_Driver(&count, ids);
@@ -54,6 +85,9 @@ bool Boards::Open(Failure* failure) {
   }
   if (!Check(failure, "Quenlix_Open_Driver", rc)) return false;
   opened_ = true;
+  ids_.clear();
+  serials_.clear();
+  firmware_.clear();
   for (int i = 0; i < 16 && ids[i] != kNoBoard; ++i) {
     if (ids[i] < 16) ids_.push_back(ids[i]);
   }
@@ -64,9 +98,6 @@ bool Boards::Open(Failure* failure) {
     }
     serials_.emplace_back(serial);
   }
-  hook_.queue = QxEventQueue_Create();
-  if (hook_.queue == nullptr) return Fail(failure, "QxEventQueue_Create", 0, -1, "out of memory");
-  hook_.forward = QxEventQueue_Window(hook_.queue);
   QxWindow window{&EventHook::Post, &hook_};
   if (!Check(failure, "Quenlix_Start_Driver", Quenlix_Start_Driver(&window))) return false;
   started_ = true;
@@ -75,6 +106,41 @@ bool Boards::Open(Failure* failure) {
     firmware_.push_back(Quenlix_Get_FirmVer(id, &version) == QX_SUCCESS ? version : -1);
   }
   return true;
+}
+
+bool Boards::Reopen(Failure* failure) {
+  const std::vector<int> ids = ids_;
+  const std::vector<std::string> serials = serials_;
+  if (started_) {
+    Quenlix_Stop_Samp();
+    Quenlix_Stop_Driver();
+  }
+  Quenlix_Close_Driver();
+  opened_ = started_ = applied_ = run_started_ = false;
+  // Events of the closed boards are of no run to come.
+  QxEvent e{};
+  while (QxEventQueue_Wait(hook_.queue, 0, &e) == 1) {
+    if (observer_ && e.message == QX_BOARD_EVENT_MESSAGE) observer_(e);
+  }
+  for (auto& wraps : hook_.wraps) wraps.store(0);
+  Failure opened;
+  const bool ok = OpenDriver(&opened);
+  if (!ok || ids_ != ids || serials_ != serials) {
+    std::string was, now;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      was += (i ? ", " : "") + std::to_string(ids[i]) + " (" + serials[i] + ")";
+    }
+    for (size_t i = 0; i < ids_.size() && i < serials_.size(); ++i) {
+      now += (i ? ", " : "") + std::to_string(ids_[i]) + " (" + serials_[i] + ")";
+    }
+    Close();
+    return Fail(failure, "reopen", ok ? 0 : opened.code, -1,
+                "a board failed and the boards were opened again to recover, but " +
+                    (ok ? "other boards were found (" + now + " instead of " + was + ")"
+                        : opened.Describe()) +
+                    ": the boards are closed; open them again");
+  }
+  return Apply(settings_, failure);
 }
 
 void Boards::Close() {
@@ -87,10 +153,29 @@ void Boards::Close() {
   }
   if (hook_.queue != nullptr) QxEventQueue_Destroy(hook_.queue);
   hook_.queue = nullptr;
-  opened_ = started_ = false;
+  for (auto& wraps : hook_.wraps) wraps.store(0);
+  opened_ = started_ = applied_ = have_settings_ = run_started_ = false;
   ids_.clear();
   serials_.clear();
   firmware_.clear();
+  if (holds_) g_held.store(false);
+  holds_ = false;
+}
+
+std::string ScanCountProblem(const Settings& s, int64_t scans) {
+  if (scans < 1) return std::to_string(scans) + " is not a scan count of 1 or more";
+  const int64_t block = int64_t{1} << std::clamp(s.transfer_code, 0, 13);
+  if (s.ring && scans < 4 * block) {
+    return "a ring must hold at least 4 transfer blocks (" + std::to_string(4 * block) +
+           " scans at transfer size " + std::to_string(s.transfer_code) + ")";
+  }
+  const auto channels = std::max<int64_t>(1, static_cast<int64_t>(s.channels.size()));
+  if (scans > kMaxRunWords / channels) {
+    return std::to_string(scans) + " is too many scans for " + std::to_string(channels) +
+           " channels (at most " + std::to_string(kMaxRunWords / channels) +
+           ": a board's run holds at most " + std::to_string(kMaxRunWords) + " words)";
+  }
+  return {};
 }
 
 std::vector<int> FirstChannels(int n) {
@@ -150,8 +235,66 @@ bool ApplySettings(const std::vector<int>& ids, const Settings& s, Failure* fail
   return true;
 }
 
+bool Boards::Apply(const Settings& s, Failure* failure) {
+  applied_ = false;
+  if (!ApplySettings(ids_, s, failure)) return false;
+  settings_ = s;
+  applied_ = have_settings_ = true;
+  return true;
+}
+
+void Boards::SettlePreviousRun() {
+  if (!run_started_) return;
+  // A stopped or abandoned run posts its end once its workers are done with it; an idle board's
+  // worker has parked, so what is queued now is all that run will post.
+  AwaitBoardsIdle(ids_, kIdleWaitLimit);
+  QxEvent e{};
+  while (hook_.queue != nullptr && QxEventQueue_Wait(hook_.queue, 0, &e) == 1) {
+    if (observer_ && e.message == QX_BOARD_EVENT_MESSAGE) observer_(e);
+  }
+  for (auto& wraps : hook_.wraps) wraps.store(0);
+  run_started_ = false;
+}
+
+bool Boards::StartOnce(int64_t scans, int32_t* rc) {
+  SettlePreviousRun();
+  *rc = Quenlix_Start_Samp(static_cast<int32_t>(scans));
+  run_started_ = true;  // a failed start may have started and stopped some boards
+  return *rc == QX_SUCCESS;
+}
+
 bool Boards::StartSampling(int64_t scans, Failure* failure) {
-  const int32_t rc = Quenlix_Start_Samp(static_cast<int32_t>(scans));
+  if (have_settings_) {
+    const std::string problem = ScanCountProblem(settings_, scans);
+    if (!problem.empty()) return Fail(failure, "scans", 0, -1, problem);
+  } else if (scans < 1 || scans > INT32_MAX) {
+    return Fail(failure, "scans", 0, -1,
+                std::to_string(scans) + " is not a scan count 1 to 2^31-1");
+  }
+  const bool fresh = applied_;
+  applied_ = false;  // a run, started or not, uses the settings up
+  int32_t rc = 0;
+  if (!StartOnce(scans, &rc) && rc == QX_E_REQUEST && have_settings_) {
+    // A worker a failed request took out of service sends nothing until the boards are opened
+    // again: open them again, and start once more.
+    if (!Reopen(failure)) return false;
+    applied_ = false;
+    StartOnce(scans, &rc);
+  }
+  if (rc == kNotEnoughMemory && fresh) {
+    // Complete settings were just sent: a positive result is the allocation's.
+    const auto channels = static_cast<int64_t>(settings_.channels.size());
+    const double mib = static_cast<double>(scans) * static_cast<double>(channels) * 2 / 1048576;
+    char sizes[160];
+    std::snprintf(sizes, sizeof sizes, "%lld scans x %lld channels, %.1f MiB per board",
+                  static_cast<long long>(scans), static_cast<long long>(channels), mib);
+    std::string detail = std::string("the memory for the run could not be had (") + sizes;
+    if (settings_.memory_code != 0) {
+      detail += ", and " + std::to_string(settings_.memory_code * 2) +
+                " MiB per board for the pre-trigger memory";
+    }
+    return Fail(failure, "Quenlix_Start_Samp", rc, -1, detail + ")");
+  }
   if (rc > 0) {
     char bits[16];
     std::snprintf(bits, sizeof bits, "0x%X", static_cast<unsigned>(rc));

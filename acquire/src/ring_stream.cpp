@@ -1,5 +1,6 @@
 // A ring run read behind the boards' write positions.
 #include <algorithm>
+#include <string>
 
 #include "quenlix_acquire.h"
 
@@ -10,8 +11,7 @@ RingStream::RingStream(Boards& boards, std::vector<int> ids, const Settings& s, 
       lap_(ring_scans),
       block_scans_(int64_t{1} << s.transfer_code),
       channels_(static_cast<int64_t>(s.channels.size())) {
-  const auto staging = static_cast<size_t>(std::max<int64_t>(1, lap_ / 4) * channels_);
-  for (const int id : ids) ring_.push_back(RingBoard{id, 0, std::vector<uint16_t>(staging)});
+  for (const int id : ids) ring_.push_back(RingBoard{id, 0, SampleBuffer(), nullptr});
 }
 
 // Brings `r.written` up to date from the board's position in the ring and its wrap count.
@@ -65,7 +65,7 @@ bool RingStream::CopyFromRing(RingBoard& r, int64_t from, int64_t n, Failure* fa
   while (done < n) {
     const int64_t at = (from + done) % lap_;
     const int64_t piece = std::min(n - done, lap_ - at);
-    auto* dest = reinterpret_cast<int16_t*>(r.staging.data() + done * channels_);
+    auto* dest = reinterpret_cast<int16_t*>(r.dest + done * channels_);
     const int32_t rc =
         Quenlix_Read_DllData(r.id, static_cast<int32_t>(piece), static_cast<int32_t>(at), dest,
                              static_cast<int32_t>(piece * channels_ * 2));
@@ -78,7 +78,35 @@ bool RingStream::CopyFromRing(RingBoard& r, int64_t from, int64_t n, Failure* fa
   return true;
 }
 
-bool RingStream::Next(Block* block, bool* got, Failure* failure) {
+bool RingStream::PlaceRows(int64_t rows, const Placement& place, Failure* failure) {
+  if (place) {
+    const std::vector<uint16_t*> dest = place(rows);
+    if (dest.size() != ring_.size()) {
+      *failure = Failure{"allocation", -1, 0, "out of memory for a block of the stream"};
+      return false;
+    }
+    for (size_t b = 0; b < ring_.size(); ++b) ring_[b].dest = dest[b];
+    return true;
+  }
+  const auto words = static_cast<size_t>(std::max<int64_t>(1, lap_ / 4) * channels_);
+  for (RingBoard& r : ring_) {
+    if (rows == 0) {
+      r.dest = nullptr;
+      continue;
+    }
+    if (r.staging.data() == nullptr) r.staging = SampleBuffer(words);
+    if (r.staging.data() == nullptr) {
+      *failure = Failure{"allocation", -1, 0,
+                         "out of memory for the stream's staging (" +
+                             std::to_string(words * 2 / 1048576) + " MiB per board)"};
+      return false;
+    }
+    r.dest = r.staging.data();
+  }
+  return true;
+}
+
+bool RingStream::Next(Block* block, bool* got, Failure* failure, const Placement& place) {
   *got = false;
   const int64_t chunk_limit = std::max<int64_t>(1, lap_ / 4);
   for (;;) {
@@ -98,10 +126,14 @@ bool RingStream::Next(Block* block, bool* got, Failure* failure) {
     for (const RingBoard& r : ring_) available = std::min(available, r.written - read_);
     if (available <= 0) {
       // Scans lost at the very end would be told by no later block: an empty one tells them.
-      if (finished_ && lost_pending_ > 0) EmitBlock(block, 0, got);
+      if (finished_ && lost_pending_ > 0) {
+        if (!PlaceRows(0, place, failure)) return false;
+        EmitBlock(block, 0, got);
+      }
       return true;
     }
     const int64_t n = std::min(available, chunk_limit);
+    if (!PlaceRows(n, place, failure)) return false;
     for (RingBoard& r : ring_) {
       if (!CopyFromRing(r, read_, n, failure)) return false;
     }
@@ -123,7 +155,7 @@ void RingStream::EmitBlock(Block* block, int64_t rows, bool* got) {
   block->rows = rows;
   block->lost_scans = lost_pending_;
   block->data.clear();
-  for (const RingBoard& r : ring_) block->data.push_back(r.staging.data());
+  for (const RingBoard& r : ring_) block->data.push_back(r.dest);
   lost_pending_ = 0;
   read_ += rows;
   *got = true;

@@ -6,24 +6,34 @@
         run = boards.acquire(10000)
         print(run.data.shape, run.volts()[0, :5, 0])
 
-Threads: a Boards object belongs to one thread at a time. The library samples on its own
-threads; while acquire() and stream() wait, the GIL is released, so other Python threads run.
-Board events are delivered in order on the thread that called acquire(), stream() or events():
-to the callback set with on_event, and through events().
+One set of boards per process: a second quenlix.open() while a Boards is open raises Error
+(step "open"); close the first one before.
+
+Threads: calls on one Boards take turns. A call made while another is in progress on the same
+Boards (acquire() in another thread, configure() during a stream) raises BusyError at once,
+naming the call in progress. The library samples on its own threads; while acquire() and
+stream() wait, the GIL is released, so other Python threads run. Board events are delivered in
+order on the thread that called acquire(), stream() or events(): to the callback set with
+on_event, and through events().
 """
 
 from __future__ import annotations
 
+import threading as _threading
 import time as _time
-from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional
+import weakref as _weakref
+from typing import Any, Callable, Dict, List, NamedTuple, Optional
 
 import numpy as np
 
 from . import _core, _settings
-from ._errors import Error
+from ._errors import BusyError, Error
 
-__all__ = ["open", "Boards", "Run", "Block", "Event", "Error", "Hdf5StreamWriter", "sim", "lib",
-           "EVENT_NAMES"]
+__all__ = ["open", "Boards", "Run", "Block", "Stream", "Event", "Error", "BusyError",
+           "Hdf5StreamWriter", "sim", "lib", "EVENT_NAMES", "__version__"]
+
+#: The project's version, as the compiled module was built with.
+__version__: str = _core.__version__
 
 sim = _core.sim
 #: The library's 42 exports one to one, for code written against them: the result code comes
@@ -89,22 +99,28 @@ class Run:
         and the boards' identities (the layout is in the README). `compression` is the deflate
         level, 0 for none."""
         f = _core.Hdf5File(path, self._layer, self.ids, self.serials, self.firmware,
-                           self.period, self.trigger_index, int(compression),
+                           self.period, self.trigger_index, compression,
                            f"Run.save_hdf5({path!r}, compression={compression})")
         f.append(self.data)
         f.finish()
 
 
-class Block(NamedTuple):
+class _BlockFields(NamedTuple):
+    data: np.ndarray
+    first_scan: int
+    lost_scans: int
+
+
+class Block(_BlockFields):
     """A block of a ring stream.
 
     data: uint16 array (boards, rows, channels); first_scan: the number of its first row,
     counted from the first scan of the run; lost_scans: scans overwritten in the ring between
-    the previous block and this one because the reader fell behind (0 when none were).
+    the previous block and this one because the reader fell behind (0 when none were). A block
+    may have no rows and only lost scans: the last one, when the reader fell behind at the end.
+    settings: the settings the stream was taken with (as Run.settings), not part of the tuple.
     """
-    data: np.ndarray
-    first_scan: int
-    lost_scans: int
+    settings: Dict[str, Any]
 
 
 class Hdf5StreamWriter:
@@ -118,10 +134,11 @@ class Hdf5StreamWriter:
     """
 
     def __init__(self, path: str, boards: "Boards", compression: int = 1) -> None:
-        if boards._layer is None or not boards._layer["ring"]:
-            raise ValueError("configure(ring=True) the boards before writing a stream")
-        self._file = _core.Hdf5File(path, boards._layer, boards.ids, boards.serials,
-                                    boards.firmware, boards.period, 0, int(compression),
+        if boards._layer is None:
+            raise ValueError("configure() the boards before writing a stream")
+        layer = dict(boards._layer, ring=True)  # stream() samples in ring mode
+        self._file = _core.Hdf5File(path, layer, boards.ids, boards.serials,
+                                    boards.firmware, boards.period, 0, compression,
                                     f"Hdf5StreamWriter({path!r}, compression={compression})")
         self._position = 0
 
@@ -139,14 +156,119 @@ class Hdf5StreamWriter:
     def __enter__(self) -> "Hdf5StreamWriter":
         return self
 
+    def __exit__(self, kind: Any, *exc: Any) -> None:
+        if kind is None:
+            self.close()
+        else:  # the run was cut short (Ctrl-C, an error): the file says so and stays incomplete
+            self._file.finish_incomplete(f"stopped by {kind.__name__}")
+
+
+class Stream:
+    """The blocks of a ring run, in order (see Boards.stream). An iterator; close() (or the end
+    of the iteration, a break out of a for loop once it is dropped, or leaving its with block)
+    stops the run and leaves the boards ready.
+
+    Attributes:
+        settings: the settings the stream is taken with, as configure() took them.
+        lost_scans: the scans lost so far.
+    """
+
+    def __init__(self, boards: "Boards", ring_scans: Any, seconds: Optional[float]) -> None:
+        self._boards = boards
+        self._stream: Any = None
+        self._finishing = False
+        self._closed = True
+        self._lost = 0
+        if boards._layer is None:
+            raise ValueError("configure() the boards before stream()")
+        ring_scans = _settings.count("ring_scans", ring_scans)
+        boards._check_scans("ring_scans", ring_scans, ring=True)
+        seconds = _settings.seconds("seconds", seconds)
+        self.settings: Dict[str, Any] = dict(boards._settings, ring=True)
+        boards._claim("stream()")
+        try:
+            self._stream = _core.Stream(boards._core, ring_scans)
+        except BaseException:
+            boards._release()
+            boards._dispatch()
+            raise
+        self._closed = False
+        boards._active = _weakref.ref(self)
+        self._deadline = None if seconds is None else _time.monotonic() + seconds
+
+    @property
+    def lost_scans(self) -> int:
+        return self._lost if self._closed or self._stream is None else self._stream.lost_scans
+
+    def _block(self, got: Any) -> Block:
+        block = Block(*got)
+        block.settings = self.settings
+        return block
+
+    def __iter__(self) -> "Stream":
+        return self
+
+    def __next__(self) -> Block:
+        if self._closed:
+            raise StopIteration
+        try:
+            while not self._finishing:
+                if self._closed:  # closed from another thread
+                    raise StopIteration
+                if self._deadline is not None and _time.monotonic() >= self._deadline:
+                    self._stream.finish()
+                    self._finishing = True
+                    break
+                got = self._stream.next(20)
+                self._boards._dispatch()
+                if got is not None:
+                    return self._block(got)
+            got = self._stream.next(0)
+            self._boards._dispatch()
+            if got is not None:
+                return self._block(got)
+        except BaseException:
+            self.close()
+            raise
+        self.close()
+        raise StopIteration
+
+    def close(self) -> None:
+        """Stops the run (if it still goes) and leaves the boards ready."""
+        if self._closed:
+            return
+        self._closed = True
+        self._lost = self._stream.lost_scans
+        try:
+            self._stream.close()
+        finally:
+            self._boards._release()
+            self._boards._dispatch()
+
+    def __enter__(self) -> "Stream":
+        return self
+
     def __exit__(self, *exc: Any) -> None:
         self.close()
+
+    def __del__(self) -> None:
+        if not getattr(self, "_closed", True):
+            self.close()
 
 
 class Boards:
     """The boards of one open. Use quenlix.open(); closing stops sampling and closes them."""
 
     def __init__(self, devices: Optional[str] = None) -> None:
+        self._core: Any = None
+        self._busy: Optional[str] = None
+        self._busy_lock = _threading.Lock()
+        self._active: Optional[Callable[[], Optional[Stream]]] = None
+        if _core.boards_held():
+            # Checked before the device list changes under the boards already open.
+            detail = ("the boards are already open in this process; close the Boards that "
+                      "holds them first (its close(), or the end of its with block)")
+            raise Error("open", -1, 0, detail, "", "open: " + detail)
         if devices is not None:
             sim.configure(devices)
         self._core = _core.Session()
@@ -155,6 +277,17 @@ class Boards:
         self.on_event: Optional[Callable[[Event], None]] = None
         self._pending: List[Event] = []
         self._core.open()
+
+    # -- turns
+    def _claim(self, call: str) -> None:
+        with self._busy_lock:
+            if self._busy is not None:
+                raise BusyError(call, self._busy)
+            self._busy = call
+
+    def _release(self) -> None:
+        with self._busy_lock:
+            self._busy = None
 
     # -- identity
     @property
@@ -174,8 +307,13 @@ class Boards:
 
     # -- life
     def close(self) -> None:
-        """Stops sampling, stops the driver and closes the boards."""
-        self._core.close()
+        """Ends a stream still open on these boards, stops sampling, stops the driver and
+        closes the boards. Another quenlix.open() may follow."""
+        stream = self._active() if self._active is not None else None
+        if stream is not None:
+            stream.close()
+        if self._core is not None:
+            self._core.close()
 
     def __enter__(self) -> "Boards":
         return self
@@ -184,8 +322,9 @@ class Boards:
         self.close()
 
     # -- settings
-    def configure(self, **settings: Any) -> None:
-        """Sends the settings to every board, in the console's order, over the console's defaults.
+    def configure(self, defaults: bool = False, **changes: Any) -> None:
+        """Changes the settings named, on top of the current ones (the console's defaults at the
+        first call, or with defaults=True), and sends them to every board in the console's order.
 
         Keywords: channels (scan order, e.g. range(4)), range (10.24, 5.12, 2.56, 1.28 volts),
         input_mode ("single", "diff"), code ("binary", "twos"), trigger ("soft", "level+",
@@ -193,19 +332,36 @@ class Boards:
         "ext-fall"), level_low and level_high (0-255), pre_memory (0-7 x 1,048,576 words of
         history), clock ("int20", "int16", "ext-fall", "ext-rise"), period ("64us", "1ms", or
         seconds), ext_freq (Hz), ext_divider, scan_interval ("4us"), transfer_size (0-13),
-        event_mask (None: the console's), ring (True for stream()).
+        event_mask (None: the console's). ring is accepted for compatibility and implied by the
+        method: stream() samples in ring mode and acquire() a single run, whatever it says.
 
         Raises ValueError naming the setting before anything is sent; Error when a board
-        refuses.
+        refuses (the settings stay as they were); BusyError during another call.
         """
-        layer, merged = _settings.check(**settings)
-        self._core.configure(layer)
+        base = None if defaults or self._layer is None else self._settings
+        layer, merged = _settings.check(base, **changes)
+        self._claim("configure()")
+        try:
+            self._core.configure(layer)
+        finally:
+            self._release()
         self._layer, self._settings = layer, merged
+
+    @property
+    def settings(self) -> Dict[str, Any]:
+        """The current settings, as configure() took them (empty before the first)."""
+        return dict(self._settings)
 
     @property
     def period(self) -> float:
         """The sampling period in seconds the boards were given."""
         return self._core.period
+
+    def _check_scans(self, name: str, scans: int, ring: bool) -> None:
+        assert self._layer is not None
+        problem = _core.scan_count_problem(dict(self._layer, ring=ring), min(scans, 2**62))
+        if problem:
+            raise ValueError(f"{name}: {problem}")
 
     # -- events
     def _dispatch(self) -> None:
@@ -217,8 +373,18 @@ class Boards:
 
     def events(self, wait: float = 0.0) -> List[Event]:
         """The board events since the last call, oldest first, waiting up to `wait` seconds for
-        events that are still queued."""
-        self._core.poll_events(int(wait * 1000))
+        events that are still queued. During another call on these boards (a stream being read,
+        acquire() in another thread) it returns the events collected so far without waiting."""
+        try:
+            self._claim("events()")
+        except BusyError:
+            pass  # the call in progress takes the events from the queue
+        else:
+            try:
+                limit = _settings.seconds("wait", wait) if wait else None
+                self._core.poll_events(int(limit * 1000) if limit else 0)
+            finally:
+                self._release()
         self._dispatch()
         out, self._pending = self._pending, []
         return out
@@ -226,47 +392,47 @@ class Boards:
     # -- sampling
     def acquire(self, scans: int, timeout: Optional[float] = None) -> Run:
         """Samples `scans` scans per board after the trigger and reads them, with the history
-        of a pre-trigger run, into one numpy array (the library writes into it directly).
+        of a pre-trigger run, into one numpy array (the library writes into it directly). A
+        single run, whatever configure()'s ring says.
 
-        Raises Error on a board failure or a timeout; KeyboardInterrupt stops the run.
+        `scans`: a whole number (TypeError otherwise) from 1 to what a board's run holds
+        (ValueError otherwise, before anything is sent). `timeout`: None (no limit) or seconds
+        above 0.
+
+        Raises Error on a board failure or a timeout; KeyboardInterrupt stops the run;
+        BusyError during another call on these boards.
         """
         if self._layer is None:
             raise ValueError("configure() the boards before acquire()")
+        scans = _settings.count("scans", scans)
+        self._check_scans("scans", scans, ring=False)
+        timeout = _settings.seconds("timeout", timeout)
+        settings = dict(self._settings, ring=False)
+        layer = dict(self._layer, ring=False)
+        self._claim("acquire()")
         try:
-            data, trigger = self._core.acquire(int(scans), timeout)
+            data, trigger = self._core.acquire(scans, timeout)
         finally:
+            self._release()
             self._dispatch()
         return Run(data, trigger, self.period, self.ids, self.serials, self.firmware,
-                   dict(self._settings), dict(self._layer))
+                   settings, layer)
 
-    def stream(self, ring_scans: int, seconds: Optional[float] = None) -> Iterator[Block]:
+    def stream(self, ring_scans: int, seconds: Optional[float] = None) -> Stream:
         """Ring sampling into a ring of `ring_scans` scans per board, read behind the boards as
         blocks in order, for `seconds` (None: until the loop is left). Scans the reader could
-        not keep up with are counted in the blocks' lost_scans, never dropped silently.
+        not keep up with are counted in the blocks' lost_scans, never dropped silently. Ring
+        mode, whatever configure()'s ring says.
+
+        `ring_scans`: a whole number (TypeError otherwise); the ring must hold at least 4
+        transfer blocks, and at most what a board's run holds (ValueError otherwise).
+        `seconds`: None or seconds above 0.
 
         Leaving the loop (break), Ctrl-C and a board failure (raised as Error) stop the run and
-        leave the boards ready for the next one.
+        leave the boards ready for the next one. Until the stream ends, other calls on these
+        boards raise BusyError.
         """
-        if self._layer is None:
-            raise ValueError("configure(ring=True) the boards before stream()")
-        stream = _core.Stream(self._core, int(ring_scans))
-        deadline = None if seconds is None else _time.monotonic() + seconds
-        try:
-            while deadline is None or _time.monotonic() < deadline:
-                got = stream.next(20)
-                self._dispatch()
-                if got is not None:
-                    yield Block(*got)
-            stream.finish()
-            while True:
-                got = stream.next(0)
-                self._dispatch()
-                if got is None:
-                    break
-                yield Block(*got)
-        finally:
-            stream.close()
-            self._dispatch()
+        return Stream(self, ring_scans, seconds)
 
 
 def open(devices: Optional[str] = None) -> Boards:  # noqa: A001 - the package's verb
@@ -275,5 +441,6 @@ def open(devices: Optional[str] = None) -> Boards:  # noqa: A001 - the package's
     `devices` is a device list in the syntax of QUENLIX_DEVICES ("sim:0,sim:1",
     "usb:VVVV:PPPP"); it replaces the device list for the process. None reads QUENLIX_DEVICES.
     Use it as a context manager: the boards are closed on leaving, also after an exception.
+    Raises Error (step "open") while another Boards of the process is open: close it first.
     """
     return Boards(devices)

@@ -23,3 +23,14 @@ class Error(Exception):
         self.code = code
         self.detail = detail
         self.text = text
+
+
+class BusyError(RuntimeError):
+    """A call on a Boards while another is in progress on it (from another thread, or a
+    stream() not yet ended): the message names the call in progress, `.call` too. Calls on
+    one Boards take turns; nothing was sent to the boards."""
+
+    def __init__(self, call: str, in_progress: str) -> None:
+        super().__init__(f"{call}: {in_progress} is in progress on these boards (from another "
+                         f"thread, or a stream not yet ended); calls on one handle take turns")
+        self.call = in_progress

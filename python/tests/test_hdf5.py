@@ -205,3 +205,40 @@ def test_a_killed_ring_run_leaves_the_rows_flushed_before_it(tmp_path):
         assert rows > 15625
         numbers = rows_with_scan_numbers(f)
         np.testing.assert_array_equal(f["board_0"][()], counter(numbers, 16, 0))
+
+
+@pytest.mark.parametrize("call,error,match", [
+    (lambda run, p: run.save_hdf5(p, compression=-1), ValueError, "compression must be 0"),
+    (lambda run, p: run.save_hdf5(p, compression=10), ValueError, "compression must be 0"),
+    (lambda run, p: run.save_hdf5(p, compression=1.5), TypeError, "compression must be an int"),
+    (lambda run, p: run.save_hdf5(p + "\0x"), ValueError, "NUL"),
+])
+def test_python_writer_arguments_are_clear_errors(tmp_path, call, error, match):
+    path = str(tmp_path / "bad.h5")
+    with quenlix.open(devices(1)) as q:
+        q.configure(channels=range(2))
+        run = q.acquire(100)
+    with pytest.raises(error, match=match):
+        call(run, path)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_zero_row_run_is_a_valid_empty_file_and_a_closed_stream_writer_refuses(tmp_path):
+    with quenlix.open(devices(1, "/pattern=0/paced=1")) as q:
+        q.configure(channels=range(2))
+        run = q.acquire(100)
+        run.data = run.data[:, :0]
+        run.save_hdf5(str(tmp_path / "empty.h5"))
+        q.configure(channels=range(2), ring=True, transfer_size=8)
+        out = quenlix.Hdf5StreamWriter(str(tmp_path / "s.h5"), q)
+        block = next(iter(q.stream(4096, seconds=0.5)))
+        with pytest.raises(ValueError, match="lost_scans must not be negative"):
+            out.write(block._replace(lost_scans=-3))
+        out.write(block)
+        out.close()
+        with pytest.raises(ValueError, match="closed"):
+            out.write(block)
+    with h5py.File(tmp_path / "empty.h5", "r") as f:
+        assert f["board_0"].shape == (0, 2) and f["complete"][()] == 1
+    with h5py.File(tmp_path / "s.h5", "r") as f:
+        assert f["board_0"].shape[0] == block.data.shape[1] and f["gaps"].shape == (0, 2)

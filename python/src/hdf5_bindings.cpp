@@ -1,0 +1,153 @@
+// quenlix._core.Hdf5File: the layer's HDF5 writer for Run.save_hdf5 and Hdf5StreamWriter.
+#include "hdf5_bindings.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "quenlix_hdf5.h"
+
+namespace py = pybind11;
+
+namespace qxpy {
+
+namespace {
+
+SettingsFromDict settings_from_dict = nullptr;
+
+[[noreturn]] void RaiseOsError(const std::string& text) {
+  PyErr_SetString(PyExc_OSError, text.c_str());
+  throw py::error_already_set();
+}
+
+// The file name of `path` (str or os.PathLike of str).
+std::string PathOf(const py::object& path) {
+  const py::object name = py::module_::import("os").attr("fspath")(path);
+  if (!py::isinstance<py::str>(name)) {
+    throw py::type_error("path must be a str or an os.PathLike of str, not " +
+                         std::string(py::str(py::type::of(name).attr("__name__"))));
+  }
+  const std::string text = name.cast<std::string>();
+  if (text.find('\0') != std::string::npos) {
+    throw py::value_error("path must not contain a NUL character: " + std::string(py::repr(name)));
+  }
+  return text;
+}
+
+// The deflate level: an int 0-9 (0: neither shuffle nor deflate).
+int CompressionOf(const py::object& compression) {
+  if (!py::isinstance<py::int_>(compression) || py::isinstance<py::bool_>(compression)) {
+    throw py::type_error("compression must be an int, the deflate level 0-9, not " +
+                         std::string(py::str(py::type::of(compression).attr("__name__"))));
+  }
+  const long level = compression.cast<long>();
+  if (level < 0 || level > 9) {
+    throw py::value_error("compression must be 0 (none) to 9, not " + std::to_string(level));
+  }
+  return static_cast<int>(level);
+}
+
+// An HDF5 file of a run, written through the layer's writer. Raises ValueError and TypeError
+// for arguments, ValueError "... closed" once finished, OSError when the file cannot be
+// created or written (the writer's text).
+class Hdf5File {
+ public:
+  Hdf5File(const py::object& path, const py::dict& settings, std::vector<int> ids,
+           std::vector<std::string> serials, std::vector<int32_t> firmware, double period,
+           int64_t trigger_row, const py::object& compression, const std::string& invocation) {
+    qxa::RunDescription run;
+    run.tool = "quenlix (Python) " QX_VERSION;
+    run.invocation = invocation;
+    run.settings = settings_from_dict(settings);
+    run.ids = std::move(ids);
+    run.serials = std::move(serials);
+    run.firmware = std::move(firmware);
+    run.period_s = period;
+    run.trigger_row = trigger_row;
+    run.compression = CompressionOf(compression);
+    boards_ = run.ids.size();
+    channels_ = static_cast<int64_t>(run.settings.channels.size());
+    const std::string name = PathOf(path);
+    std::string error;
+    if (!writer_.Create(name, run, &error)) RaiseOsError(error);
+    open_ = true;
+  }
+
+  // Appends rows of every board: data of shape (boards, rows, channels); no rows is nothing.
+  void Append(py::array_t<uint16_t, py::array::c_style | py::array::forcecast> data) {
+    CheckOpen();
+    if (data.ndim() != 3 || static_cast<size_t>(data.shape(0)) != boards_ ||
+        data.shape(2) != channels_) {
+      throw py::value_error("data must have the shape (boards, rows, channels) of the file");
+    }
+    if (data.shape(1) == 0) return;
+    std::vector<const uint16_t*> rows;
+    for (size_t b = 0; b < boards_; ++b)
+      rows.push_back(data.data(static_cast<py::ssize_t>(b), 0, 0));
+    std::string error;
+    bool ok = false;
+    {
+      py::gil_scoped_release release;
+      ok = writer_.Append(rows.data(), data.shape(1), &error);
+    }
+    if (!ok) Failed(error);
+  }
+
+  // Records `lost` scans missing before scan `first`; 0 lost is nothing.
+  void AddGap(int64_t first, int64_t lost) {
+    CheckOpen();
+    if (lost < 0) throw py::value_error("lost_scans must not be negative: " + std::to_string(lost));
+    if (first < 0) throw py::value_error("a gap's first scan must not be negative");
+    if (lost == 0) return;
+    std::string error;
+    if (!writer_.AddGap(first, lost, &error)) Failed(error);
+  }
+
+  // Marks the file complete and closes it; nothing once closed.
+  void Finish() {
+    if (!open_) return;
+    open_ = false;
+    std::string error;
+    if (!writer_.Finish(&error)) RaiseOsError(error);
+  }
+
+  // Closes the file as a run cut short (complete stays 0, its status says why).
+  void FinishIncomplete(const std::string& reason) {
+    if (!open_) return;
+    open_ = false;
+    std::string error;
+    if (!writer_.FinishIncomplete(reason, &error)) RaiseOsError(error);
+  }
+
+ private:
+  void CheckOpen() const {
+    if (!open_) throw py::value_error("the HDF5 file is closed");
+  }
+  // A failed write closed the file (cut back to the rows in it).
+  [[noreturn]] void Failed(const std::string& error) {
+    open_ = false;
+    RaiseOsError(error);
+  }
+
+  qxa::Hdf5Writer writer_;
+  size_t boards_ = 0;
+  int64_t channels_ = 0;
+  bool open_ = false;
+};
+
+}  // namespace
+
+void BindHdf5(py::module_& m, SettingsFromDict settings_from) {
+  settings_from_dict = settings_from;
+  py::class_<Hdf5File>(m, "Hdf5File")
+      .def(py::init<const py::object&, const py::dict&, std::vector<int>, std::vector<std::string>,
+                    std::vector<int32_t>, double, int64_t, const py::object&, const std::string&>())
+      .def("append", &Hdf5File::Append)
+      .def("add_gap", &Hdf5File::AddGap)
+      .def("finish", &Hdf5File::Finish)
+      .def("finish_incomplete", &Hdf5File::FinishIncomplete, py::arg("reason"));
+}
+
+}  // namespace qxpy

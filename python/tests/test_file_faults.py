@@ -1,0 +1,228 @@
+"""What every output holds after each kind of failure: one table of writer x fault.
+
+Each cell checks the exit code (or the exception), that every row the file holds is the
+simulated boards' counter pattern of the scans it names, and that the file says whether it is
+complete. Cells that cannot happen are listed in NOT_APPLICABLE with the reason.
+"""
+
+import json
+import os
+import resource
+import signal
+import subprocess
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+import quenlix
+from test_quenlix import counter
+
+ACQ = os.environ.get("QX_ACQ", "build/tools/quenlix-acq/quenlix-acq")
+BOARDS = "sim:0/pattern=0/paced={paced},sim:1/pattern=0/paced={paced}"
+CHANNELS = 4
+LIMIT = 1 << 20  # bytes a file may reach in the "full disk" cells
+
+CLI = {"csv": ["-o", "{path}.csv"], "raw": ["-o", "{path}.bin"],
+       "hdf5 single": ["-o", "{path}.h5"], "hdf5 ring": ["--ring", "{seconds}", "-o", "{path}.h5"]}
+WRITERS = [*CLI, "save_hdf5", "Hdf5StreamWriter"]
+FAULTS = ["second writer", "full disk", "kill -9", "SIGINT", "bad path"]
+NOT_APPLICABLE = {
+    ("save_hdf5", "kill -9"): "writes a finished run in one call: a kill leaves the HDF5 single "
+                              "run's case, covered by the hdf5 single row",
+    ("save_hdf5", "SIGINT"): "no run goes on while it writes: KeyboardInterrupt stops acquire()",
+    ("Hdf5StreamWriter", "kill -9"): "the same writer as the hdf5 ring row, in this process",
+    ("save_hdf5", "full disk"): "the limit would apply to this test process: the hdf5 single "
+                                "row covers the writer",
+    ("Hdf5StreamWriter", "full disk"): "as save_hdf5; the hdf5 ring row covers the writer",
+}
+
+
+def no_bigger_than_limit():
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, LIMIT))
+
+
+def start(writer, path, paced=1, scans=None, seconds=2, **kwargs):
+    args = [a.format(path=path, seconds=seconds) for a in CLI[writer]]
+    if scans is None:
+        scans = 16384 if writer == "hdf5 ring" else 60000
+    args = ["--channels", f"0-{CHANNELS - 1}", "--scans", str(scans), *args]
+    if writer == "hdf5 ring":
+        args += ["--transfer-size", "8"]
+    if writer.startswith("hdf5"):
+        args += ["--compress", "0"]  # the counter pattern would compress to nothing
+    env = dict(os.environ, QUENLIX_DEVICES=BOARDS.format(paced=paced))
+    return subprocess.Popen([ACQ, "--quiet", *args], env=env, stderr=subprocess.PIPE, text=True,
+                            **kwargs)
+
+
+def output_of(writer, path):
+    return f"{path}.csv" if writer == "csv" else f"{path}.bin" if writer == "raw" else f"{path}.h5"
+
+
+def read_back(writer, name):
+    """(rows per board as scan numbers and data, complete?) of a file, or None: it does not
+    open (only allowed where the cell says so)."""
+    if writer == "csv":
+        text = open(name).read()
+        lines = text.split("\n")
+        ending = [line for line in lines if line.startswith("# ")]
+        body = [line for line in lines[1:] if line and not line.startswith("#")]
+        if not text.endswith("\n") and body:
+            body = body[:-1]  # a line cut by the kill
+        values = np.array([[int(v) for v in line.split(",")] for line in body],
+                          dtype=np.int64).reshape(-1, 2 * CHANNELS)
+        complete = bool(ending) and ending[-1].startswith("# complete")
+        boards = [values[:, b * CHANNELS:(b + 1) * CHANNELS] for b in range(2)]
+        return [np.arange(len(values))] * 2, boards, complete
+    if writer == "raw":
+        words = np.fromfile(name, dtype="<u2")
+        rows = len(words) // (2 * CHANNELS)
+        values = words[:rows * 2 * CHANNELS].reshape(rows, 2 * CHANNELS)
+        try:
+            complete = json.load(open(name + ".json"))["complete"]
+        except (OSError, ValueError):
+            complete = False  # no description: the run did not end
+        boards = [values[:, b * CHANNELS:(b + 1) * CHANNELS] for b in range(2)]
+        return [np.arange(rows)] * 2, boards, complete
+    try:
+        f = h5py.File(name, "r", swmr=True)
+    except OSError:
+        return None
+    with f:
+        gaps = {int(first): int(lost) for first, lost in f["gaps"][()]}
+        numbers, position = [], 0
+        for _ in range(f["board_0"].shape[0]):
+            while position in gaps:
+                position += gaps.pop(position)
+            numbers.append(position)
+            position += 1
+        status = f["status"][()].decode()
+        complete = bool(f["complete"][()])
+        assert complete == (status == "complete"), status
+        boards = [f[f"board_{b}"][()] for b in range(2)]
+        assert all(len(d) == len(numbers) for d in boards)
+        return [np.array(numbers, dtype=np.int64)] * 2, boards, complete
+
+
+def check_rows(writer, name, complete, may_not_open=False, at_least=1):
+    got = read_back(writer, name)
+    if got is None:
+        assert may_not_open, f"{name} does not open"
+        return 0
+    numbers, boards, said = got
+    assert said == complete, f"{name} says complete={said}"
+    for b in range(2):
+        np.testing.assert_array_equal(boards[b], counter(numbers[b], CHANNELS, b),
+                                      err_msg=f"board {b} of {name}")
+    assert len(numbers[0]) >= at_least, f"{name} holds {len(numbers[0])} rows"
+    return len(numbers[0])
+
+
+def wait_for(name, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(name) or os.path.getsize(name) == 0:
+        assert time.monotonic() < deadline, f"{name} never appeared"
+        time.sleep(0.05)
+
+
+def cli_cell(writer, fault, tmp_path):
+    path = str(tmp_path / "out")
+    name = output_of(writer, path)
+    if fault == "second writer":
+        first = start(writer, path, seconds=2)
+        try:
+            wait_for(name)
+            second = start(writer, path, seconds=1)
+            _, err = second.communicate(timeout=60)
+            assert second.returncode != 0 and "being written by another run" in err, err
+        finally:
+            _, first_err = first.communicate(timeout=60)
+        assert first.returncode == 0, first_err
+        check_rows(writer, name, complete=True)
+    elif fault == "full disk":
+        run = start(writer, path, paced=0 if writer != "hdf5 ring" else 1, scans=400000,
+                    seconds=30, preexec_fn=no_bigger_than_limit)
+        _, err = run.communicate(timeout=60)
+        assert run.returncode == 1 and name in err, err
+        # HDF5 under a file size limit: the library's end of file lies past what it could
+        # write, so the file may not open at all; a full filesystem is checked separately.
+        check_rows(writer, name, complete=False, may_not_open=writer.startswith("hdf5"),
+                   at_least=0)
+    elif fault in ("kill -9", "SIGINT"):
+        run = start(writer, path, seconds=30, scans=10 ** 6)
+        wait_for(name)
+        time.sleep(1.5 if writer == "hdf5 ring" else 0.8)  # a ring file is flushed each second
+        run.send_signal(signal.SIGKILL if fault == "kill -9" else signal.SIGINT)
+        _, err = run.communicate(timeout=60)
+        expected = -signal.SIGKILL if fault == "kill -9" else 130
+        assert run.returncode == expected, err
+        check_rows(writer, name, complete=False)
+    elif fault == "bad path":
+        os.mkdir(tmp_path / "taken")
+        (tmp_path / "taken" / "x").write_text("")
+        for bad in (tmp_path / "missing" / "out", tmp_path / "taken" / "x" / "out"):
+            run = start(writer, str(bad), seconds=1)
+            _, err = run.communicate(timeout=60)
+            assert run.returncode != 0 and str(bad) in err, err
+            assert not os.path.exists(output_of(writer, str(bad)))
+
+
+def python_cell(writer, fault, tmp_path):
+    name = str(tmp_path / "py.h5")
+    with quenlix.open(BOARDS.format(paced=1)) as q:
+        if writer == "save_hdf5":
+            q.configure(channels=range(CHANNELS))
+            run = q.acquire(2000)
+            write = lambda path: run.save_hdf5(path)  # noqa: E731
+        else:
+            q.configure(channels=range(CHANNELS), ring=True, transfer_size=8)
+
+            def write(path, stop=None):
+                with quenlix.Hdf5StreamWriter(path, q) as out:
+                    for n, block in enumerate(q.stream(16384, seconds=1.0)):
+                        out.write(block)
+                        if stop is not None and n == 5:
+                            raise stop
+        if fault == "second writer":
+            first = start("hdf5 ring", str(tmp_path / "py"), seconds=2)
+            try:
+                wait_for(name)
+                with pytest.raises(OSError, match="being written by another run"):
+                    write(name)
+            finally:
+                first.communicate(timeout=60)
+            assert first.returncode == 0
+            check_rows("hdf5 ring", name, complete=True)
+        elif fault == "SIGINT":
+            with pytest.raises(KeyboardInterrupt):
+                write(name, KeyboardInterrupt())
+            check_rows(writer, name, complete=False)
+            with h5py.File(name, "r") as f:
+                assert f["status"][()].decode() == "incomplete: stopped by KeyboardInterrupt"
+        elif fault == "bad path":
+            for bad in (str(tmp_path / "missing" / "py.h5"), str(tmp_path)):
+                with pytest.raises(OSError, match="cannot create"):
+                    write(bad)
+            with pytest.raises(ValueError, match="NUL"):
+                write(name + "\0tail")
+            assert not os.path.exists(name)
+
+
+CELLS = [pytest.param(w, f, id=f"{w}|{f}") for w in WRITERS for f in FAULTS
+         if (w, f) not in NOT_APPLICABLE]
+
+
+@pytest.mark.parametrize("writer,fault", CELLS)
+def test_file_after_a_fault(writer, fault, tmp_path):
+    if writer in CLI:
+        cli_cell(writer, fault, tmp_path)
+    else:
+        python_cell(writer, fault, tmp_path)
+
+
+def test_every_cell_is_run_or_says_why_not():
+    assert len(CELLS) + len(NOT_APPLICABLE) == len(WRITERS) * len(FAULTS)
+    assert all(reason for reason in NOT_APPLICABLE.values())
