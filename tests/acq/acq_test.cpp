@@ -1,20 +1,29 @@
 // quenlix-acq end to end against simulated boards with the counter pattern: every value of
 // every output is checked against the scan and channel it must come from.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../console_settings.h"
 #include "acq_main.h"
+#include "acquisition.h"
 #include "progress.h"
+#include "quenlix_output.h"
 #include "quenlix_sim.h"
 #include "values.h"
 
@@ -29,11 +38,17 @@ std::string ReadText(const fs::path& path) {
   return s.str();
 }
 
-std::vector<std::vector<std::string>> ReadCsv(const fs::path& path) {
+// The rows of a CSV file; its last line, which says whether the file is whole, goes to
+// `last` (when given) and not into the rows.
+std::vector<std::vector<std::string>> ReadCsv(const fs::path& path, std::string* last = nullptr) {
   std::vector<std::vector<std::string>> rows;
   std::istringstream text(ReadText(path));
   std::string line;
   while (std::getline(text, line)) {
+    if (line.starts_with("#")) {
+      if (last != nullptr) *last = line;
+      continue;
+    }
     std::vector<std::string> cells;
     std::istringstream cols(line);
     std::string cell;
@@ -52,29 +67,47 @@ struct RunResult {
 class AcqTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quenlix-acq-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // One folder of its own, right in the temporary folder (a parameterized test's name has
+    // a slash: it must not make a folder inside).
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '.');
+    dir_ =
+        fs::temp_directory_path() / ("quenlix-acq-test-" + std::to_string(::getpid()) + "-" + name);
     fs::create_directories(dir_);
+    acq::g_interrupted = false;
   }
   void TearDown() override {
+    acq::g_interrupted = false;
     QxSim_Reset();
     fs::remove_all(dir_);
+    // Nothing of the test is left: its folder was the only thing it made.
+    EXPECT_EQ(dir_.parent_path(), fs::temp_directory_path());
+    EXPECT_FALSE(fs::exists(dir_));
   }
 
   std::string Path(const char* name) const { return (dir_ / name).string(); }
 
-  // Runs the tool on the boards `devices` names.
-  RunResult Run(const char* devices, std::vector<std::string> args) {
+  // `args` with "@name" made a path in the test's folder.
+  std::vector<std::string> Expand(std::vector<std::string> args) const {
+    for (std::string& a : args) {
+      if (a.starts_with("@")) a = Path(a.c_str() + 1);
+    }
+    return args;
+  }
+
+  // Runs the tool on the boards `devices` names; its standard output goes to `out` when
+  // given (the result's `out` is then empty).
+  RunResult Run(const char* devices, std::vector<std::string> args, FILE* given_out = nullptr) {
     EXPECT_GE(QxSim_Configure(devices), 0);
     args.insert(args.begin(), "quenlix-acq");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    FILE* out = std::tmpfile();
+    FILE* out = given_out != nullptr ? given_out : std::tmpfile();
     FILE* err = std::tmpfile();
     RunResult r;
     r.status = acq::Main(static_cast<int>(args.size()), argv.data(), out, err);
+    if (given_out != nullptr) out = std::tmpfile();
     for (auto [file, text] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
       std::fflush(file);
       std::rewind(file);
@@ -109,8 +142,10 @@ TEST_P(CsvRun, EveryValueIsTheCounterOfItsScanChannelAndBoard) {
   args.insert(args.end(), {"-o", Path("out.csv"), "-q", "--time"});
   const RunResult r = Run(c.devices, args);
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto rows = ReadCsv(Path("out.csv"));
+  std::string last;
+  const auto rows = ReadCsv(Path("out.csv"), &last);
   ASSERT_EQ(static_cast<int64_t>(rows.size()), c.scans + 1);
+  EXPECT_EQ(last, "# complete: " + std::to_string(c.scans) + " scans");
   const int nch = static_cast<int>(c.channels.size());
   ASSERT_EQ(rows[0].size(), 1 + c.boards.size() * nch);
   EXPECT_EQ(rows[0][0], "time_s");
@@ -189,6 +224,9 @@ TEST_F(AcqTest, RawWordsAreRowsOfBoardsAndTheDescriptionSaysSo) {
   EXPECT_EQ(json["volts_per_step"], 7.8125e-05);
   EXPECT_EQ(json["sampling_period_s"], 6e-05);
   EXPECT_EQ(json["scans"], 3000);
+  EXPECT_EQ(json["complete"], true);
+  EXPECT_EQ(json["interrupted"], false);
+  EXPECT_EQ(json["gaps"], nlohmann::json::array());
   EXPECT_EQ(json["trigger_scan_index"], 0);
   EXPECT_EQ(json["overwritten"], false);
   for (int b = 0; b < 2; ++b) {
@@ -288,28 +326,31 @@ TEST_F(AcqTest, VoltsColumnsFollowRangeAndCode) {
 
 // ---- Ring runs.
 
-// Checks that the rows are whole scans of one count, in order, with the values from column
-// `first_value` on; with a time column before them, that its time is the scan's. Returns how
-// many scans the count jumped over in all.
+// Checks that the rows of a ring run's CSV are whole scans of one count, in order: the scan
+// column first, then (with `timed`) the time, then the values, each row's values those of the
+// scan its scan column names. Returns how many scans the scan column jumped over in all.
 int64_t CheckRingRows(const std::vector<std::vector<std::string>>& rows, int64_t* first,
-                      size_t first_value = 0) {
+                      bool timed = false) {
+  const size_t first_value = timed ? 2 : 1;
+  EXPECT_EQ(rows[0][0], "scan");
+  if (timed) {
+    EXPECT_EQ(rows[0][1], "time_s");
+  }
   int64_t skipped = 0;
   int64_t last = -1;
   for (size_t i = 1; i < rows.size(); ++i) {
     const auto& row = rows[i];
-    const int v0 = std::stoi(row[first_value]);
-    for (int k = 1; k < 16; ++k) {
-      EXPECT_EQ(std::stoi(row[first_value + k]), static_cast<uint16_t>(v0 + k)) << "row " << i;
+    const int64_t scan = std::stoll(row[0]);
+    for (int k = 0; k < 16; ++k) {
+      EXPECT_EQ(std::stoi(row[first_value + k]), qxtest::CounterWord(scan, k, 16, 0))
+          << "row " << i << " scan " << scan;
     }
-    const int64_t scan = v0 / 16;  // modulo 4096 scans
-    if (first_value == 1) {
-      const auto timed = static_cast<int64_t>(std::llround(std::stod(row[0]) / 64e-6));
-      EXPECT_EQ(timed % 4096, scan) << "row " << i << " time " << row[0];
+    if (timed) {
+      EXPECT_EQ(std::llround(std::stod(row[1]) / 64e-6), scan) << "row " << i << " " << row[1];
     }
     if (last >= 0) {
-      const int64_t step = (scan - last + 4096) % 4096;
-      EXPECT_NE(step, 0) << "row " << i << " repeats a scan";
-      skipped += step - 1;
+      EXPECT_GT(scan, last) << "row " << i << " goes back";
+      skipped += scan - last - 1;
     } else {
       *first = scan;
     }
@@ -324,12 +365,14 @@ TEST_F(AcqTest, RingRunWritesEveryScanInOrderForItsDuration) {
                                       "--transfer-size", "10", "--json", "-q"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"overwritten\": false"), std::string::npos) << r.out;
-  const auto rows = ReadCsv(Path("ring.csv"));
+  std::string last;
+  const auto rows = ReadCsv(Path("ring.csv"), &last);
   // 1.5 s at 64 us a scan is about 23,400 scans: the ring of 16,384 wrapped.
   ASSERT_GT(rows.size(), 16384u + 1000);
   int64_t first = -1;
   EXPECT_EQ(CheckRingRows(rows, &first), 0);
   EXPECT_EQ(first, 0);
+  EXPECT_EQ(last, "# complete: " + std::to_string(rows.size() - 1) + " scans");
 }
 
 TEST_F(AcqTest, RingOverwrittenBeforeReadIsReportedNeverSilent) {
@@ -340,12 +383,20 @@ TEST_F(AcqTest, RingOverwrittenBeforeReadIsReportedNeverSilent) {
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_NE(r.err.find("overwritten"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("\"overwritten\": true"), std::string::npos) << r.out;
-  const auto rows = ReadCsv(Path("ring.csv"));
+  const auto summary = nlohmann::json::parse(r.out);
+  std::string last;
+  const auto rows = ReadCsv(Path("ring.csv"), &last);
   ASSERT_GT(rows.size(), 1u);
   int64_t first = -1;
-  // What was written is still whole scans in order, with the lost ones left out and the time
-  // column counting on across them.
-  CheckRingRows(rows, &first, 1);
+  // What was written is still whole scans in order, with the lost ones left out: the scan
+  // column shows where. Its jumps are the scans the summary says were lost, but for those
+  // lost after the last row.
+  const int64_t skipped = CheckRingRows(rows, &first, true);
+  EXPECT_GT(first + skipped, 0);
+  EXPECT_LE(first + skipped, summary["lost_scans"].get<int64_t>());
+  EXPECT_EQ(last, "# complete: " + std::to_string(rows.size() - 1) + " scans, " +
+                      std::to_string(summary["lost_scans"].get<int64_t>()) +
+                      " lost in gaps of the scan column");
 }
 
 // ---- The PNG picture.
@@ -453,13 +504,360 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-o", "x.csv", "--ring", "1", "--scans", "100"},
                    "at least 4 transfer blocks"},
         BadOptions{"raw_volts", {"-o", "x.bin", "--volts"}, "--volts applies to CSV"},
-        BadOptions{"external_no_freq", {"-o", "x.csv", "--clock", "ext-fall"}, "--ext-freq"}),
+        BadOptions{"external_no_freq", {"-o", "x.csv", "--clock", "ext-fall"}, "--ext-freq"},
+        BadOptions{
+            "board_twice", {"-o", "x.csv", "--boards", "0,0"}, "--boards: board 0 is named twice"},
+        BadOptions{"board_twice_in_a_range",
+                   {"-o", "x.h5", "--boards", "0-2,1"},
+                   "--boards: board 1 is named twice"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ProgressLine, ShowsScansRateAndTimeLeft) {
-  EXPECT_EQ(acq::ProgressLine(52000, 100000, 2.0, -1),
-            "[##########..........]  52%  52,000 scans  26,000 scans/s  1.8 s left");
-  EXPECT_EQ(acq::ProgressLine(0, 1000, 0, -1), "[....................]   0%  0 scans  0 scans/s");
+// ---- One writer per output file, every output taken before the boards start.
+
+struct SecondWriterCase {
+  const char* name;
+  const char* held;  // the file another run is writing
+  std::vector<std::string> args;
+  std::vector<const char*> absent;  // files the refused run must not make
+};
+
+class SecondWriter : public AcqTest, public ::testing::WithParamInterface<SecondWriterCase> {};
+
+TEST_P(SecondWriter, IsRefusedBeforeAnyBoardAndLeavesTheFileAlone) {
+  const SecondWriterCase& c = GetParam();
+  // The first run: holds its file as every writer does, and has written rows to it.
+  qxa::OutputLock first;
+  std::string error;
+  ASSERT_TRUE(first.Acquire(Path(c.held), &error)) << error;
+  const std::string rows = "b0_ch0\n1\n2\n";
+  ASSERT_EQ(write(first.fd(), rows.data(), rows.size()), static_cast<ssize_t>(rows.size()));
+  const RunResult r = Run("sim:0/pattern=0/paced=0", Expand(c.args));
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find(Path(c.held) + " is being written by another run (process " +
+                       std::to_string(getpid()) + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(QxSim_LogCount(0), 0);  // no board was touched
+  EXPECT_EQ(ReadText(Path(c.held)), rows);
+  for (const char* name : c.absent) EXPECT_FALSE(fs::exists(Path(name))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, SecondWriter,
+    ::testing::Values(
+        SecondWriterCase{"csv_ring", "two.csv", {"--ring", "1", "-o", "@two.csv"}, {}},
+        SecondWriterCase{"raw", "two.bin", {"--scans", "1000", "-o", "@two.bin"}, {"two.bin.json"}},
+        SecondWriterCase{"hdf5", "two.h5", {"--scans", "1000", "-o", "@two.h5"}, {}},
+        SecondWriterCase{"png",
+                         "two.png",
+                         {"--scans", "100", "-o", "@one.csv", "--png", "@two.png"},
+                         {"one.csv"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UnwritableCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;  // after the test folder's path
+  std::vector<const char*> absent;
+};
+
+class Unwritable : public AcqTest, public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(Unwritable, OutputIsFoundBeforeTheBoardsStart) {
+  const UnwritableCase& c = GetParam();
+  fs::create_directories(Path("folder.h5"));
+  const RunResult r = Run("sim:0/pattern=0/paced=0/trigger_after=100", Expand(c.args));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(dir_.string() + c.message), std::string::npos) << r.err;
+  EXPECT_EQ(QxSim_LogCount(0), 0);  // the run was not made to be thrown away
+  for (const char* name : c.absent) EXPECT_FALSE(fs::exists(Path(name))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, Unwritable,
+    ::testing::Values(
+        UnwritableCase{"csv_with_png",
+                       {"--scans", "50000", "--png", "@p.png", "-o", "@missing/x.csv"},
+                       "/missing/x.csv: No such file or directory",
+                       {"p.png"}},
+        UnwritableCase{"png",
+                       {"--scans", "100", "-o", "@x.csv", "--png", "@missing/p.png"},
+                       "/missing/p.png: No such file or directory",
+                       {"x.csv"}},
+        UnwritableCase{
+            "raw_pre_memory",
+            {"--trigger", "level+", "--pre-memory", "1", "--scans", "100", "-o", "@missing/x.bin"},
+            "/missing/x.bin: No such file or directory",
+            {}},
+        UnwritableCase{"hdf5_missing_folder",
+                       {"-o", "@missing/run.h5"},
+                       "/missing/run.h5: No such file or directory",
+                       {}},
+        UnwritableCase{"hdf5_is_a_folder", {"-o", "@folder.h5"}, "/folder.h5: Is a directory", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SameFileCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* existing;  // made with "keep" before the run (nullptr: none), and kept
+  const char* message;
+  const char* absent;  // a file the refused run must not make (nullptr: none)
+};
+
+class SameFile : public AcqTest, public ::testing::WithParamInterface<SameFileCase> {};
+
+TEST_P(SameFile, OutputsThatWouldOverwriteEachOtherAreRefused) {
+  const SameFileCase& c = GetParam();
+  if (c.existing != nullptr) std::ofstream(Path(c.existing)) << "keep\n";
+  const RunResult r = Run("sim:0/pattern=0/paced=0", Expand(c.args));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_EQ(QxSim_LogCount(0), 0);
+  if (c.existing != nullptr) {
+    EXPECT_EQ(ReadText(Path(c.existing)), "keep\n");
+  }
+  if (c.absent != nullptr) {
+    EXPECT_FALSE(fs::exists(c.absent)) << c.absent;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SameFile,
+                         ::testing::Values(SameFileCase{"csv_and_png_new",
+                                                        {"-o", "@x.csv", "--png", "@x.csv"},
+                                                        nullptr,
+                                                        "are the same file",
+                                                        nullptr},
+                                           SameFileCase{"csv_and_png_existing",
+                                                        {"-o", "@x.csv", "--png", "@./x.csv"},
+                                                        "x.csv",
+                                                        "are the same file",
+                                                        nullptr},
+                                           SameFileCase{
+                                               "png_over_the_description",
+                                               {"-o", "@run.bin", "--png", "@run.bin.json"},
+                                               nullptr,
+                                               "the description",
+                                               nullptr},
+                                           SameFileCase{"raw_to_a_device",
+                                                        {"-o", "/dev/null", "--format", "raw"},
+                                                        nullptr,
+                                                        "raw output needs a regular file",
+                                                        "/dev/null.json"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Files cut short say so; descriptions match their data.
+
+struct CutShortCase {
+  const char* name;
+  const char* file;
+  std::vector<std::string> args;
+};
+
+class CutShort : public AcqTest, public ::testing::WithParamInterface<CutShortCase> {};
+
+TEST_P(CutShort, RingRunInterruptedExits130AndItsFileSaysSo) {
+  const CutShortCase& c = GetParam();
+  // Ctrl-C before the first read: the ring run ends at once with what the boards have.
+  acq::g_interrupted = true;
+  std::vector<std::string> args = Expand(c.args);
+  args.insert(args.end(), {"-o", Path(c.file), "--json", "-q"});
+  const RunResult r = Run("sim:0/pattern=0/paced=0", args);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+  const auto summary = nlohmann::json::parse(r.out);
+  EXPECT_EQ(summary["interrupted"], true);
+  EXPECT_EQ(summary["complete"], false);
+  const std::string name = c.file;
+  if (name.ends_with(".csv")) {
+    std::string last;
+    const auto rows = ReadCsv(Path(c.file), &last);
+    EXPECT_EQ(last,
+              "# incomplete: interrupted after " + std::to_string(rows.size() - 1) + " scans");
+    EXPECT_EQ(static_cast<int64_t>(rows.size() - 1), summary["scans"].get<int64_t>());
+  } else if (name.ends_with(".bin")) {
+    const auto json = nlohmann::json::parse(ReadText(Path(c.file) + ".json"));
+    EXPECT_EQ(json["complete"], false);
+    EXPECT_EQ(json["interrupted"], true);
+    EXPECT_EQ(json["scans"].get<uintmax_t>() * 32, fs::file_size(Path(c.file)));
+  } else {
+    EXPECT_TRUE(fs::exists(Path(c.file)));  // its complete flag stays 0 (read in Python)
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ring, CutShort,
+    ::testing::Values(CutShortCase{"csv", "ring.csv", {"--ring", "5", "--transfer-size", "8"}},
+                      CutShortCase{"raw", "ring.bin", {"--ring", "5", "--transfer-size", "8"}},
+                      CutShortCase{"hdf5", "ring.h5", {"--ring", "5", "--transfer-size", "8"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AcqTest, SingleRunInterruptedLeavesACsvThatSaysSo) {
+  acq::g_interrupted = true;
+  const RunResult r =
+      Run("sim:0/pattern=0/paced=1", {"-o", Path("x.csv"), "--scans", "100000", "-q"});
+  EXPECT_EQ(r.status, 130) << r.err;
+  std::string last;
+  ReadCsv(Path("x.csv"), &last);
+  EXPECT_TRUE(last.starts_with("# incomplete: interrupted after ")) << last;
+}
+
+TEST_F(AcqTest, RawDescriptionMatchesItsDataAfterAFailedRun) {
+  // A whole run, then a run of the same name that fails part way (a pulled cable).
+  RunResult r = Run("sim:0/pattern=0/paced=0", {"-o", Path("run.bin"), "--scans", "1000", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Run("sim:0/pattern=0/paced=1/detach_after=60,sim:1/pattern=0/paced=1",
+          {"-o", Path("run.bin"), "--scans", "100000", "-q"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  const auto json = nlohmann::json::parse(ReadText(Path("run.bin.json")));
+  EXPECT_EQ(json["complete"], false);
+  EXPECT_EQ(json["interrupted"], false);
+  EXPECT_NE(json["failure"].get<std::string>().find("stopped answering"), std::string::npos)
+      << json;
+  // The scans it gives are the file's: 2 boards x 16 channels x 2 bytes a row.
+  EXPECT_EQ(json["scans"].get<uintmax_t>() * 64, fs::file_size(Path("run.bin")));
+  EXPECT_EQ(json["boards"].size(), 2u);
+  // A run that fails before any data leaves neither file: nothing stale to misread.
+  r = Run("sim:0/pattern=0/paced=0", {"-o", Path("run.bin"), "--boards", "0,3", "-q"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(fs::exists(Path("run.bin")));
+  EXPECT_FALSE(fs::exists(Path("run.bin.json")));
+}
+
+TEST_F(AcqTest, AFullDiskSaysWhyAndTheRawDescriptionSaysIncomplete) {
+  // The disk is "full" at 1 MiB for this process, as RLIMIT_FSIZE makes it.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const RunResult r =
+      Run("sim:0/pattern=0/paced=0", {"-o", Path("big.bin"), "--scans", "200000", "-q"});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("writing " + Path("big.bin") + " failed: File too large"), std::string::npos)
+      << r.err;
+  const auto json = nlohmann::json::parse(ReadText(Path("big.bin.json")));
+  EXPECT_EQ(json["complete"], false);
+  EXPECT_NE(json["failure"].get<std::string>().find("File too large"), std::string::npos) << json;
+  EXPECT_EQ(json["scans"].get<uintmax_t>() * 32, fs::file_size(Path("big.bin")) / 32 * 32);
+}
+
+struct WriteFailureCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+class WriteFailure : public AcqTest, public ::testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(WriteFailure, SaysWhyAndFails) {
+  const WriteFailureCase& c = GetParam();
+  const RunResult r = Run("sim:0/pattern=0/paced=0", Expand(c.args));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, WriteFailure,
+    ::testing::Values(WriteFailureCase{"csv_to_a_full_device",
+                                       {"-o", "/dev/full", "--scans", "20000", "-q"},
+                                       "writing /dev/full failed: No space left on device"},
+                      WriteFailureCase{"png_to_a_full_device",
+                                       {"-o", "@x.csv", "--png", "/dev/full", "--scans", "100"},
+                                       "writing /dev/full failed: No space left on device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AcqTest, ASummaryThatCannotBeWrittenFailsTheRun) {
+  FILE* closed = std::fopen("/dev/null", "r");  // writes fail as on a closed descriptor
+  ASSERT_NE(closed, nullptr);
+  const RunResult r = Run("sim:0/pattern=0/paced=0",
+                          {"-o", Path("x.csv"), "--scans", "10", "--json", "-q"}, closed);
+  std::fclose(closed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("writing the summary failed: Bad file descriptor"), std::string::npos)
+      << r.err;
+}
+
+TEST(StandardStreams, AClosedStandardOutputIsNeverGivenToAFile) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(1);
+    if (!acq::ReserveStandardStreams()) _exit(2);
+    const int fd = open("/dev/null", O_WRONLY);
+    if (fd == 1) _exit(3);
+    if (write(1, "x", 1) != -1 || errno != EBADF) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- Scan lists and versions.
+
+TEST_F(AcqTest, AChannelTwiceInTheScanListIsSampledTwice) {
+  // The board takes any scan list: each position is a conversion of the channel it names.
+  RunResult r = Run("sim:0/pattern=0/paced=0", {"-o", Path("x.csv"), "--channels", "3,3,5",
+                                                "--period", "12us", "--scans", "300", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = ReadCsv(Path("x.csv"));
+  ASSERT_EQ(rows.size(), 301u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"b0_ch3", "b0_ch3", "b0_ch5"}));
+  for (int64_t s = 0; s < 300; ++s) {
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_EQ(std::stoi(rows[s + 1][k]), qxtest::CounterWord(s, k, 3, 0)) << "scan " << s;
+    }
+  }
+  r = Run("sim:0/pattern=0/paced=0",
+          {"-o", Path("x.h5"), "--channels", "3,3,5", "--period", "12us", "--scans", "300", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(AcqTest, VersionIsTheProjectsAndTouchesNoBoard) {
+  const RunResult r = Run("sim:0", {"--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("quenlix-acq [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << r.out;
+  EXPECT_EQ(QxSim_LogCount(0), 0);
+}
+
+// ---- The progress line.
+
+TEST(ProgressLine, ShowsWhatIsKnownAndNothingElse) {
+  struct Case {
+    const char* name;
+    acq::ProgressState state;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"rate and time left",
+       {52000, 100000, 52000, 2.0, -1, nullptr, false},
+       "[##########..........]  52%  52,000 scans  26,000 scans/s  1.8 s left"},
+      {"waiting for the trigger",
+       {0, 1000, 0, 0, -1, "waiting for trigger", false},
+       "[....................]   0%  waiting for trigger"},
+      // The rate counts from the first scan seen: a wait for the trigger is not in it.
+      {"rate from the first scan",
+       {40960, 50000, 32768, 2.097152, -1, "waiting for trigger", false},
+       "[################....]  81%  40,960 scans  15,625 scans/s  0.6 s left"},
+      {"first reading: no rate yet",
+       {8192, 50000, 0, 0, -1, nullptr, false},
+       "[###.................]  16%  8,192 scans"},
+      {"time left given",
+       {23000, 46875, 22000, 1.408, 1.5, nullptr, false},
+       "[#########...........]  49%  23,000 scans  15,625 scans/s  1.5 s left"},
+      {"finished whole",
+       {50000, 50000, 41808, 2.675712, -1, nullptr, true},
+       "[####################] 100%  50,000 scans  15,625 scans/s"},
+      {"finished with nothing",
+       {0, 100, 0, 0, -1, "waiting for trigger", true},
+       "[....................]   0%  0 scans"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(acq::ProgressLine(c.state), c.line) << c.name;
 }
 
 }  // namespace

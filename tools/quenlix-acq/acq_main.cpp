@@ -1,12 +1,18 @@
 #include "acq_main.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "acquisition.h"
 #include "listing.h"
 #include "options.h"
+#include "outputs.h"
 
 namespace acq {
 
@@ -15,9 +21,11 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitOverwritten = 3;
+constexpr int kExitBusy = 4;
 constexpr int kExitInterrupted = 130;
 
-void PrintSummary(FILE* out, const Options& o, const Outcome& r) {
+// False, with `err` told why, when the summary could not be written.
+bool PrintSummary(FILE* out, FILE* err, const Options& o, const Outcome& r) {
   nlohmann::ordered_json s = {{"ok", r.ok}};
   if (!r.ok) {
     s["step"] = r.failure.step;
@@ -35,9 +43,16 @@ void PrintSummary(FILE* out, const Options& o, const Outcome& r) {
     s["overwritten"] = r.result.overwritten;
     s["lost_scans"] = r.result.lost_scans;
     s["interrupted"] = r.interrupted;
+    s["complete"] = r.result.complete;
   }
   s["seconds"] = std::round(r.seconds * 1000) / 1000;
-  std::fputs((s.dump(2) + "\n").c_str(), out);
+  errno = 0;
+  if (std::fputs((s.dump(2) + "\n").c_str(), out) < 0 || std::fflush(out) != 0) {
+    std::fprintf(err, "quenlix-acq: writing the summary failed: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -50,13 +65,18 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
                  error.c_str());
     return kExitUsage;
   }
-  if (o.help) {
-    std::fputs(UsageText(), out);
-    return 0;
+  if (o.help || o.version) {
+    std::fputs(o.help ? UsageText() : "quenlix-acq " QX_VERSION "\n", out);
+    return std::fflush(out) == 0 ? 0 : kExitFailure;
   }
   if (o.list) return List(o.json, out, err) ? 0 : kExitFailure;
+  const OutputRefusal refusal = CheckOutputs(o, &error);
+  if (refusal != OutputRefusal::kNone) {
+    std::fprintf(err, "quenlix-acq: %s\n", error.c_str());
+    return refusal == OutputRefusal::kBusy ? kExitBusy : kExitUsage;
+  }
   const Outcome r = Acquire(o, err);
-  if (o.json) PrintSummary(out, o, r);
+  const bool summarized = !o.json || PrintSummary(out, err, o, r);
   if (!r.ok) {
     std::fprintf(err, "quenlix-acq: %s\n", r.failure.Describe().c_str());
     return r.interrupted ? kExitInterrupted : kExitFailure;
@@ -66,13 +86,34 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
                  "quenlix-acq: %lld scans were overwritten in the ring before they were read; "
                  "the output skips them (use a longer ring, --scans, or a slower --period)\n",
                  static_cast<long long>(r.result.lost_scans));
-    return kExitOverwritten;
   }
+  if (r.interrupted) {
+    std::fprintf(err,
+                 "quenlix-acq: interrupted: %lld scans from %zu board(s) written to %s, which "
+                 "says it is not complete\n",
+                 static_cast<long long>(r.result.rows), r.set.board_ids.size(), o.output.c_str());
+    return kExitInterrupted;
+  }
+  if (r.result.overwritten) return kExitOverwritten;
+  if (!summarized) return kExitFailure;
   if (!o.quiet && !o.json) {
     std::fprintf(err, "quenlix-acq: %lld scans from %zu board(s) written to %s\n",
                  static_cast<long long>(r.result.rows), r.set.board_ids.size(), o.output.c_str());
   }
   return 0;
+}
+
+bool ReserveStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor: this one.
+    const int taken = open("/dev/null", O_RDONLY);
+    if (taken != fd) {
+      if (taken >= 0) close(taken);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace acq

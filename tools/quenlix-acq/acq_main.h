@@ -5,8 +5,17 @@
 
 namespace acq {
 
-// Exit status: 0 done, 1 a board or library failure, 2 bad options, 3 ring data overwritten
-// before it was read, 130 interrupted. Messages go to `err`, the --json summary to `out`.
+// Exit status: 0 done, 1 a board, library or output failure (also a failed write of the
+// --json summary), 2 bad options (also outputs that are one file, or raw data to something
+// not a regular file: nothing is touched), 3 ring data overwritten before it was read, 4 an
+// output is being written by another run (nothing is touched), 130 interrupted (a ring run's
+// files are then finished but marked incomplete). Messages go to `err`, the --json summary
+// and --help/--version to `out`.
 int Main(int argc, char** argv, FILE* out, FILE* err);
+
+// Opens /dev/null, read-only, on each of the standard descriptors 0-2 that is closed, so
+// that no output file gets one of them (the --json summary would go into the data) and
+// writes to a closed standard stream still fail. False when that cannot be done.
+bool ReserveStandardStreams();
 
 }  // namespace acq

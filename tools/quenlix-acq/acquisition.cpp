@@ -1,5 +1,8 @@
 #include "acquisition.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -27,17 +30,26 @@ double Seconds(Clock::time_point since) {
 class Session {
  public:
   Session(const Options& o, FILE* progress_stream)
-      : o_(o), settings_(SettingsOf(o)), progress_(progress_stream, !o.quiet) {}
+      : o_(o),
+        settings_(SettingsOf(o)),
+        progress_(progress_stream, !o.quiet,
+                  kTriggerKinds[o.trigger].source == 0 ? "starting" : "waiting for trigger") {}
 
   Outcome Run() {
     const auto start = Clock::now();
     qxa::Failure& f = outcome_.failure;
-    if (boards_.Open(&f) && Select() && boards_.Apply(settings_, &f) &&
-        boards_.StartSampling(o_.scans, &f) && (o_.ring_seconds > 0 ? RingRun() : SingleRun())) {
+    if (OpenOutputs() && boards_.Open(&f) && Select() && boards_.Apply(settings_, &f) &&
+        BeginEarly() && boards_.StartSampling(o_.scans, &f) &&
+        (o_.ring_seconds > 0 ? RingRun() : SingleRun())) {
       outcome_.ok = true;
     }
     boards_.Close();
-    progress_.Done();
+    EndOutputs();
+    if (outcome_.ok) {
+      progress_.Finish(progress_done_, progress_total_);
+    } else {
+      progress_.Done();
+    }
     outcome_.seconds = Seconds(start);
     return outcome_;
   }
@@ -48,6 +60,56 @@ class Session {
     return false;
   }
 
+  // A run without history and without a picture is written while it goes.
+  bool WrittenAsItGoes() const {
+    return o_.ring_seconds > 0 || (o_.memory_code == 0 && o_.png.empty());
+  }
+
+  // Takes every output file before the boards start: a file that cannot be written fails
+  // now, not after the run.
+  bool OpenOutputs() {
+    writer_ = MakeWriter();
+    DataSet known;
+    known.board_ids = o_.boards;
+    known.channels = o_.channels;
+    known.range = o_.range;
+    known.ad_code = o_.ad_code;
+    known.input_mode = o_.input_mode;
+    known.period_s = qxa::EffectivePeriodSeconds(settings_);
+    known.ring = o_.ring_seconds > 0;
+    std::string error;
+    if (!writer_->Open(known, &error)) return Fail("output", 0, -1, error);
+    if (!o_.png.empty() && !png_.Acquire(o_.png, &error)) {
+      writer_->Discard();
+      return Fail("PNG", 0, -1, error);
+    }
+    return true;
+  }
+
+  // Ends the files: whole after a run that went well, else marked as cut short; files that
+  // never got data are removed.
+  void EndOutputs() {
+    RunResult& result = outcome_.result;
+    result.interrupted = outcome_.interrupted;
+    result.complete = outcome_.ok && !outcome_.interrupted;
+    if (!outcome_.ok) result.failure = outcome_.failure.Describe();
+    if (writer_ != nullptr) {
+      std::string error;
+      if (!writer_->begun()) {
+        writer_->Discard();
+      } else if (!writer_->Finish(result, &error) && outcome_.ok) {
+        outcome_.ok = false;
+        Fail("output", 0, -1, error);
+      }
+    }
+    if (!png_written_ && png_.fd() >= 0) {
+      // Nothing was drawn: the empty file goes.
+      struct stat st {};
+      if (fstat(png_.fd(), &st) == 0 && S_ISREG(st.st_mode)) unlink(png_.path().c_str());
+    }
+    png_.Release();
+  }
+
   // Picks the boards whose data is written and describes the data set.
   bool Select() {
     const std::vector<int>& found = boards_.ids();
@@ -55,7 +117,10 @@ class Session {
     for (const int id : selected_) {
       if (std::find(found.begin(), found.end(), id) == found.end()) {
         std::string list;
-        for (const int f : found) list += (list.empty() ? "" : ",") + std::to_string(f);
+        for (const int f : found) {
+          if (!list.empty()) list += ',';
+          list += std::to_string(f);
+        }
         return Fail("--boards", 0, id,
                     "board " + std::to_string(id) + " was not found (found: " + list + ")");
       }
@@ -71,12 +136,22 @@ class Session {
     for (const int id : selected_) {
       const auto at = std::find(found.begin(), found.end(), id) - found.begin();
       set.serials.push_back(boards_.serials()[at]);
+      set.firmware.push_back(boards_.firmware()[at]);
     }
     return true;
   }
 
+  bool Begin() {
+    std::string error;
+    return writer_->Begin(outcome_.set, &error) || Fail("output", 0, -1, error);
+  }
+
+  // Starts the file before sampling when the rows go to it while the run goes.
+  bool BeginEarly() { return !WrittenAsItGoes() || Begin(); }
+
   bool SingleRun() {
-    if (o_.memory_code == 0 && o_.png.empty()) return SingleRunAsItGoes();
+    progress_total_ = progress_done_ = o_.scans;
+    if (WrittenAsItGoes()) return SingleRunAsItGoes();
     qxa::Failure& f = outcome_.failure;
     const bool ended = qxa::AwaitSingleRun(
         boards_, o_.timeout_seconds, [] { return !g_interrupted; },
@@ -85,7 +160,6 @@ class Session {
       outcome_.interrupted = g_interrupted;
       return false;
     }
-    progress_.Update(o_.scans, o_.scans);
     qxa::SingleRunLayout layout;
     if (!qxa::PlanSingleRun(selected_, settings_, o_.scans, &layout, &f)) return false;
     const size_t channels = o_.channels.size();
@@ -102,14 +176,16 @@ class Session {
     Quenlix_Stop_Samp();
     const int64_t pre = layout.trigger_row;
     outcome_.set.trigger_row = pre;
+    if (!Begin()) return false;
+    if (!writer_->Write(pointers.data(), layout.rows)) return WriteFailed();
     outcome_.result.rows = layout.rows;
-    if (!WriteAll(pointers, layout.rows)) return false;
     if (!o_.png.empty()) {
       std::string error;
-      if (!WritePng(o_.png, outcome_.set, pointers, pre, o_.scans, o_.level_low, o_.level_high,
-                    &error)) {
+      if (!WritePng(png_.fd(), o_.png, outcome_.set, pointers, pre, o_.scans, o_.level_low,
+                    o_.level_high, &error)) {
         return Fail("PNG", 0, -1, error);
       }
+      png_written_ = true;
     }
     return true;
   }
@@ -117,44 +193,29 @@ class Session {
   // A run without history and without a picture is written while it goes: the tool holds a
   // block per board, not a second copy of the run.
   bool SingleRunAsItGoes() {
-    std::unique_ptr<Writer> writer = MakeWriter();
-    std::string error;
-    if (!writer->Begin(outcome_.set, &error)) return Fail("output", 0, -1, error);
     bool written = true;
     const bool ok = qxa::ReadSingleRunAsItGoes(
         boards_, selected_, settings_, o_.scans, kBlockRows, o_.timeout_seconds,
         [] { return !g_interrupted; }, [this](int64_t scans) { progress_.Update(scans, o_.scans); },
         [&](const qxa::Block& block) {
-          written = writer->Write(block.data.data(), block.rows);
+          written = writer_->Write(block.data.data(), block.rows);
           outcome_.result.rows += written ? block.rows : 0;
           return written;
         },
         &outcome_.failure);
-    if (!written) return WriteFailed(*writer);
+    if (!written) return WriteFailed();
     if (!ok) {
       outcome_.interrupted = g_interrupted;
       return false;
     }
-    progress_.Update(o_.scans, o_.scans);
     Quenlix_Stop_Samp();
-    if (!writer->Finish(outcome_.result, &error)) return Fail("output", 0, -1, error);
     return true;
   }
 
-  bool WriteFailed(const Writer& writer) {
-    const std::string why = writer.WriteError();
+  bool WriteFailed() {
+    const std::string why = writer_->WriteError();
     return Fail("output", 0, -1,
                 "writing " + o_.output + " failed" + (why.empty() ? "" : ": " + why));
-  }
-
-  bool WriteAll(const std::vector<const uint16_t*>& boards, int64_t rows) {
-    std::unique_ptr<Writer> writer = MakeWriter();
-    std::string error;
-    if (!writer->Begin(outcome_.set, &error) || !writer->Write(boards.data(), rows) ||
-        !writer->Finish(outcome_.result, &error)) {
-      return Fail("output", 0, -1, error.empty() ? "writing " + o_.output + " failed" : error);
-    }
-    return true;
   }
 
   std::unique_ptr<Writer> MakeWriter() const {
@@ -163,20 +224,18 @@ class Session {
       run.tool = "quenlix-acq " QX_VERSION;
       run.invocation = o_.invocation;
       run.settings = settings_;
-      for (const int id : selected_) {
-        const auto& found = boards_.ids();
-        const auto at = std::find(found.begin(), found.end(), id) - found.begin();
-        run.firmware.push_back(boards_.firmware()[at]);
-      }
       run.compression = o_.compression;
       return MakeHdf5Writer(o_.output, run);
     }
-    return o_.format == Format::kRaw ? MakeRawWriter(o_.output)
-                                     : MakeCsvWriter(o_.output, o_.volts, o_.time_column);
+    // A ring run's rows say which scan they are: the gaps of scans overwritten before they
+    // were read show.
+    return o_.format == Format::kRaw
+               ? MakeRawWriter(o_.output)
+               : MakeCsvWriter(o_.output, o_.volts, o_.time_column, o_.ring_seconds > 0);
   }
 
   // Moves every block the stream has now to the output. False on a failure.
-  bool Drain(qxa::RingStream& stream, Writer& writer) {
+  bool Drain(qxa::RingStream& stream) {
     for (;;) {
       qxa::Block block;
       bool got = false;
@@ -185,9 +244,9 @@ class Session {
       if (block.lost_scans > 0) {
         outcome_.result.overwritten = true;
         outcome_.result.lost_scans += block.lost_scans;
-        writer.Skip(block.lost_scans);
+        writer_->Skip(block.lost_scans);
       }
-      if (!writer.Write(block.data.data(), block.rows)) return WriteFailed(writer);
+      if (!writer_->Write(block.data.data(), block.rows)) return WriteFailed();
       outcome_.result.rows += block.rows;
     }
   }
@@ -196,31 +255,34 @@ class Session {
   bool RingRun() {
     qxa::Failure& f = outcome_.failure;
     qxa::RingStream stream(boards_, selected_, settings_, o_.scans);
-    std::unique_ptr<Writer> writer = MakeWriter();
-    std::string error;
-    if (!writer->Begin(outcome_.set, &error)) return Fail("output", 0, -1, error);
     const auto start = Clock::now();
+    const auto expected = static_cast<int64_t>(o_.ring_seconds / outcome_.set.period_s);
     bool finished = false;
     while (!g_interrupted && Seconds(start) < o_.ring_seconds) {
-      if (!boards_.PollEvents(2, &finished, &f) || !Drain(stream, *writer)) return false;
+      if (!boards_.PollEvents(2, &finished, &f) || !Drain(stream)) return false;
       const double elapsed = Seconds(start);
-      const auto expected = static_cast<int64_t>(o_.ring_seconds / outcome_.set.period_s);
       const int64_t rows = outcome_.result.rows + outcome_.result.lost_scans;
       progress_.Update(rows, std::max(expected, rows), std::max(0.0, o_.ring_seconds - elapsed));
     }
     outcome_.interrupted = g_interrupted;
-    if (!stream.Finish(&f) || !Drain(stream, *writer)) return false;
+    if (!stream.Finish(&f) || !Drain(stream)) return false;
     Quenlix_Stop_Samp();
-    if (!writer->Finish(outcome_.result, &error)) return Fail("output", 0, -1, error);
+    progress_done_ = outcome_.result.rows + outcome_.result.lost_scans;
+    progress_total_ = outcome_.interrupted ? std::max(expected, progress_done_) : progress_done_;
     return true;
   }
 
   const Options& o_;
   const qxa::Settings settings_;
   Progress progress_;
+  int64_t progress_done_ = 0;  // what the last line of the progress bar shows
+  int64_t progress_total_ = 0;
   Outcome outcome_;
   qxa::Boards boards_;
   std::vector<int> selected_;
+  std::unique_ptr<Writer> writer_;
+  qxa::OutputLock png_;
+  bool png_written_ = false;
 };
 
 }  // namespace

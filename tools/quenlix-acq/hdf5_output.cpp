@@ -1,4 +1,11 @@
 // The HDF5 output of quenlix-acq, through the acquisition layer's writer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "quenlix_hdf5.h"
 #include "writers.h"
 
@@ -11,9 +18,31 @@ class Hdf5Output : public Writer {
   Hdf5Output(std::string path, qxa::RunDescription run)
       : path_(std::move(path)), run_(std::move(run)) {}
 
+  // The file is created once the boards are known (it names them); here it is only checked
+  // that it can be: a path that cannot be written fails before the boards start.
+  bool Open(const DataSet&, std::string* error) override {
+    struct stat st {};
+    const bool existed = stat(path_.c_str(), &st) == 0;
+    if (existed && S_ISDIR(st.st_mode)) errno = EISDIR;
+    const int fd = existed && S_ISDIR(st.st_mode)
+                       ? -1
+                       : open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+      *error = "cannot create " + path_ + ": " + std::strerror(errno);
+      return false;
+    }
+    close(fd);
+    if (!existed) unlink(path_.c_str());
+    return true;
+  }
+  bool begun() const override { return begun_; }
+  void Discard() override {}
+
   bool Begin(const DataSet& set, std::string* error) override {
+    begun_ = true;
     run_.ids = set.board_ids;
     run_.serials = set.serials;
+    if (!set.firmware.empty()) run_.firmware = set.firmware;
     run_.period_s = set.period_s;
     run_.trigger_row = set.trigger_row;
     return writer_.Create(path_, run_, error);
@@ -28,10 +57,17 @@ class Hdf5Output : public Writer {
     position_ += count;
   }
   std::string WriteError() const override { return error_; }
-  bool Finish(const RunResult&, std::string* error) override {
+  bool Finish(const RunResult& result, std::string* error) override {
     if (failed_) {
       *error = error_;
       return false;
+    }
+    // A run cut short keeps its complete flag at 0 and says why in its status.
+    if (!result.complete) {
+      const std::string reason = result.interrupted       ? "interrupted"
+                                 : result.failure.empty() ? "the run ended early"
+                                                          : result.failure;
+      return writer_.FinishIncomplete(reason, error);
     }
     return writer_.Finish(error);
   }
@@ -41,6 +77,7 @@ class Hdf5Output : public Writer {
   qxa::RunDescription run_;
   qxa::Hdf5Writer writer_;
   int64_t position_ = 0;  // scan number of the next row, gaps included
+  bool begun_ = false;
   bool failed_ = false;
   std::string error_;
 };

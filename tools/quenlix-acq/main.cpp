@@ -15,6 +15,8 @@ void Interrupt(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output must not be handed to a data file.
+  if (!acq::ReserveStandardStreams()) return 1;
   // Every file is closed before the tool ends; a failed one is left as the failure left it.
   qxa::Hdf5SkipCleanupAtExit();
   // Ctrl-C ends a ring run early and abandons a single run; the boards are stopped either way.

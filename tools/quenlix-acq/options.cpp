@@ -40,6 +40,7 @@ enum OptionId {
   kJson,
   kList,
   kCompress,
+  kVersion,
 };
 
 const option kLongOptions[] = {
@@ -72,6 +73,7 @@ const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -167,6 +169,14 @@ int TriggerIndex(std::string_view text) {
   return ParseInt(text, 0, 10, &v) ? static_cast<int>(v) : -1;
 }
 
+// The first value that comes again later in `list`, or -1.
+int FirstRepeated(const std::vector<int>& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (std::find(list.begin() + i + 1, list.end(), list[i]) != list.end()) return list[i];
+  }
+  return -1;
+}
+
 bool EndsWith(const std::string& s, const char* suffix) {
   const size_t n = std::strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -214,18 +224,14 @@ bool CheckTogether(Options* o, std::string* error) {
              std::to_string(o->scan_interval_us) + " us scan interval";
     return false;
   }
-  const int64_t block = int64_t{1} << o->transfer_code;
-  if (o->ring_seconds > 0) {
-    if (!o->scans_given) o->scans = std::max<int64_t>(16 * block, 1000);
-    if (o->scans < 4 * block) {
-      *error = "--scans: a ring must hold at least 4 transfer blocks (" +
-               std::to_string(4 * block) + " scans at --transfer-size " +
-               std::to_string(o->transfer_code) + ")";
-      return false;
-    }
+  if (o->ring_seconds > 0 && !o->scans_given) {
+    o->scans = std::max<int64_t>(16 * (int64_t{1} << o->transfer_code), 1000);
   }
-  if (o->scans * channels > INT32_MAX / 2) {
-    *error = "--scans: too many scans for " + std::to_string(channels) + " channels";
+  qxa::Settings sent = *o;
+  sent.ring = o->ring_seconds > 0;
+  const std::string problem = qxa::ScanCountProblem(sent, o->scans);
+  if (!problem.empty()) {
+    *error = "--scans: " + problem;
     return false;
   }
   if (o->format == Format::kRaw && o->output == "-") {
@@ -272,9 +278,17 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     };
     int64_t v = 0;
     switch (c) {
-      case kBoards:
+      case kBoards: {
         if (!ParseList(arg, 0, 15, &o->boards)) return bad("board IDs 0-15, e.g. 0,1");
+        // A board named twice would be written twice: its columns in CSV and raw, and two
+        // data sets of one name in HDF5.
+        const int twice = FirstRepeated(o->boards);
+        if (twice >= 0) {
+          *error = where + ": board " + std::to_string(twice) + " is named twice";
+          return false;
+        }
         break;
+      }
       case kChannels:
         if (!ParseList(arg, 0, 15, &o->channels) || o->channels.size() > 16) {
           return bad("1 to 16 channels 0-15 in scan order, e.g. 0-3,8");
@@ -404,6 +418,9 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       case 'h':
         o->help = true;
         return true;
+      case kVersion:
+        o->version = true;
+        return true;
       case ':':
         *error = std::string("option ") + argv[optind - 1] + " needs a value";
         return false;
@@ -422,7 +439,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   if (!format_given && (EndsWith(o->output, ".h5") || EndsWith(o->output, ".hdf5"))) {
     o->format = Format::kHdf5;
   }
-  for (int i = 0; i < argc; ++i) o->invocation += (i ? " " : "") + std::string(argv[i]);
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) o->invocation += ' ';
+    o->invocation += argv[i];
+  }
   return CheckTogether(o, error);
 }
 
@@ -469,11 +489,13 @@ Output:
   -q, --quiet          no progress bar (it is shown only on a terminal anyway)
   --json               print a JSON summary on standard output
   -h, --help           this text
+  --version            the version of quenlix-acq
   --list               list the boards (ID, serial number, firmware, USB path) and the USB
                        devices with the boards' ids that cannot be used, with the reason and
                        the fix; with --json as JSON. Exit status 0 when a board is usable.
-Exit status: 0 done, 1 a board or library failure, 2 bad options, 3 ring data overwritten
-before it was read, 130 interrupted.
+Exit status: 0 done, 1 a board, library or output failure, 2 bad options (also outputs that
+are one file, or raw data to a device), 3 ring data overwritten before it was read, 4 an output
+is being written by another run (nothing was touched), 130 interrupted (the files say so).
 )";
 }
 

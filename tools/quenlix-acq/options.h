@@ -31,6 +31,7 @@ struct Options : qxa::Settings {
   bool json = false;
   bool list = false;  // list the boards and the devices that cannot be used, and stop
   bool help = false;
+  bool version = false;  // print the version and stop
 };
 
 // The eleven trigger kinds, by option name.

@@ -1,13 +1,16 @@
 #include "png.h"
 
+#include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <cerrno>
+#include <cstring>
 
 #include "waveform.h"
 
 namespace acq {
 
-bool WritePng(const std::string& path, const DataSet& set,
+bool WritePng(int fd, const std::string& path, const DataSet& set,
               const std::vector<const uint16_t*>& boards, int64_t pre, int64_t post, int level_low,
               int level_high, std::string* error) {
   // The console's canvas size, one per board.
@@ -45,8 +48,12 @@ bool WritePng(const std::string& path, const DataSet& set,
       painter.restore();
     }
   }
-  if (!image.save(QString::fromStdString(path), "PNG")) {
-    *error = "cannot write " + path;
+  QFile file;
+  errno = 0;
+  if (!file.open(fd, QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.flush()) {
+    const int cause = errno;
+    *error = "writing " + path +
+             " failed: " + (cause != 0 ? std::strerror(cause) : file.errorString().toStdString());
     return false;
   }
   return true;

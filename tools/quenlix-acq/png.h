@@ -10,8 +10,9 @@
 namespace acq {
 
 // Draws one panel per board of `set` (pre + post scans each, scan-major) stacked in one picture
-// and saves it. False with `error` when it cannot be drawn or saved.
-bool WritePng(const std::string& path, const DataSet& set,
+// and writes it to `fd`, the open (empty) file `path` (the name is for messages). False with
+// `error` when it cannot be drawn or written.
+bool WritePng(int fd, const std::string& path, const DataSet& set,
               const std::vector<const uint16_t*>& boards, int64_t pre, int64_t post, int level_low,
               int level_high, std::string* error);
 
