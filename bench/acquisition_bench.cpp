@@ -3,8 +3,9 @@
 //   data path       words moved into host buffers per second by unpaced boards, beside a plain
 //                   memcpy of the same bytes (the ratio is the figure)
 //   cycle overhead  time per worker cycle (poll, announce, bulk read) with a zero-latency board
-//   realistic bus   16 paced boards on a simulated USB 2.0 bus, per transfer-size code: whether
-//                   every word arrived, the CPU time per second of sampling and the status
+//   realistic bus   16 paced boards on a simulated USB 2.0 bus, per transfer-size code, with
+//                   board 0 enumerated first and last (bus_master_last_...): whether every
+//                   word arrived, the CPU time per second of sampling and the status
 //                   polls; the CPU time of 1 and 16 boards waiting for a trigger; the worst
 //                   delay from a trigger to the first block read and from a stop request to
 //                   its return
@@ -49,10 +50,15 @@ struct Rig {
   QxWindow window = QxEventQueue_Window(events);
 
   // Opens and starts `boards` boards with the given options and sends a full parameter set.
+  // The bus enumerates them in the order of their IDs, or in the reverse order (the master
+  // last) with `master_last`.
   bool Setup(int boards, const std::string& options, int channels, int period_us, int code,
-             int trigger = 0) {
+             int trigger = 0, bool master_last = false) {
     std::string list;
-    for (int b = 0; b < boards; ++b) list += (b ? ",sim:" : "sim:") + std::to_string(b) + options;
+    for (int i = 0; i < boards; ++i) {
+      const int b = master_last ? boards - 1 - i : i;
+      list += (i ? ",sim:" : "sim:") + std::to_string(b) + options;
+    }
     QxSim_Configure(list.c_str());
     uint16_t num = 0, ids[16];
     if (Quenlix_Open_Driver(&num, ids) != 0 || Quenlix_Start_Driver(&window) != 0) return false;
@@ -274,37 +280,47 @@ void Latencies(bool quick, int boards) {
   std::printf("stop_request_to_return_%db_worst: %.1f ms\n", boards, worst_stop_ms);
 }
 
+// One single run of `boards` paced boards on the realistic bus at transfer-size code `code`;
+// prints its lines as bus_code<code>_..., or bus_master_last_code<code>_... with board 0
+// enumerated last.
+void BusRun(int boards, int channels, int period_us, int code, double seconds, bool master_last) {
+  const char* name = master_last ? "bus_master_last_code" : "bus_code";
+  const int scans = static_cast<int>(seconds * 1e6 / period_us);
+  Rig rig;
+  if (!rig.Setup(boards, "/pattern=0/usb_latency_us=125/usb_bytes_per_us=40", channels, period_us,
+                 code, 0, master_last)) {
+    std::printf("%s%d: setup failed\n", name, code);
+    rig.Teardown();
+    return;
+  }
+  for (int bus = 0; bus < boards; ++bus) QxSim_LogClear(bus);
+  const double cpu_before = CpuSeconds();
+  const auto start = Clock::now();
+  const bool done = Quenlix_Start_Samp(scans) == 0 &&
+                    rig.AwaitFinished(static_cast<int>(seconds * 1000 * 3 + 10000));
+  const double elapsed = Seconds(Clock::now() - start);
+  const double cpu = CpuSeconds() - cpu_before;
+  const uint64_t wrong =
+      done ? CheckCounter(boards, channels, scans) : uint64_t{1} * boards * channels * scans;
+  std::printf("%s%d_all_words: %s\n", name, code, done && wrong == 0 ? "yes" : "no");
+  std::printf("%s%d_wrong_or_missing_words: %llu\n", name, code,
+              static_cast<unsigned long long>(wrong));
+  std::printf("%s%d_run_time: %.2f s\n", name, code, elapsed);
+  std::printf("%s%d_cpu: %.1f %% of one core\n", name, code, 100 * cpu / elapsed);
+  std::printf("%s%d_status_polls_per_board_per_s: %.0f\n", name, code,
+              StatusPolls(boards) / elapsed / boards);
+  rig.Teardown();
+}
+
 void RealisticBus(bool quick) {
   const int boards = 16;
   const int channels = 16;
   const int period_us = 64;  // 4 us per channel
   const double seconds = quick ? 2 : 10;
-  const int scans = static_cast<int>(seconds * 1e6 / period_us);
   for (int code = 6; code <= 13; ++code) {
-    Rig rig;
-    if (!rig.Setup(boards, "/pattern=0/usb_latency_us=125/usb_bytes_per_us=40", channels, period_us,
-                   code)) {
-      std::printf("bus_code%d: setup failed\n", code);
-      rig.Teardown();
-      continue;
+    for (const bool master_last : {false, true}) {
+      BusRun(boards, channels, period_us, code, seconds, master_last);
     }
-    for (int bus = 0; bus < boards; ++bus) QxSim_LogClear(bus);
-    const double cpu_before = CpuSeconds();
-    const auto start = Clock::now();
-    const bool done = Quenlix_Start_Samp(scans) == 0 &&
-                      rig.AwaitFinished(static_cast<int>(seconds * 1000 * 3 + 10000));
-    const double elapsed = Seconds(Clock::now() - start);
-    const double cpu = CpuSeconds() - cpu_before;
-    const uint64_t wrong =
-        done ? CheckCounter(boards, channels, scans) : uint64_t{1} * boards * channels * scans;
-    std::printf("bus_code%d_all_words: %s\n", code, done && wrong == 0 ? "yes" : "no");
-    std::printf("bus_code%d_wrong_or_missing_words: %llu\n", code,
-                static_cast<unsigned long long>(wrong));
-    std::printf("bus_code%d_run_time: %.2f s\n", code, elapsed);
-    std::printf("bus_code%d_cpu: %.1f %% of one core\n", code, 100 * cpu / elapsed);
-    std::printf("bus_code%d_status_polls_per_board_per_s: %.0f\n", code,
-                StatusPolls(boards) / elapsed / boards);
-    rig.Teardown();
   }
   // One and sixteen boards waiting for a trigger that never comes.
   for (int waiting : {1, 16}) {

@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# QX_WERROR=ON in the environment (the test command sets it) treats warnings as errors.
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQX_FUZZ=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF -DQX_BUILD_CONSOLE=OFF >/dev/null
+  -DQX_FUZZ=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF -DQX_BUILD_CONSOLE=OFF \
+  -DQX_WERROR="${QX_WERROR:-OFF}" >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target quenlix-fuzz
 export QUENLIX_DEVICES=
 export ASAN_OPTIONS=detect_leaks=0

@@ -11,5 +11,17 @@ export QUENLIX_DEVICES="${QUENLIX_DEVICES:-sim:0/pattern=1/paced=1,sim:1/pattern
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec build/console/tavrel "$@"
 fi
-echo "run-console: no display; running under a virtual X server (xvfb-run)" >&2
-exec xvfb-run -a build/console/tavrel "$@"
+# Inside xvfb-run, DISPLAY and XAUTHORITY name the virtual server: say how to look at it.
+# shellcheck disable=SC2016  # expanded by the inner shell
+exec xvfb-run -a bash -c '
+cat >&2 <<EOF
+run-console: no display: the console runs invisibly under a virtual X server (Xvfb) on $DISPLAY.
+  A picture of its screen, from another terminal (ImageMagick: apt-get install imagemagick):
+    DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY import -window root console.png
+  A picture of the console after a run on two simulated boards, without a display:
+    cmake --build build --target tavrel-screenshot
+    QT_QPA_PLATFORM=offscreen build/console/tavrel-screenshot console.png
+  To see the window itself, run this where there is a display (or over ssh -X).
+  Ctrl-C stops it.
+EOF
+exec build/console/tavrel "$@"' run-console "$@"

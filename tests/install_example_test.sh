@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, builds the README's example program against it
 # once with pkg-config and once with find_package(Quenlix), and runs both on two simulated
-# boards.   Usage: install_example_test.sh BUILD_DIR README
+# boards; then runs the installed quenlix-acq.   Usage: install_example_test.sh BUILD_DIR README
 set -euo pipefail
 build=$1
 readme=$2
@@ -44,4 +44,36 @@ for app in "$work/app-pkgconfig" "$work/cmake/build/app-cmake"; do
     status=1
   fi
 done
+
+# The installed programs find the installed libraries by themselves (no LD_LIBRARY_PATH):
+# quenlix-acq answers --help and takes a short run on a simulated board, and every library
+# tavrel needs is found (it is not started: it needs a display).
+acq=$prefix/bin/quenlix-acq
+if ! out=$(env -u LD_LIBRARY_PATH "$acq" --help 2>&1); then
+  printf 'installed quenlix-acq --help failed:\n%s\n' "$out" >&2
+  status=1
+elif ! out=$(QUENLIX_DEVICES=sim:0/paced=0/pattern=0 env -u LD_LIBRARY_PATH "$acq" \
+  --channels 0-1 --scans 100 -o "$work/run.csv" 2>&1); then
+  printf 'installed quenlix-acq run failed:\n%s\n' "$out" >&2
+  status=1
+else
+  # Codes of the counter pattern: scan s holds 2s and 2s+1.
+  expected=$(
+    echo "b0_ch0,b0_ch1"
+    for ((s = 0; s < 100; s++)); do echo "$((2 * s)),$((2 * s + 1))"; done
+    echo "# complete: 100 scans"
+  )
+  if [ "$(cat "$work/run.csv")" != "$expected" ]; then
+    printf 'installed quenlix-acq wrote:\n%s\nexpected:\n%s\n' "$(head -n 5 "$work/run.csv")" \
+      "$(head -n 5 <<<"$expected")" >&2
+    status=1
+  fi
+fi
+if [ -e "$prefix/bin/tavrel" ]; then
+  libs=$(env -u LD_LIBRARY_PATH LD_TRACE_LOADED_OBJECTS=1 "$prefix/bin/tavrel" 2>&1)
+  if grep -q 'not found' <<<"$libs" || ! grep -q "libquenlix.so.1 => $prefix/" <<<"$libs"; then
+    printf 'installed tavrel does not find its libraries:\n%s\n' "$libs" >&2
+    status=1
+  fi
+fi
 exit $status

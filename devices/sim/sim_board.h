@@ -158,8 +158,9 @@ class SimBoard : public qxp::UsbDevice {
 
   using Clock = std::chrono::steady_clock;
 
-  // What a slave needs of the master's run: its clock and its trigger.
+  // What a slave needs of the master's run: which run it is, its clock and its trigger.
   struct MasterView {
+    uint64_t serial = 0;
     bool active = false;
     int64_t produced = 0;
     int64_t trigger = -1;
@@ -174,6 +175,8 @@ class SimBoard : public qxp::UsbDevice {
     bool follows_master = false;
     bool overflow = false;
     bool stopped = false;
+    uint64_t serial = 0;         // runs started on this board, this one included
+    uint64_t master_serial = 0;  // a follower: the master's run current at this one's start
     int pattern = 1;
     int channels = 1;
     int channel_of[16] = {};

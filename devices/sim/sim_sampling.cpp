@@ -67,6 +67,7 @@ void FillCounter(uint16_t* out, uint64_t words, uint16_t first) {
 
 void SimBoard::StartRun(uint32_t run_control, uint32_t scans) {
   Run r;
+  r.serial = run_.serial + 1;
   r.active = true;
   r.ring = (run_control & (kRunRingOff | kRunTriggerMode2)) == 0;
   r.pre_trigger = (run_control & kRunPreTrigger) != 0;
@@ -98,13 +99,16 @@ void SimBoard::StartRun(uint32_t run_control, uint32_t scans) {
   r.start = Clock::now();
   run_ = r;
   master_ = r.follows_master ? FindMaster(this) : nullptr;
+  // The master's clock and trigger come from a run it starts after this one (the library starts
+  // the master last): its current run, stopped or finished, is over for this one.
+  if (const auto master = master_.lock()) run_.master_serial = master->View().serial;
   bulk_ = Bulk::kNone;
 }
 
 SimBoard::MasterView SimBoard::View() {
   std::lock_guard lock(mutex_);
   Advance();
-  return {run_.active, run_.produced, run_.trigger};
+  return {run_.serial, run_.active, run_.produced, run_.trigger};
 }
 
 void SimBoard::FindTrigger(int64_t target) {
@@ -163,6 +167,7 @@ void SimBoard::Advance() {
     const auto master = master_.lock();
     if (!master) return;
     const MasterView m = master->View();
+    if (m.serial <= r.master_serial) return;   // the master's run has not started
     if (!m.active && m.produced == 0) return;  // no clock yet
     if (r.trigger < 0 && m.trigger >= 0) r.trigger = m.trigger;
     target = r.paced ? m.produced : std::max(r.produced, m.produced);

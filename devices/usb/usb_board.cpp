@@ -73,7 +73,8 @@ struct Found {
 std::string PathOf(const Found& f) {
   std::string path = std::to_string(f.position[0]);
   for (size_t i = 1; i + 1 < f.position.size(); ++i) {
-    path += (i == 1 ? "-" : ".") + std::to_string(f.position[i]);
+    path += i == 1 ? '-' : '.';
+    path += std::to_string(f.position[i]);
   }
   return path;
 }

@@ -91,13 +91,17 @@ void Post(const Worker& w, int32_t code, bool with_id) {
 }
 
 // Sampling period in microseconds, from the board's own internal clock or, for a board on an
-// external clock, from the master's; 0 when both are on an external clock of unknown rate.
+// external clock, from the master's (board ID 0, in whichever slot the bus enumerated it); 0
+// when both are on an external clock of unknown rate, or there is no master.
 double KnownPeriodMicros(Slot slot) {
   auto internal = [](Slot s) {
     return protocol::DividerPeriodMicros(Board.ClockSource[s], Board.SampleDivider[s]);
   };
   double period = internal(slot);
-  if (period == 0 && slot != 0) period = internal(0);
+  Slot master = 0;
+  if (period == 0 && FindBoardSlot(0, &master) == QX_SUCCESS && master != slot) {
+    period = internal(master);
+  }
   return period;
 }
 

@@ -128,13 +128,27 @@ def wait_for(name, timeout=10.0):
         time.sleep(0.05)
 
 
+def wait_for_lock(name, timeout=10.0):
+    """Waits until a writer holds its lock on `name` (its inode is in /proc/locks): only then
+    is a second writer sure to come second."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if os.path.exists(name):
+            inode = f":{os.stat(name).st_ino} "
+            with open("/proc/locks") as locks:
+                if any(inode in line for line in locks):
+                    return
+        assert time.monotonic() < deadline, f"{name} was never locked"
+        time.sleep(0.02)
+
+
 def cli_cell(writer, fault, tmp_path):
     path = str(tmp_path / "out")
     name = output_of(writer, path)
     if fault == "second writer":
         first = start(writer, path, seconds=2)
         try:
-            wait_for(name)
+            wait_for_lock(name)
             second = start(writer, path, seconds=1)
             _, err = second.communicate(timeout=60)
             assert second.returncode != 0 and "being written by another run" in err, err
@@ -189,7 +203,7 @@ def python_cell(writer, fault, tmp_path):
         if fault == "second writer":
             first = start("hdf5 ring", str(tmp_path / "py"), seconds=2)
             try:
-                wait_for(name)
+                wait_for_lock(name)
                 with pytest.raises(OSError, match="being written by another run"):
                     write(name)
             finally:

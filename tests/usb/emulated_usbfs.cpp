@@ -469,8 +469,17 @@ uint64_t EmulatedUsbfs::UrbCount() const {
 }
 
 EmulatedUsbfs& SharedUsbfs() {
-  // Kept to the end of the process: libusb's context holds on to the devices it found.
-  static EmulatedUsbfs* const usbfs = new EmulatedUsbfs(2, 1);
+  // Kept to the end of the process: libusb's context holds on to the devices it found. The
+  // testbed's folder is removed at exit all the same.
+  static EmulatedUsbfs* const usbfs = [] {
+    auto* shared = new EmulatedUsbfs(2, 1);
+    static const std::filesystem::path root = RootOf(shared->state_->testbed);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    });
+    return shared;
+  }();
   return *usbfs;
 }
 

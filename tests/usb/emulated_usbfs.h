@@ -75,6 +75,8 @@ class EmulatedUsbfs {
   // Adds device n at its current address, with or without the bulk endpoint.
   bool AddDevice(int n, bool board);
 
+  friend EmulatedUsbfs& SharedUsbfs();
+
   std::unique_ptr<State> state_;
   int devices_ = 0;
   bool ok_ = false;

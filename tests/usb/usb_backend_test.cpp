@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -374,6 +377,8 @@ TEST_F(UsbBackendTest, ReplugBoardIsFoundAgainAndRunsWhole) {
     }
     ASSERT_EQ(line, expected) << "scan " << scan;
   }
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "# complete: 500 scans");
   EXPECT_FALSE(std::getline(in, line));
   std::filesystem::remove(csv);
 #endif
@@ -405,17 +410,70 @@ TEST_F(UsbBackendTest, ListShowsBusPathsAndTheReasonAndFixOfAnUnusableDevice) {
 }
 #endif
 
-// Runs the listing helper as the user nobody, as a user without the udev rules would; what it
-// printed.
-std::string ListAsNobody() {
+// The listing helper and the platform library it loads, copied into a fresh folder that others
+// may enter but not list: the build tree may lie in a checkout only its owner can enter. The
+// folder is removed with the copy.
+class HelperCopy {
+ public:
+  HelperCopy() {
+    namespace fs = std::filesystem;
+    std::string dir = (fs::temp_directory_path() / "qx-list-helper.XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) {
+      error_ = "no temporary folder: " + std::string(std::strerror(errno));
+      return;
+    }
+    dir_ = dir;
+    helper_ = dir_ / "quenlix-usb-list-helper";
+    std::error_code error;
+    fs::copy_file(QX_LIST_HELPER, helper_, error);
+    if (!error) fs::copy_file(QX_LIST_HELPER_LIB, dir_ / QX_LIST_HELPER_LIB_SONAME, error);
+    if (!error) {
+      for (const auto& entry : fs::directory_iterator(dir_, error)) {
+        fs::permissions(entry.path(), fs::perms(0755), fs::perm_options::replace, error);
+        if (error) break;
+      }
+    }
+    if (!error) fs::permissions(dir_, fs::perms(0711), fs::perm_options::replace, error);
+    if (error) error_ = "copying the listing helper into " + dir_.string() + ": " + error.message();
+  }
+  ~HelperCopy() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  HelperCopy(const HelperCopy&) = delete;
+  HelperCopy& operator=(const HelperCopy&) = delete;
+
+  // Empty once the copy is in place, else what went wrong.
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& helper() const { return helper_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path helper_;
+  std::string error_;
+};
+
+// The child's exit code when the user nobody cannot reach the helper's folder.
+constexpr int kHelperUnreachable = 5;
+
+// Runs the copied listing helper as the user nobody, as a user without the udev rules would;
+// what it printed, then "exit N".
+std::string ListAsNobody(const HelperCopy& copy) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("QUENLIX_DEVICES=", 0) != 0) env.emplace_back(*e);
+    const std::string entry(*e);
+    if (entry.rfind("QUENLIX_DEVICES=", 0) != 0 && entry.rfind("LD_LIBRARY_PATH=", 0) != 0) {
+      env.push_back(entry);
+    }
   }
   env.push_back(std::string("QUENLIX_DEVICES=") + qxtest::kTestDeviceList);
+  // Before the build tree's run path, which nobody may be unable to reach.
+  env.push_back("LD_LIBRARY_PATH=" + copy.dir().string());
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const std::string helper = copy.helper().string();
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   const pid_t pid = fork();
@@ -423,7 +481,8 @@ std::string ListAsNobody() {
     dup2(fds[1], 1);
     close(fds[0]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    execle(QX_LIST_HELPER, QX_LIST_HELPER, static_cast<char*>(nullptr), envp.data());
+    if (access(helper.c_str(), X_OK) != 0) _exit(kHelperUnreachable);
+    execle(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr), envp.data());
     _exit(4);
   }
   close(fds[1]);
@@ -438,9 +497,15 @@ std::string ListAsNobody() {
 
 TEST_F(UsbBackendTest, NoPermissionIsReportedWithTheCommandThatFixesIt) {
   if (geteuid() != 0) GTEST_SKIP() << "runs the listing as another user, which needs root";
+  const HelperCopy copy;
+  ASSERT_EQ(copy.error(), "");
   ASSERT_TRUE(SharedUsbfs().RestrictNode(0));
-  const std::string out = ListAsNobody();
+  const std::string out = ListAsNobody(copy);
   SharedUsbfs().UnrestrictNode(0);
+  if (out == "exit " + std::to_string(kHelperUnreachable)) {
+    GTEST_SKIP() << "the user nobody cannot reach the temporary folder " << copy.dir()
+                 << " (set TMPDIR to a folder it can enter)";
+  }
   const std::string node = SharedUsbfs().NodeOf(0);
   EXPECT_NE(out.find(node + "|0|no permission to open " + node +
                      "|run once: sudo scripts/install-udev-rules.sh 1209:0001; then sudo "
@@ -448,6 +513,7 @@ TEST_F(UsbBackendTest, NoPermissionIsReportedWithTheCommandThatFixesIt) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find(SharedUsbfs().NodeOf(1) + "|1||"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
 }
 
 TEST_F(UsbBackendTest, ReportSaysWhyADeviceCannotBeUsed) {
