@@ -298,7 +298,28 @@ TEST_F(AcquisitionTest, EepromOperationEndsTheRunWithEventZero) {
   std::vector<QxEvent> seen;
   ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED, &seen));
   Board.EepromBusy = 0;
-  EXPECT_EQ(Board.SlotState[0].WorkerActive, 0);
+  // The event goes out just before the worker shows idle.
+  EXPECT_TRUE(WaitFor([] { return Board.SlotState[0].WorkerActive == 0; }));
+}
+
+// Whoever waits for idle boards and then takes the queued events gets the whole run's: the
+// end of the run is queued before the last board shows idle, also when the master reads the
+// pre-trigger history first.
+TEST_F(AcquisitionTest, BoardsSeenIdleHaveQueuedTheEndOfTheRun) {
+  Settings s;
+  s.trigger_source = 1;
+  s.memory_code = 1;
+  Prepare(2, "/paced=0/pattern=0/trigger_after=100/usb_latency_us=300", s);
+  for (int run = 0; run < 8; ++run) {
+    if (run > 0) ASSERT_EQ(ParameterSet(s), QX_SUCCESS);
+    ASSERT_EQ(Quenlix_Start_Samp(2000), QX_SUCCESS);
+    int32_t scans = 0, pre = 0, status[2];
+    ASSERT_TRUE(WaitFor([&] {
+      return Quenlix_Get_Status(0, &scans, &pre, status) == 0 &&
+             Quenlix_Get_Status(1, &scans, &pre, status) == 0;
+    }));
+    EXPECT_TRUE(AwaitEvent(QX_EVENT_FINISHED, nullptr, 0)) << "run " << run;
+  }
 }
 
 TEST_F(AcquisitionTest, StopAndCloseDuringTransfersEndCleanly) {

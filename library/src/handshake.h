@@ -12,9 +12,11 @@
 // Flags, who writes them and who waits on them:
 //   Running, WorkerActive (per slot)
 //       StartBoardSampling sets both, then resumes the worker. The worker clears Running when
-//       its board's run has ended and WorkerActive just before it parks (ClearRunning and
-//       ClearActive in the worker wake every worker when the last one clears: the master waits
-//       for the others before it posts the end of the run). Driver stop and close read them.
+//       its board's run has ended and WorkerActive just before it parks. The master waits for
+//       the others, posts the end of the run and only then clears its WorkerActive, so a board
+//       seen idle has posted every event of its run (ClearRunning wakes every worker when the
+//       last one clears, ClearActive when at most one is left). Driver stop and close read
+//       them.
 //   StopRequest (per slot)
 //       Driver stop (StopBoard) sets it to 1 with RequestStop and waits, with AwaitStopAnswered,
 //       until it is no longer 1 or WorkerActive is clear (a worker out of service never

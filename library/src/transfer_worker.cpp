@@ -76,14 +76,15 @@ int CountFlags(std::atomic<uint8_t> SlotStateRecord::*flag) {
 }
 
 // Clear a board's Running, respectively WorkerActive, flag. Workers whose own run has ended
-// doze until every board's has: the last flag cleared wakes them.
+// doze until every board's has: the last flag cleared (for WorkerActive, the last but the
+// master's) wakes them.
 void ClearRunning(Slot slot) {
   Board.SlotState[slot].Running = 0;
   if (CountFlags(&SlotStateRecord::Running) == 0) WakeEveryWorker();
 }
 void ClearActive(Slot slot) {
   Board.SlotState[slot].WorkerActive = 0;
-  if (CountFlags(&SlotStateRecord::WorkerActive) == 0) WakeEveryWorker();
+  if (CountFlags(&SlotStateRecord::WorkerActive) <= 1) WakeEveryWorker();
 }
 
 void Post(const Worker& w, int32_t code, bool with_id) {
@@ -318,14 +319,18 @@ bool CheckEndOfRun(Worker& w) {
   if (w.poll.available_words != 0 || !finished) return false;
   ClearRunning(slot);
   if (CountFlags(&SlotStateRecord::Running) != 0) return false;
-  ClearActive(slot);
   if (w.id != 0) {
+    ClearActive(slot);
     ParkAtRunEnd(w);
     return true;
   }
-  if (CountFlags(&SlotStateRecord::WorkerActive) != 0) return false;
+  // The master stays active until it has posted the end of the run, so that a board seen idle
+  // has posted every event of its run.
+  const int own = Board.SlotState[slot].WorkerActive ? 1 : 0;
+  if (CountFlags(&SlotStateRecord::WorkerActive) - own != 0) return false;
   FetchPreTriggerMemory();
   Post(w, QX_EVENT_FINISHED, false);
+  ClearActive(slot);
   qxp::Sleep(1);
   ParkAtRunEnd(w);
   return true;
@@ -374,9 +379,9 @@ void Rest(const Worker& w, Outcome outcome) {
 // Out of service after a failure: sends nothing again, answers only the exit handshake.
 void OutOfService(Worker& w, Outcome outcome) {
   SlotStateRecord& state = Board.SlotState[w.slot];
-  ClearRunning(w.slot);
-  ClearActive(w.slot);
   Board.WorkerOutOfService[w.slot] = 1;
+  // The event goes out before the board shows idle, so that whoever waits for idle boards has
+  // it queued, ahead of the master's end of the run.
   switch (outcome) {
     case Outcome::kLost:
       Post(w, QX_EVENT_LOST, true);
@@ -388,6 +393,8 @@ void OutOfService(Worker& w, Outcome outcome) {
       if (w.id == 0) Post(w, w.error_event, false);
       break;
   }
+  ClearRunning(w.slot);
+  ClearActive(w.slot);
   for (;;) {
     // Flags a start or stop may have set meanwhile are cleared so nobody waits on them.
     state.Running = 0;
