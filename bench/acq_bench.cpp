@@ -13,7 +13,7 @@
 #include "acq_main.h"
 #include "console_settings.h"
 #include "quenlix.h"
-#include "quenlix_hdf5.h"
+#include "quenlix_run.h"
 #include "quenlix_sim.h"
 #include "writers.h"
 
@@ -60,12 +60,15 @@ double BestSeconds(int rounds, F&& f) {
   return best;
 }
 
-double WriterSeconds(acq::Writer& writer, const acq::DataSet& set,
+double WriterSeconds(acq::Writer& writer, const qxa::RunDescription& run,
                      const std::vector<const uint16_t*>& boards, int64_t scans) {
   std::string error;
+  qxa::RunDescription ended = run;
+  ended.rows = scans;
+  ended.complete = true;
   const auto start = Clock::now();
-  if (!writer.Begin(set, &error) || !writer.Write(boards.data(), scans) ||
-      !writer.Finish(acq::RunResult{scans, 0, false}, &error)) {
+  if (!writer.Begin(run, &error) || !writer.Write(boards.data(), scans) ||
+      !writer.Finish(ended, &error)) {
     std::fprintf(stderr, "writing failed: %s\n", error.c_str());
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -89,10 +92,11 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path();
   const std::string csv = (dir / "quenlix-acq-bench.csv").string();
   const std::string raw = (dir / "quenlix-acq-bench.bin").string();
-  acq::DataSet set;
-  set.board_ids = {0, 1, 2, 3};
-  set.channels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  set.period_s = 64e-6;
+  qxa::RunDescription set;
+  set.tool = "quenlix-acq-bench";
+  for (int id = 0; id < kBoards; ++id) set.boards.push_back(qxa::BoardIdentity{id, "", -1});
+  set.settings.channels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  set.sample_period_s = 64e-6;
   std::vector<const uint16_t*> boards;
   for (const auto& d : data) boards.push_back(d.data());
   const double values = static_cast<double>(scans) * kBoards * kChannels;
@@ -113,16 +117,12 @@ int main(int argc, char** argv) {
   });
   // HDF5: uncompressed, and with shuffle and deflate at the default level 1 and at 6.
   const std::string h5 = (dir / "quenlix-acq-bench.h5").string();
-  qxa::RunDescription run;
-  run.tool = "quenlix-acq-bench";
-  run.settings.channels = set.channels;
   const int levels[3] = {0, 1, 6};
   double h5_bytes[3] = {};
   double h5_s[3] = {};
   for (int i = 0; i < 3; ++i) {
-    run.compression = levels[i];
     h5_s[i] = BestSeconds(
-        rounds, [&] { WriterSeconds(*acq::MakeHdf5Writer(h5, run), set, boards, scans); });
+        rounds, [&] { WriterSeconds(*acq::MakeHdf5Writer(h5, levels[i]), set, boards, scans); });
     h5_bytes[i] = static_cast<double>(std::filesystem::file_size(h5));
   }
   std::filesystem::remove(h5);

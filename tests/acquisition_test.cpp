@@ -311,7 +311,9 @@ TEST_F(AcquisitionTest, BoardsSeenIdleHaveQueuedTheEndOfTheRun) {
   s.memory_code = 1;
   Prepare(2, "/paced=0/pattern=0/trigger_after=100/usb_latency_us=300", s);
   for (int run = 0; run < 8; ++run) {
-    if (run > 0) ASSERT_EQ(ParameterSet(s), QX_SUCCESS);
+    if (run > 0) {
+      ASSERT_EQ(ParameterSet(s), QX_SUCCESS);
+    }
     ASSERT_EQ(Quenlix_Start_Samp(2000), QX_SUCCESS);
     int32_t scans = 0, pre = 0, status[2];
     ASSERT_TRUE(WaitFor([&] {

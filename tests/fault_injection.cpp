@@ -280,16 +280,20 @@ bool Call(Totals& totals, const char* what, const std::function<bool()>& call) {
 }
 
 // Opens the boards, sends the settings and starts a run of `scans` scans.
-bool StartThroughLayer(Totals& totals, qxa::Boards& b, const qxa::Settings& s, int64_t scans) {
-  qxa::Failure f;
+bool StartThroughLayer(Totals& totals, qxa::Boards& b, const qxa::Settings& s, int64_t scans,
+                       qxa::Failure* failure = nullptr) {
+  qxa::Failure ignored;
+  qxa::Failure& f = failure != nullptr ? *failure : ignored;
   return Call(totals, "layer open", [&] { return b.Open(&f); }) &&
          Call(totals, "layer apply", [&] { return b.Apply(s, &f); }) &&
          Call(totals, "layer start", [&] { return b.StartSampling(scans, &f); });
 }
 
 // Waits for a single run's end; when it ended well, checks every word of every board.
-bool FinishSingleRun(Totals& totals, qxa::Boards& b, const qxa::Settings& s, int64_t scans) {
-  qxa::Failure f;
+bool FinishSingleRun(Totals& totals, qxa::Boards& b, const qxa::Settings& s, int64_t scans,
+                     qxa::Failure* failure = nullptr) {
+  qxa::Failure ignored;
+  qxa::Failure& f = failure != nullptr ? *failure : ignored;
   const bool ended = Call(totals, "layer await", [&] {
     return qxa::AwaitSingleRun(
         b, 30, [] { return true; }, nullptr, &f);
@@ -452,9 +456,12 @@ void RunLayerScenario(Totals& totals, std::mt19937& random, int baseline_threads
   // After a re-plug, a new open finds every board and a whole run succeeds.
   if (fault == LayerFault::kReplugBetweenRuns || fault == LayerFault::kReplugDuringRun) {
     qxa::Boards b;
-    if (!StartThroughLayer(totals, b, s, scans) || b.ids().size() != static_cast<size_t>(boards) ||
-        !FinishSingleRun(totals, b, s, scans)) {
-      LayerFailure(totals, std::string("no whole run after ") + LayerFaultName(fault));
+    qxa::Failure f;
+    if (!StartThroughLayer(totals, b, s, scans, &f) ||
+        b.ids().size() != static_cast<size_t>(boards) ||
+        !FinishSingleRun(totals, b, s, scans, &f)) {
+      LayerFailure(totals, std::string("no whole run after ") + LayerFaultName(fault) + " (" +
+                               std::to_string(b.ids().size()) + " boards; " + f.Describe() + ")");
     }
     Bounded(totals, "layer close", [&] {
       b.Close();

@@ -60,7 +60,8 @@ struct Settings {
   bool ring = false;    // ring (loop) sampling; wrap events are then always asked for
 };
 
-// The input range in volts (full scale of one sign) of a range code.
+// The input range in volts (full scale of one sign) of a range code; 0 for a code out of 0-3.
+// The scaling of codes to volts is ScalingOf (quenlix_run.h).
 double RangeVolts(int range);
 
 // The sampling period in seconds that the settings give the board.

@@ -1,13 +1,14 @@
 // Runs as HDF5 files that say where their data came from.
 //
-// Layout (stable; the README describes it):
+// Layout (stable; the README describes it). Attribute names are those of the run's description
+// (quenlix_run.h), written by its one serialiser:
 //   /board_<ID>   uint16 (scans, channels), chunked, shuffle + deflate unless compression is
 //                 0, pre-trigger rows first. Attributes: channels (channel numbers in scan
 //                 order), sample_period_s, first_row_time_s (time of row 0 from the trigger
-//                 scan), trigger_row, range_volts, code ("straight_binary" or
-//                 "twos_complement"), scale and offset (volts = (code - offset) * scale, the code
-//                 read as unsigned for straight binary and as signed 16-bit for two's
-//                 complement), units ("V"), board_id, serial_number, firmware_version.
+//                 scan), trigger_row, range, range_volts, input_mode, code ("straight_binary"
+//                 or "twos_complement"), scale and offset (volts = (code - offset) * scale,
+//                 the code read as unsigned for straight binary and as signed 16-bit for two's
+//                 complement), units ("V"), and the board's id, serial and firmware.
 //   /gaps         int64 (n, 2): first scan and scans lost, for ring runs, written as gaps
 //                 happen; empty when nothing was lost.
 //   /complete     uint8 scalar: 0 while the file is written, 1 once it was finished. A file
@@ -18,9 +19,10 @@
 //                 every row read until then is there), or "write failed after <n> rows:
 //                 <error>" (e.g. a full disk; the data sets were cut back to the n rows known
 //                 to be in the file).
-//   file attributes: format ("quenlix-hdf5 1"), tool, library_version, start_time_utc (ISO
-//   8601), host_name, invocation, settings (JSON, as sent), boards (JSON: id, serial number,
-//   firmware version per board).
+//   file attributes: format ("quenlix-hdf5 2"; files of format 1 named the board attributes
+//   board_id, serial_number and firmware_version), tool, library_version, start_time_utc
+//   (ISO 8601), host_name, invocation, ring, settings (JSON, as sent), boards (JSON: id,
+//   serial and firmware per board).
 // Files are written in single-writer/multiple-reader (SWMR) mode under their final name and
 // flushed at least once a second: another process reads the rows written so far while the
 // run goes on (h5py.File(path, "r", swmr=True)), and a file whose writer was killed holds the
@@ -34,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "quenlix_acquire.h"
+#include "quenlix_run.h"
 
 namespace qxa {
 
@@ -44,22 +46,6 @@ namespace qxa {
 // HDF5; not in a process where other code relies on HDF5 flushing its files at exit.
 void Hdf5SkipCleanupAtExit();
 
-// What the file says about the run, besides the samples.
-struct RunDescription {
-  std::string tool;        // "quenlix-acq 1.0.0"
-  std::string invocation;  // the command line or the Python call
-  Settings settings;       // as sent
-  std::vector<int> ids;
-  std::vector<std::string> serials;
-  std::vector<int32_t> firmware;  // -1 where it could not be read
-  double period_s = 0;
-  int64_t trigger_row = 0;
-  int compression = 1;  // deflate level 0-9; 0 writes neither shuffle nor deflate
-};
-
-// The settings as JSON, every field by name.
-std::string SettingsJson(const Settings& s);
-
 class Hdf5Writer {
  public:
   Hdf5Writer();
@@ -68,11 +54,14 @@ class Hdf5Writer {
   Hdf5Writer& operator=(const Hdf5Writer&) = delete;
 
   // Locks `path` for this writer (refused while another writer has it; nothing is truncated
-  // then), creates the file (replacing one that is there) with its data sets and attributes,
-  // and opens it to readers while it is written. False with `error` set: the file is taken
+  // then), creates the file (replacing one that is there) with a data set per board of `run`
+  // and the run's description as attributes, and opens it to readers while it is written.
+  // A `run` without a start time is stamped now (StampRun). `compression` is the deflate level
+  // 0-9; 0 writes neither shuffle nor deflate. False with `error` set: the file is taken
   // ("... is being written by another run ..."), cannot be created ("cannot create <path>:
   // <reason>"), the writer already has a file, or writing the layout failed.
-  bool Create(const std::string& path, const RunDescription& run, std::string* error);
+  bool Create(const std::string& path, const RunDescription& run, int compression,
+              std::string* error);
   // Appends `rows` rows of every board (boards[b] points at board b's first row; rows <= 0
   // writes nothing). False with `error` set when a write or a flush fails: the file is then
   // cut back to the rows known to be in it, says so in /status and is closed; every later

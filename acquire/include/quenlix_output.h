@@ -30,13 +30,14 @@ class OutputLock {
   OutputLock(const OutputLock&) = delete;
   OutputLock& operator=(const OutputLock&) = delete;
 
-  // Opens, locks and truncates `path` (any file this object held before is released first).
-  // True when this object now holds it. False with `error` set when the file cannot be
-  // opened for writing ("cannot create <path>: <reason>"), when another writer holds it
-  // ("<path> is being written by another run (process <pid>); choose another name or wait
-  // for it", the process left out when /proc/locks does not tell it), or when truncating
-  // fails; the file's contents are then as they were.
-  bool Acquire(const std::string& path, std::string* error);
+  // Opens, locks and truncates `path` (any file this object held before is released first);
+  // with `truncate` false the file keeps its contents, for a writer that truncates it itself
+  // once its data is about to come. True when this object now holds it. False with `error`
+  // set when the file cannot be opened for writing ("cannot create <path>: <reason>"), when
+  // another writer holds it ("<path> is being written by another run (process <pid>); choose
+  // another name or wait for it", the process left out when /proc/locks does not tell it),
+  // or when truncating fails; the file's contents are then as they were.
+  bool Acquire(const std::string& path, std::string* error, bool truncate = true);
 
   // The open descriptor of the held file (read-write, close-on-exec), or -1 when nothing is
   // held. It belongs to this object: write through it if you like, but do not close it.

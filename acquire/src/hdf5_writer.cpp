@@ -1,9 +1,7 @@
 // The HDF5 writer, on the HDF5 C library.
 #include <hdf5.h>
-#include <unistd.h>
 
-#include <ctime>
-#include <nlohmann/json.hpp>
+#include <algorithm>
 
 #include "quenlix_hdf5.h"
 #include "quenlix_output.h"
@@ -11,6 +9,28 @@
 namespace qxa {
 
 namespace {
+
+// Why the last HDF5 call failed, as the system said it ("File too large", "No space left on
+// device"), from HDF5's error stack; a guess when the stack names no system error. Read it
+// before any other HDF5 call, which clears the stack.
+std::string FailureReason() {
+  std::string reason;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_DOWNWARD,
+      [](unsigned, const H5E_error2_t* e, void* out) -> herr_t {
+        auto* r = static_cast<std::string*>(out);
+        const std::string desc = e->desc != nullptr ? e->desc : "";
+        const std::string key = "error message = '";
+        const size_t at = desc.find(key);
+        if (r->empty() && at != std::string::npos) {
+          const size_t end = desc.find('\'', at + key.size());
+          *r = desc.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size());
+        }
+        return 0;
+      },
+      &reason);
+  return reason.empty() ? "is the disk full?" : reason;
+}
 
 using Clock = std::chrono::steady_clock;
 // Rows per chunk: a single run's blocks are whole chunks; a ring run's smaller chunks fill
@@ -61,21 +81,56 @@ bool SetString(hid_t object, const char* name, const std::string& value) {
 }
 
 template <typename T>
-bool SetNumbers(hid_t object, const char* name, hid_t type, const std::vector<T>& values) {
+bool SetNumbers(hid_t object, const char* name, hid_t type, const std::vector<T>& values,
+                bool list) {
   const hsize_t n = values.size();
-  Id space(n == 1 ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr));
+  Id space(list ? H5Screate_simple(1, &n, nullptr) : H5Screate(H5S_SCALAR));
   Id attribute(H5Acreate2(object, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT));
   return attribute.ok() && H5Awrite(attribute.get(), type, values.data()) >= 0;
 }
 
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
+// The description's field `name` as an attribute of the same name: strings as strings, whole
+// numbers as int64, other numbers as double, true/false as uint8, lists of whole numbers as
+// int64 lists (also of one), anything else as its JSON text.
+bool SetField(hid_t object, const char* name, const nlohmann::ordered_json& value) {
+  if (value.is_string()) return SetString(object, name, value.get<std::string>());
+  if (value.is_boolean()) {
+    return SetNumbers(object, name, H5T_NATIVE_UINT8,
+                      std::vector<uint8_t>{static_cast<uint8_t>(value.get<bool>())}, false);
+  }
+  if (value.is_number_integer()) {
+    return SetNumbers(object, name, H5T_NATIVE_INT64, std::vector<int64_t>{value.get<int64_t>()},
+                      false);
+  }
+  if (value.is_number()) {
+    return SetNumbers(object, name, H5T_NATIVE_DOUBLE, std::vector<double>{value.get<double>()},
+                      false);
+  }
+  if (value.is_array() && !value.empty() &&
+      std::all_of(value.begin(), value.end(),
+                  [](const auto& e) { return e.is_number_integer(); })) {
+    return SetNumbers(object, name, H5T_NATIVE_INT64, value.get<std::vector<int64_t>>(), true);
+  }
+  return SetString(object, name, value.dump());
 }
+
+// Fields of the description written on the file, on every board's data set, and from the
+// board's own entry on its data set.
+constexpr const char* kFileFields[] = {"tool",      "invocation",      "start_time_utc",
+                                       "host_name", "library_version", "ring",
+                                       "settings",  "boards"};
+constexpr const char* kBoardFields[] = {"channels",
+                                        "sample_period_s",
+                                        "first_row_time_s",
+                                        "trigger_row",
+                                        "range",
+                                        "range_volts",
+                                        "input_mode",
+                                        "code",
+                                        "scale",
+                                        "offset",
+                                        "units"};
+constexpr const char* kIdentityFields[] = {"id", "serial", "firmware"};
 
 // A fixed-length string type of kStatusBytes, NUL padded.
 Id StatusType() {
@@ -100,40 +155,10 @@ bool WriteStatus(hid_t dataset, const std::string& text) {
   return H5Dwrite(dataset, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, value.data()) >= 0;
 }
 
-std::string HostName() {
-  char name[256] = {};
-  return gethostname(name, sizeof name - 1) == 0 ? name : "";
-}
-
 }  // namespace
 
 void Hdf5SkipCleanupAtExit() {
   H5dont_atexit();
-}
-
-std::string SettingsJson(const Settings& s) {
-  const nlohmann::json j = {
-      {"channels", s.channels},
-      {"range", s.range},
-      {"range_volts", RangeVolts(s.range)},
-      {"input_mode", s.input_mode == 1 ? "differential" : "single_ended"},
-      {"code", s.ad_code == 1 ? "twos_complement" : "straight_binary"},
-      {"trigger", kTriggerKinds[s.trigger].name},
-      {"trigger_source", kTriggerKinds[s.trigger].source},
-      {"trigger_type", kTriggerKinds[s.trigger].type},
-      {"level_low", s.level_low},
-      {"level_high", s.level_high},
-      {"pre_trigger_memory_code", s.memory_code},
-      {"clock_source", s.clock_source},
-      {"period_us", s.period_us},
-      {"external_clock_hz", s.ext_freq_hz},
-      {"external_divider", s.ext_divider},
-      {"scan_interval_us", s.scan_interval_us},
-      {"transfer_size_code", s.transfer_code},
-      {"event_mask", s.event_mask},
-      {"ring", s.ring},
-  };
-  return j.dump();
 }
 
 struct Hdf5Writer::Impl {
@@ -153,6 +178,16 @@ struct Hdf5Writer::Impl {
   hsize_t gaps_flushed = 0;
   std::string failure;  // the error of a failed write; nothing is written after it
   Clock::time_point last_flush = Clock::now();
+
+  // Closes the data sets and the file and lets other writers have it.
+  void CloseAll() {
+    datasets.clear();
+    gaps.Reset();
+    complete.Reset();
+    status.Reset();
+    file.Reset();
+    lock.Release();
+  }
 };
 
 Hdf5Writer::Hdf5Writer() : impl_(std::make_unique<Impl>()) {
@@ -165,7 +200,8 @@ Hdf5Writer::~Hdf5Writer() {
   if (impl_->file.ok()) FinishIncomplete("the writer was closed before the run finished", &ignored);
 }
 
-bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, std::string* error) {
+bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, int compression,
+                        std::string* error) {
   Impl& w = *impl_;
   if (w.file.ok() || !w.failure.empty()) {
     *error = "this writer already wrote a file";
@@ -174,7 +210,7 @@ bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, std:
   const Settings& s = run.settings;
   w.channels = s.channels.size();
   w.chunk_rows = s.ring ? kRingChunkRows : kChunkRows;
-  w.compressed = run.compression > 0;
+  w.compressed = compression > 0;
   w.cached = s.ring;
   // Locked before HDF5 truncates it: a second run never destroys the first one's file.
   if (!w.lock.Acquire(path, error)) return false;
@@ -190,33 +226,28 @@ bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, std:
     return false;
   }
   const hid_t f = w.file.get();
-  nlohmann::json boards = nlohmann::json::array();
-  for (size_t b = 0; b < run.ids.size(); ++b) {
-    boards.push_back({{"id", run.ids[b]},
-                      {"serial_number", b < run.serials.size() ? run.serials[b] : ""},
-                      {"firmware_version", b < run.firmware.size() ? run.firmware[b] : -1}});
+  nlohmann::ordered_json described;
+  if (run.start_time_utc.empty()) {
+    RunDescription stamped = run;
+    StampRun(&stamped);
+    described = ToJson(stamped);
+  } else {
+    described = ToJson(run);
   }
-  int32_t library_version = 0;
-  Quenlix_Get_LibVer(&library_version);
-  bool ok =
-      SetString(f, "format", "quenlix-hdf5 1") && SetString(f, "tool", run.tool) &&
-      SetNumbers(f, "library_version", H5T_NATIVE_INT32, std::vector<int32_t>{library_version}) &&
-      SetString(f, "start_time_utc", UtcNow()) && SetString(f, "host_name", HostName()) &&
-      SetString(f, "invocation", run.invocation) && SetString(f, "settings", SettingsJson(s)) &&
-      SetString(f, "boards", boards.dump());
-  const double scale = RangeVolts(s.range) / 32768.0;
+  bool ok = SetString(f, "format", kHdf5Format);
+  for (const char* field : kFileFields) ok = ok && SetField(f, field, described[field]);
   const hsize_t start[2] = {0, w.channels};
   const hsize_t unlimited[2] = {H5S_UNLIMITED, w.channels};
   const hsize_t chunk[2] = {w.chunk_rows, w.channels};
-  for (size_t b = 0; ok && b < run.ids.size(); ++b) {
+  for (size_t b = 0; ok && b < run.boards.size(); ++b) {
     Id space(H5Screate_simple(2, start, unlimited));
     Id create(H5Pcreate(H5P_DATASET_CREATE));
     H5Pset_chunk(create.get(), 2, chunk);
-    if (run.compression > 0) {
+    if (compression > 0) {
       H5Pset_shuffle(create.get());
-      H5Pset_deflate(create.get(), static_cast<unsigned>(run.compression));
+      H5Pset_deflate(create.get(), static_cast<unsigned>(compression));
     }
-    const std::string name = "board_" + std::to_string(run.ids[b]);
+    const std::string name = "board_" + std::to_string(run.boards[b].id);
     // A single run is appended in blocks of whole chunks: they go straight to the file, not
     // through a cache. A ring run appends what each read brings, so its partial chunks are
     // kept in the (default) cache until they fill.
@@ -225,25 +256,11 @@ bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, std:
     Id dataset(H5Dcreate2(f, name.c_str(), H5T_STD_U16LE, space.get(), H5P_DEFAULT, create.get(),
                           dataset_access.get()));
     const hid_t d = dataset.get();
-    ok =
-        dataset.ok() &&
-        SetNumbers(d, "channels", H5T_NATIVE_INT32,
-                   std::vector<int32_t>(s.channels.begin(), s.channels.end())) &&
-        SetNumbers(d, "sample_period_s", H5T_NATIVE_DOUBLE, std::vector<double>{run.period_s}) &&
-        SetNumbers(
-            d, "first_row_time_s", H5T_NATIVE_DOUBLE,
-            std::vector<double>{0.0 - static_cast<double>(run.trigger_row) * run.period_s}) &&
-        SetNumbers(d, "trigger_row", H5T_NATIVE_INT64, std::vector<int64_t>{run.trigger_row}) &&
-        SetNumbers(d, "range_volts", H5T_NATIVE_DOUBLE, std::vector<double>{RangeVolts(s.range)}) &&
-        SetString(d, "code", s.ad_code == 1 ? "twos_complement" : "straight_binary") &&
-        SetNumbers(d, "scale", H5T_NATIVE_DOUBLE, std::vector<double>{scale}) &&
-        SetNumbers(d, "offset", H5T_NATIVE_DOUBLE,
-                   std::vector<double>{s.ad_code == 1 ? 0.0 : 32768.0}) &&
-        SetString(d, "units", "V") &&
-        SetNumbers(d, "board_id", H5T_NATIVE_INT32, std::vector<int32_t>{run.ids[b]}) &&
-        SetString(d, "serial_number", b < run.serials.size() ? run.serials[b] : "") &&
-        SetNumbers(d, "firmware_version", H5T_NATIVE_INT32,
-                   std::vector<int32_t>{b < run.firmware.size() ? run.firmware[b] : -1});
+    ok = dataset.ok();
+    for (const char* field : kBoardFields) ok = ok && SetField(d, field, described[field]);
+    for (const char* field : kIdentityFields) {
+      ok = ok && SetField(d, field, described["boards"][b][field]);
+    }
     w.datasets.push_back(std::move(dataset));
   }
   if (ok) {
@@ -269,13 +286,9 @@ bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, std:
   // Starting SWMR writing flushes the layout: from here on the file opens.
   if (ok) ok = H5Fstart_swmr_write(f) >= 0;
   if (!ok) {
-    w.datasets.clear();
-    w.gaps.Reset();
-    w.complete.Reset();
-    w.status.Reset();
-    w.file.Reset();
-    w.lock.Release();
-    *error = "writing the layout of " + path + " failed (is the disk full?)";
+    const std::string reason = FailureReason();
+    w.CloseAll();
+    *error = "writing the layout of " + path + " failed (" + reason + ")";
     return false;
   }
   w.last_flush = Clock::now();
@@ -355,6 +368,7 @@ bool Hdf5Writer::Flush(std::string* error) {
 
 bool Hdf5Writer::Fail(const std::string& what, std::string* error) {
   Impl& w = *impl_;
+  const std::string reason = FailureReason();
   // Rows past the last good flush may be missing from the file (their chunks not written) or
   // half there: the data sets are cut back to the rows known to be in it, so that no reader
   // takes unwritten rows for samples. A compressed chunk rewritten since that flush may have
@@ -365,15 +379,10 @@ bool Hdf5Writer::Fail(const std::string& what, std::string* error) {
   for (Id& d : w.datasets) H5Dset_extent(d.get(), size);
   const hsize_t gap_size[2] = {w.gaps_flushed, 2};
   H5Dset_extent(w.gaps.get(), gap_size);
-  w.failure = what + " after " + std::to_string(keep) + " rows (is the disk full?)";
+  w.failure = what + " after " + std::to_string(keep) + " rows (" + reason + ")";
   // Rewritten in place: these need no new space. Closing writes the cut-back extents.
   WriteStatus(w.status.get(), "write failed: " + w.failure);
-  w.datasets.clear();
-  w.gaps.Reset();
-  w.complete.Reset();
-  w.status.Reset();
-  w.file.Reset();
-  w.lock.Release();
+  w.CloseAll();
   *error = w.failure;
   return false;
 }
@@ -396,9 +405,10 @@ bool Hdf5Writer::Close(bool complete, const std::string& status, std::string* er
   w.complete.Reset();
   w.status.Reset();
   ok = H5Fflush(w.file.get(), H5F_SCOPE_LOCAL) >= 0 && ok;
+  const std::string reason = ok ? "" : FailureReason();
   w.file.Reset();
   w.lock.Release();
-  if (!ok) *error = "finishing the file failed (is the disk full?)";
+  if (!ok) *error = "finishing the file failed (" + reason + ")";
   return ok;
 }
 

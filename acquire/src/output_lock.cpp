@@ -72,7 +72,7 @@ OutputLock::~OutputLock() {
   Release();
 }
 
-bool OutputLock::Acquire(const std::string& path, std::string* error) {
+bool OutputLock::Acquire(const std::string& path, std::string* error, bool truncate) {
   Release();
   if (path.find('\0') != std::string::npos) {
     *error = "cannot write the output: its name holds a NUL character";
@@ -106,7 +106,7 @@ bool OutputLock::Acquire(const std::string& path, std::string* error) {
     close(fd);
     return false;
   }
-  if (ftruncate(fd, 0) != 0) {
+  if (truncate && ftruncate(fd, 0) != 0) {
     *error = "cannot truncate " + path + ": " + std::strerror(errno);
     close(fd);
     return false;

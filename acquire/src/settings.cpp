@@ -5,11 +5,6 @@
 
 namespace qxa {
 
-double RangeVolts(int range) {
-  static constexpr double kVolts[] = {10.24, 5.12, 2.56, 1.28};
-  return range >= 0 && range < 4 ? kVolts[range] : 0;
-}
-
 double EffectivePeriodSeconds(const Settings& s) {
   const auto channels = static_cast<int64_t>(s.channels.size());
   if (channels == 0) return 0;

@@ -99,8 +99,7 @@ void SimBoard::StartRun(uint32_t run_control, uint32_t scans) {
   r.start = Clock::now();
   run_ = r;
   master_ = r.follows_master ? FindMaster(this) : nullptr;
-  // The master's clock and trigger come from a run it starts after this one (the library starts
-  // the master last): its current run, stopped or finished, is over for this one.
+  // The master's run current now, once stopped or finished, is over for this one.
   if (const auto master = master_.lock()) run_.master_serial = master->View().serial;
   bulk_ = Bulk::kNone;
 }
@@ -167,7 +166,10 @@ void SimBoard::Advance() {
     const auto master = master_.lock();
     if (!master) return;
     const MasterView m = master->View();
-    if (m.serial <= r.master_serial) return;   // the master's run has not started
+    // The master's run that was current at this one's start is followed only while it goes
+    // on: stopped or finished, it is an earlier run, whose trigger and count are not this
+    // run's. (The master is started last, but its start may reach it before a follower's.)
+    if (m.serial < r.master_serial || (m.serial == r.master_serial && !m.active)) return;
     if (!m.active && m.produced == 0) return;  // no clock yet
     if (r.trigger < 0 && m.trigger >= 0) r.trigger = m.trigger;
     target = r.paced ? m.produced : std::max(r.produced, m.produced);

@@ -11,7 +11,9 @@ One set of boards per process: a second quenlix.open() while a Boards is open ra
 
 Threads: calls on one Boards take turns. A call made while another is in progress on the same
 Boards (acquire() in another thread, configure() during a stream) raises BusyError at once,
-naming the call in progress. The library samples on its own threads; while acquire() and
+naming the call in progress. close() is the exception: it stops the run of an acquire() or a
+stream in another thread, waits for that call to return (it raises Error, step "closed") and
+closes the boards; any call on closed boards raises that error too. The library samples on its own threads; while acquire() and
 stream() wait, the GIL is released, so other Python threads run. Board events are delivered in
 order on the thread that called acquire(), stream() or events(): to the callback set with
 on_event, and through events().
@@ -19,10 +21,12 @@ on_event, and through events().
 
 from __future__ import annotations
 
+import builtins as _builtins
+import os as _os
 import threading as _threading
 import time as _time
 import weakref as _weakref
-from typing import Any, Callable, Dict, List, NamedTuple, Optional
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple
 
 import numpy as np
 
@@ -30,7 +34,7 @@ from . import _core, _settings
 from ._errors import BusyError, Error
 
 __all__ = ["open", "Boards", "Run", "Block", "Stream", "Event", "Error", "BusyError",
-           "Hdf5StreamWriter", "sim", "lib", "EVENT_NAMES", "__version__"]
+           "Hdf5StreamWriter", "volts", "read_raw", "sim", "lib", "EVENT_NAMES", "__version__"]
 
 #: The project's version, as the compiled module was built with.
 __version__: str = _core.__version__
@@ -55,11 +59,38 @@ class Event(NamedTuple):
     name: str
 
 
-def _volts(data: np.ndarray, range_code: int, ad_code: int) -> np.ndarray:
-    step = _core.range_volts(range_code) / 32768.0
-    if ad_code == 1:
-        return data.view(np.int16).astype(np.float64) * step
-    return (data.astype(np.float64) - 32768.0) * step
+def volts(codes: np.ndarray, description: Mapping[str, Any]) -> np.ndarray:
+    """The codes in volts, float64 of the codes' shape: (value - offset) * scale, the value
+    read as unsigned 16-bit for code "straight_binary" and as signed for "twos_complement".
+
+    `description` gives code, scale and offset: a Run's or Block's description, the one
+    read_raw() returns, or an HDF5 data set's attributes (dict(f["board_0"].attrs)). The
+    conversion is the acquisition layer's, the one every output uses. Raises KeyError for a
+    description without those fields, ValueError for an unknown code.
+    """
+    return _core.to_volts(codes, str(description["code"]), float(description["scale"]),
+                          float(description["offset"]))
+
+
+def read_raw(path: str) -> Tuple[np.ndarray, Dict[str, Any]]:
+    """Reads a raw file of quenlix-acq and its description (`path` + ".json").
+
+    Returns (data, description): data as uint16 of shape (boards, rows, channels), like
+    Run.data, with the whole rows the file holds; the description in the current names (as
+    Run.description), also for a description of the older format (no "format" field, or
+    "quenlix-raw 1"). volts(data, description) gives the volts. Raises OSError when a file
+    cannot be read, ValueError for a description that cannot be.
+    """
+    with _builtins.open(_os.fspath(path) + ".json", encoding="utf-8") as f:
+        description = _core.read_raw_description(f.read())
+    boards = len(description["boards"])
+    channels = len(description["channels"])
+    if boards == 0 or channels == 0:
+        raise ValueError(f"{path}.json describes no boards or no channels")
+    words = np.fromfile(path, dtype="<u2")
+    rows = len(words) // (boards * channels)
+    data = words[: rows * boards * channels].reshape(rows, boards, channels)
+    return data.transpose(1, 0, 2).astype(np.uint16, copy=False), description
 
 
 class Run:
@@ -67,39 +98,69 @@ class Run:
 
     Attributes:
         data: uint16 array of shape (boards, rows, channels), the pre-trigger rows first.
-        trigger_index: the row of the trigger scan (the rows before it are the history).
-        period: the sampling period in seconds.
+        description: the run's description, a dict with the names every output uses (the raw
+            file's description, the HDF5 attributes, quenlix-acq's --json summary): boards
+            (id, serial, firmware), channels, range, range_volts, input_mode, code, scale and
+            offset, sample_period_s, trigger_row, rows, complete, settings as sent, tool,
+            invocation, start_time_utc, ...
+        trigger_row: the row of the trigger scan (the rows before it are the history).
+        sample_period_s: the sampling period in seconds.
         ids, serials, firmware: the boards, in the order of `data`.
         settings: the settings the run was taken with, as configure() took them.
+
+    Older names, still working: trigger_index (trigger_row), period (sample_period_s).
     """
 
-    def __init__(self, data: np.ndarray, trigger_index: int, period: float, ids: List[int],
-                 serials: List[str], firmware: List[int], settings: Dict[str, Any],
-                 layer: Dict[str, Any]) -> None:
+    def __init__(self, data: np.ndarray, description: Dict[str, Any],
+                 settings: Dict[str, Any]) -> None:
         self.data = data
-        self.trigger_index = trigger_index
-        self.period = period
-        self.ids = ids
-        self.serials = serials
-        self.firmware = firmware
+        self.description = description
         self.settings = settings
-        self._layer = layer
+
+    @property
+    def trigger_row(self) -> int:
+        return int(self.description["trigger_row"])
+
+    @property
+    def sample_period_s(self) -> float:
+        return float(self.description["sample_period_s"])
+
+    @property
+    def ids(self) -> List[int]:
+        return [b["id"] for b in self.description["boards"]]
+
+    @property
+    def serials(self) -> List[str]:
+        return [b["serial"] for b in self.description["boards"]]
+
+    @property
+    def firmware(self) -> List[int]:
+        return [b["firmware"] for b in self.description["boards"]]
+
+    @property
+    def trigger_index(self) -> int:
+        """The older name of trigger_row."""
+        return self.trigger_row
+
+    @property
+    def period(self) -> float:
+        """The older name of sample_period_s."""
+        return self.sample_period_s
 
     def volts(self) -> np.ndarray:
-        """The samples in volts, float64, the shape of `data`."""
-        return _volts(self.data, self._layer["range"], self._layer["ad_code"])
+        """The samples in volts, float64, the shape of `data` (quenlix.volts)."""
+        return volts(self.data, self.description)
 
     def time(self) -> np.ndarray:
         """Seconds from the trigger scan of every row, float64 of shape (rows,)."""
         rows = self.data.shape[1]
-        return (np.arange(rows, dtype=np.float64) - self.trigger_index) * self.period
+        return (np.arange(rows, dtype=np.float64) - self.trigger_row) * self.sample_period_s
 
     def save_hdf5(self, path: str, compression: int = 1) -> None:
-        """Writes the run as an HDF5 file: one data set per board with its scaling, the settings
-        and the boards' identities (the layout is in the README). `compression` is the deflate
-        level, 0 for none."""
-        f = _core.Hdf5File(path, self._layer, self.ids, self.serials, self.firmware,
-                           self.period, self.trigger_index, compression,
+        """Writes the run as an HDF5 file: one data set per board with the run's description
+        as attributes (the layout is in the README). `compression` is the deflate level, 0 for
+        none."""
+        f = _core.Hdf5File(path, self.description, compression,
                            f"Run.save_hdf5({path!r}, compression={compression})")
         f.append(self.data)
         f.finish()
@@ -118,9 +179,16 @@ class Block(_BlockFields):
     counted from the first scan of the run; lost_scans: scans overwritten in the ring between
     the previous block and this one because the reader fell behind (0 when none were). A block
     may have no rows and only lost scans: the last one, when the reader fell behind at the end.
-    settings: the settings the stream was taken with (as Run.settings), not part of the tuple.
+    Not part of the tuple: settings, the settings the stream was taken with (as Run.settings);
+    description, the stream's description (as Run.description, with ring true and trigger_row
+    0; its rows and gaps are the blocks' to count).
     """
     settings: Dict[str, Any]
+    description: Dict[str, Any]
+
+    def volts(self) -> np.ndarray:
+        """The block's samples in volts, float64, the shape of `data` (quenlix.volts)."""
+        return volts(self.data, self.description)
 
 
 class Hdf5StreamWriter:
@@ -136,10 +204,10 @@ class Hdf5StreamWriter:
     def __init__(self, path: str, boards: "Boards", compression: int = 1) -> None:
         if boards._layer is None:
             raise ValueError("configure() the boards before writing a stream")
-        layer = dict(boards._layer, ring=True)  # stream() samples in ring mode
-        self._file = _core.Hdf5File(path, layer, boards.ids, boards.serials,
-                                    boards.firmware, boards.period, 0, compression,
-                                    f"Hdf5StreamWriter({path!r}, compression={compression})")
+        call = f"Hdf5StreamWriter({path!r}, compression={compression})"
+        # stream() samples in ring mode; the start time is the file's, stamped as it is made.
+        description = dict(boards._core.describe(True, 0, 0, False, call), start_time_utc="")
+        self._file = _core.Hdf5File(path, description, compression, call)
         self._position = 0
 
     def write(self, block: "Block") -> None:
@@ -170,6 +238,7 @@ class Stream:
 
     Attributes:
         settings: the settings the stream is taken with, as configure() took them.
+        description: the stream's description (see Block).
         lost_scans: the scans lost so far.
     """
 
@@ -178,7 +247,9 @@ class Stream:
         self._stream: Any = None
         self._finishing = False
         self._closed = True
+        self._cut = False  # ended by the close of its boards
         self._lost = 0
+        boards._check_open()
         if boards._layer is None:
             raise ValueError("configure() the boards before stream()")
         ring_scans = _settings.count("ring_scans", ring_scans)
@@ -188,7 +259,11 @@ class Stream:
         boards._claim("stream()")
         try:
             self._stream = _core.Stream(boards._core, ring_scans)
+            call = f"Boards.stream({ring_scans}, seconds={seconds})"
+            self.description: Dict[str, Any] = boards._core.describe(True, 0, 0, False, call)
         except BaseException:
+            if self._stream is not None:
+                self._stream.close()
             boards._release()
             boards._dispatch()
             raise
@@ -203,18 +278,22 @@ class Stream:
     def _block(self, got: Any) -> Block:
         block = Block(*got)
         block.settings = self.settings
+        block.description = self.description
         return block
 
     def __iter__(self) -> "Stream":
         return self
 
+    def _ended(self) -> BaseException:
+        return _closed_error() if self._cut else StopIteration()
+
     def __next__(self) -> Block:
         if self._closed:
-            raise StopIteration
+            raise self._ended()
         try:
             while not self._finishing:
                 if self._closed:  # closed from another thread
-                    raise StopIteration
+                    raise self._ended()
                 if self._deadline is not None and _time.monotonic() >= self._deadline:
                     self._stream.finish()
                     self._finishing = True
@@ -256,11 +335,17 @@ class Stream:
             self.close()
 
 
+def _closed_error() -> Error:
+    detail = "the boards are closed; open them again with quenlix.open()"
+    return Error("closed", -1, 0, detail, "", "closed: " + detail)
+
+
 class Boards:
     """The boards of one open. Use quenlix.open(); closing stops sampling and closes them."""
 
     def __init__(self, devices: Optional[str] = None) -> None:
         self._core: Any = None
+        self._closed = False
         self._busy: Optional[str] = None
         self._busy_lock = _threading.Lock()
         self._active: Optional[Callable[[], Optional[Stream]]] = None
@@ -289,6 +374,10 @@ class Boards:
         with self._busy_lock:
             self._busy = None
 
+    def _check_open(self) -> None:
+        if self._closed:
+            raise _closed_error()
+
     # -- identity
     @property
     def ids(self) -> List[int]:
@@ -308,9 +397,13 @@ class Boards:
     # -- life
     def close(self) -> None:
         """Ends a stream still open on these boards, stops sampling, stops the driver and
-        closes the boards. Another quenlix.open() may follow."""
+        closes the boards. Another quenlix.open() may follow. A call in progress in another
+        thread (acquire(), a stream being read) is stopped first and raises Error (step
+        "closed"); close() waits for it. A second close() does nothing."""
+        self._closed = True
         stream = self._active() if self._active is not None else None
         if stream is not None:
+            stream._cut = True
             stream.close()
         if self._core is not None:
             self._core.close()
@@ -338,6 +431,7 @@ class Boards:
         Raises ValueError naming the setting before anything is sent; Error when a board
         refuses (the settings stay as they were); BusyError during another call.
         """
+        self._check_open()
         base = None if defaults or self._layer is None else self._settings
         layer, merged = _settings.check(base, **changes)
         self._claim("configure()")
@@ -374,7 +468,9 @@ class Boards:
     def events(self, wait: float = 0.0) -> List[Event]:
         """The board events since the last call, oldest first, waiting up to `wait` seconds for
         events that are still queued. During another call on these boards (a stream being read,
-        acquire() in another thread) it returns the events collected so far without waiting."""
+        acquire() in another thread) it returns the events collected so far without waiting.
+        Raises Error (step "closed") once the boards are closed."""
+        self._check_open()
         try:
             self._claim("events()")
         except BusyError:
@@ -402,21 +498,22 @@ class Boards:
         Raises Error on a board failure or a timeout; KeyboardInterrupt stops the run;
         BusyError during another call on these boards.
         """
+        self._check_open()
         if self._layer is None:
             raise ValueError("configure() the boards before acquire()")
         scans = _settings.count("scans", scans)
         self._check_scans("scans", scans, ring=False)
         timeout = _settings.seconds("timeout", timeout)
         settings = dict(self._settings, ring=False)
-        layer = dict(self._layer, ring=False)
         self._claim("acquire()")
         try:
             data, trigger = self._core.acquire(scans, timeout)
+            call = f"Boards.acquire({scans}, timeout={timeout})"
+            description = self._core.describe(False, trigger, data.shape[1], True, call)
         finally:
             self._release()
             self._dispatch()
-        return Run(data, trigger, self.period, self.ids, self.serials, self.firmware,
-                   settings, layer)
+        return Run(data, description, settings)
 
     def stream(self, ring_scans: int, seconds: Optional[float] = None) -> Stream:
         """Ring sampling into a ring of `ring_scans` scans per board, read behind the boards as

@@ -152,7 +152,8 @@ def check(base: Optional[Dict[str, Any]] = None,
     out["scan_interval_us"] = _microseconds("scan_interval", s["scan_interval"])
     if not 4 <= out["scan_interval_us"] <= 3276:
         raise ValueError("scan_interval: must be 4us to 3276us")
-    if not external and out["period_us"] < len(channels) * out["scan_interval_us"]:
+    # With an external clock the period still spaces the scans, unless a divider does.
+    if not out["ext_divider"] and out["period_us"] < len(channels) * out["scan_interval_us"]:
         raise ValueError(f"period: shorter than {len(channels)} channels x the scan interval")
     if not external:
         longest = _LONGEST_PERIOD_US[CLOCKS[out["clock_source"]]]

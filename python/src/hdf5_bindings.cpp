@@ -1,4 +1,5 @@
-// quenlix._core.Hdf5File: the layer's HDF5 writer for Run.save_hdf5 and Hdf5StreamWriter.
+// quenlix._core.Hdf5File: the layer's HDF5 writer for Run.save_hdf5 and Hdf5StreamWriter; the
+// run's description and its volts for Python.
 #include "hdf5_bindings.h"
 
 #include <pybind11/numpy.h>
@@ -14,8 +15,6 @@ namespace py = pybind11;
 namespace qxpy {
 
 namespace {
-
-SettingsFromDict settings_from_dict = nullptr;
 
 [[noreturn]] void RaiseOsError(const std::string& text) {
   PyErr_SetString(PyExc_OSError, text.c_str());
@@ -54,24 +53,19 @@ int CompressionOf(const py::object& compression) {
 // created or written (the writer's text).
 class Hdf5File {
  public:
-  Hdf5File(const py::object& path, const py::dict& settings, std::vector<int> ids,
-           std::vector<std::string> serials, std::vector<int32_t> firmware, double period,
-           int64_t trigger_row, const py::object& compression, const std::string& invocation) {
-    qxa::RunDescription run;
+  // `description` is the run's (Run.description, Boards' describe); `invocation` replaces its
+  // own: the call that writes the file.
+  Hdf5File(const py::object& path, const py::dict& description, const py::object& compression,
+           const std::string& invocation) {
+    qxa::RunDescription run = DescriptionFrom(description);
     run.tool = "quenlix (Python) " QX_VERSION;
     run.invocation = invocation;
-    run.settings = settings_from_dict(settings);
-    run.ids = std::move(ids);
-    run.serials = std::move(serials);
-    run.firmware = std::move(firmware);
-    run.period_s = period;
-    run.trigger_row = trigger_row;
-    run.compression = CompressionOf(compression);
-    boards_ = run.ids.size();
+    const int level = CompressionOf(compression);
+    boards_ = run.boards.size();
     channels_ = static_cast<int64_t>(run.settings.channels.size());
     const std::string name = PathOf(path);
     std::string error;
-    if (!writer_.Create(name, run, &error)) RaiseOsError(error);
+    if (!writer_.Create(name, run, level, &error)) RaiseOsError(error);
     open_ = true;
   }
 
@@ -137,13 +131,68 @@ class Hdf5File {
   bool open_ = false;
 };
 
+// Codes in volts by the layer's one conversion: an array of the codes' shape.
+py::array_t<double> ToVolts(
+    const py::array_t<uint16_t, py::array::c_style | py::array::forcecast>& codes,
+    const std::string& code, double scale, double offset) {
+  qxa::Scaling scaling;
+  if (code != qxa::CodeName(0) && code != qxa::CodeName(1)) {
+    throw py::value_error("code must be \"" + std::string(qxa::CodeName(0)) + "\" or \"" +
+                          qxa::CodeName(1) + "\", not " + std::string(py::repr(py::str(code))));
+  }
+  scaling.twos_complement = code == qxa::CodeName(1);
+  scaling.scale = scale;
+  scaling.offset = offset;
+  std::vector<py::ssize_t> shape(codes.shape(), codes.shape() + codes.ndim());
+  py::array_t<double> volts(shape);
+  const auto count = static_cast<size_t>(codes.size());
+  const uint16_t* from = codes.data();
+  double* to = volts.mutable_data();
+  {
+    py::gil_scoped_release release;
+    qxa::CodesToVolts(from, count, scaling, to);
+  }
+  return volts;
+}
+
 }  // namespace
 
-void BindHdf5(py::module_& m, SettingsFromDict settings_from) {
-  settings_from_dict = settings_from;
+py::object ToPython(const nlohmann::ordered_json& value) {
+  return py::module_::import("json").attr("loads")(value.dump());
+}
+
+qxa::RunDescription DescriptionFrom(const py::dict& description) {
+  const std::string text = py::str(py::module_::import("json").attr("dumps")(description));
+  qxa::RunDescription run;
+  std::string error;
+  if (!qxa::FromJson(nlohmann::json::parse(text), &run, &error)) {
+    throw py::value_error("description: " + error);
+  }
+  return run;
+}
+
+namespace {
+
+py::object ReadRawDescription(const std::string& text) {
+  qxa::RunDescription run;
+  std::string error;
+  if (!qxa::ReadRawDescription(text, &run, &error)) throw py::value_error(error);
+  return ToPython(qxa::ToJson(run));
+}
+
+}  // namespace
+
+void BindHdf5(py::module_& m) {
+  m.def("to_volts", &ToVolts, py::arg("codes"), py::arg("code"), py::arg("scale"),
+        py::arg("offset"),
+        "Codes in volts, (value - offset) * scale, the value unsigned for straight_binary and "
+        "signed for twos_complement: float64 of the codes' shape.");
+  m.def("read_raw_description", &ReadRawDescription, py::arg("text"),
+        "A raw file's description (either format) in the current names; ValueError when it "
+        "cannot be read.");
   py::class_<Hdf5File>(m, "Hdf5File")
-      .def(py::init<const py::object&, const py::dict&, std::vector<int>, std::vector<std::string>,
-                    std::vector<int32_t>, double, int64_t, const py::object&, const std::string&>())
+      .def(py::init<const py::object&, const py::dict&, const py::object&, const std::string&>(),
+           py::arg("path"), py::arg("description"), py::arg("compression"), py::arg("invocation"))
       .def("append", &Hdf5File::Append)
       .def("add_gap", &Hdf5File::AddGap)
       .def("finish", &Hdf5File::Finish)

@@ -1,18 +1,26 @@
-// quenlix._core.Hdf5File: HDF5 files of runs, written through the layer's writer.
+// quenlix._core.Hdf5File and the run's description for Python: the layer's HDF5 writer, and
+// descriptions as Python dicts with the names every output uses (quenlix_run.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include "quenlix_acquire.h"
+#include <nlohmann/json.hpp>
+
+#include "quenlix_run.h"
 
 namespace qxpy {
 
-// Turns the layer's settings (a dict as quenlix._settings.check() makes it) into the layer's
-// Settings; raises ValueError on an unknown key.
-using SettingsFromDict = qxa::Settings (*)(const pybind11::dict& settings);
+// The JSON value as Python objects (dicts, lists, str, int, float, bool, None).
+pybind11::object ToPython(const nlohmann::ordered_json& value);
 
-// Adds the class Hdf5File to the extension module `m`; its constructor reads the run's
-// settings through `settings_from`.
-void BindHdf5(pybind11::module_& m, SettingsFromDict settings_from);
+// Reads a description dict (as ToPython(qxa::ToJson(...)) makes it, or one a user changed) into
+// `run`. Raises ValueError naming the field that cannot be read, TypeError for something not
+// JSON-like.
+qxa::RunDescription DescriptionFrom(const pybind11::dict& description);
+
+// Adds to the extension module `m`: the class Hdf5File; to_volts(codes, code, scale, offset),
+// the layer's conversion of codes to volts; read_raw_description(text), a raw file's
+// description of either format in the current names.
+void BindHdf5(pybind11::module_& m);
 
 }  // namespace qxpy

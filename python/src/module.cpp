@@ -19,6 +19,7 @@
 #include "hdf5_bindings.h"
 #include "lib_bindings.h"
 #include "quenlix_acquire.h"
+#include "quenlix_run.h"
 #include "quenlix_sim.h"
 
 namespace py = pybind11;
@@ -35,6 +36,12 @@ namespace {
 }
 
 // Asks Python whether a signal (Ctrl-C) is pending, from a thread without the GIL.
+// Raises quenlix.Error for a call on boards already closed (or being closed by another thread).
+[[noreturn]] void RaiseClosed() {
+  Raise(
+      qxa::Failure{"closed", -1, 0, "the boards are closed; open them again with quenlix.open()"});
+}
+
 bool NoSignal(bool* interrupted) {
   py::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() != 0) {
@@ -143,13 +150,18 @@ class Session {
     if (!ok) Raise(f);
   }
 
+  // Stops a run that Acquire waits for in another thread and waits for that call to return
+  // (it raises the "closed" error); then closes the boards. Later calls raise that error too.
   void Close() {
+    closing_ = true;
     py::gil_scoped_release release;
+    std::lock_guard use(use_);
     boards_.Close();
   }
 
   // Sends the settings; the boards keep their current ones when they refuse them.
   void Configure(const py::dict& settings) {
+    if (closing_) RaiseClosed();
     const qxa::Settings s = SettingsFrom(settings);
     qxa::Failure f;
     bool ok = false;
@@ -164,6 +176,7 @@ class Session {
     settings_ = s;
     configured_ = true;
     fresh_ = true;
+    started_ = qxa::RunDescription{};
   }
 
   // The settings of a run: the configured ones, in ring mode for a stream and not for a single
@@ -178,6 +191,8 @@ class Session {
   // the boards) or they are not the ones the boards hold, then starts sampling. Called without
   // the GIL.
   bool StartRun(int64_t scans, bool ring, qxa::Failure* f) {
+    started_ = qxa::RunDescription{};
+    qxa::StampRun(&started_);
     if ((!fresh_ || settings_.ring != ring) && !boards_.Apply(RunSettings(ring), f)) {
       fresh_ = false;
       return false;
@@ -194,16 +209,20 @@ class Session {
     qxa::SingleRunLayout layout;
     bool ok = false;
     bool interrupted = false;
+    // Held to the end of the call: a Close from another thread stops the wait and waits.
+    std::unique_lock use(use_, std::defer_lock);
     {
       py::gil_scoped_release release;
-      ok = StartRun(scans, false, &f) &&
+      use.lock();
+      ok = !closing_ && StartRun(scans, false, &f) &&
            qxa::AwaitSingleRun(
-               boards_, timeout.value_or(0), [&interrupted] { return NoSignal(&interrupted); },
-               nullptr, &f) &&
+               boards_, timeout.value_or(0),
+               [this, &interrupted] { return !closing_ && NoSignal(&interrupted); }, nullptr, &f) &&
            qxa::PlanSingleRun(boards_.ids(), run, scans, &layout, &f);
       if (!ok) Quenlix_Stop_Samp();
     }
     if (interrupted) throw py::error_already_set();
+    if (!ok && closing_) RaiseClosed();
     if (!ok) Raise(f);
     // Whatever happens from here on, the run is stopped.
     struct StopAtEnd {
@@ -232,6 +251,11 @@ class Session {
   double AcquireNative(int64_t scans) {
     Require();
     py::gil_scoped_release release;
+    std::lock_guard use(use_);
+    if (closing_) {
+      py::gil_scoped_acquire gil;
+      RaiseClosed();
+    }
     const auto start = std::chrono::steady_clock::now();
     qxa::Failure f;
     qxa::SingleRunLayout layout;
@@ -269,6 +293,7 @@ class Session {
 
   // Takes the queued events without a run (for the event iterator): waits up to `wait_ms`.
   void PollEvents(int wait_ms) {
+    if (closing_) RaiseClosed();
     qxa::Failure f;
     bool finished = false;
     py::gil_scoped_release release;
@@ -276,10 +301,39 @@ class Session {
   }
 
   void Require() const {
+    if (closing_) RaiseClosed();
     if (!configured_) throw py::value_error("configure() the boards before sampling");
   }
 
+  // The description (a dict, quenlix_run.h's names) of a run of these boards with the
+  // configured settings in ring mode or not: `trigger_row` and `rows` as the run gave them,
+  // `complete` whether it ended whole, `invocation` the call. Its start time is the last run's
+  // start, or now when no run started since the settings were sent.
+  py::object Describe(bool ring, int64_t trigger_row, int64_t rows, bool complete,
+                      const std::string& invocation) const {
+    Require();
+    qxa::RunDescription run = started_;
+    if (run.start_time_utc.empty()) qxa::StampRun(&run);
+    run.tool = "quenlix (Python) " QX_VERSION;
+    run.invocation = invocation;
+    run.settings = RunSettings(ring);
+    run.sample_period_s = qxa::EffectivePeriodSeconds(run.settings);
+    const std::vector<int>& ids = boards_.ids();
+    for (size_t b = 0; b < ids.size(); ++b) {
+      run.boards.push_back(
+          qxa::BoardIdentity{ids[b], b < boards_.serials().size() ? boards_.serials()[b] : "",
+                             b < boards_.firmware().size() ? boards_.firmware()[b] : -1});
+    }
+    run.trigger_row = trigger_row;
+    run.rows = rows;
+    run.complete = complete;
+    return qxpy::ToPython(qxa::ToJson(run));
+  }
+
   qxa::Boards& boards() { return boards_; }
+  // For a Stream: a close has begun; held while the boards are used without the GIL.
+  bool closing() const { return closing_; }
+  std::mutex& use() { return use_; }
   const qxa::Settings& settings() const { return settings_; }
   std::vector<int> ids() const { return boards_.ids(); }
   std::vector<std::string> serials() const { return boards_.serials(); }
@@ -289,10 +343,14 @@ class Session {
  private:
   qxa::Boards boards_;
   qxa::Settings settings_;
+  qxa::RunDescription started_;  // start time, host and library version of the last run
   bool configured_ = false;
   bool fresh_ = false;  // the boards hold the settings, unused by a run
   std::mutex events_mutex_;
   std::vector<Event> events_;
+  // Held by a call waiting for the boards without the GIL (Acquire); closing_ asks it to return.
+  std::mutex use_;
+  std::atomic<bool> closing_{false};
 };
 
 Stream::Stream(Session& session, int64_t ring_scans)
@@ -307,12 +365,14 @@ Stream::Stream(Session& session, int64_t ring_scans)
   bool ok = false;
   {
     py::gil_scoped_release release;
-    ok = session.StartRun(ring_scans, true, &f);
+    std::lock_guard use(session.use());
+    ok = !session.closing() && session.StartRun(ring_scans, true, &f);
     started_ = true;  // a failed start may have started some boards
     if (!ok) Quenlix_Stop_Samp();
   }
   if (!ok) {
     stream_.reset();
+    if (session.closing()) RaiseClosed();
     Raise(f);
   }
 }
@@ -337,10 +397,11 @@ py::object Stream::Next(int wait_ms) {
   };
   {
     py::gil_scoped_release release;
+    std::lock_guard boards(session_.use());  // the boards' close waits for this call
     std::lock_guard use(use_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
-      if (closing_ || !stream_) break;
+      if (closing_ || !stream_ || session_.closing()) break;
       bool ended = false;
       ok =
           (stream_->finished() || session_.boards().PollEvents(std::min(wait_ms, 2), &ended, &f)) &&
@@ -351,6 +412,7 @@ py::object Stream::Next(int wait_ms) {
   }
   if (!got) std::free(memory);
   if (interrupted) throw py::error_already_set();
+  if (!got && session_.closing()) RaiseClosed();
   if (!ok) Raise(f);
   if (!got) return py::none();
   py::capsule owner(memory, [](void* p) { std::free(p); });
@@ -397,6 +459,8 @@ PYBIND11_MODULE(_core, m) {
       .def("_acquire_native", &Session::AcquireNative)
       .def("take_events", &Session::TakeEvents)
       .def("poll_events", &Session::PollEvents)
+      .def("describe", &Session::Describe, py::arg("ring"), py::arg("trigger_row"), py::arg("rows"),
+           py::arg("complete"), py::arg("invocation"))
       .def_property_readonly("ids", &Session::ids)
       .def_property_readonly("serials", &Session::serials)
       .def_property_readonly("firmware", &Session::firmware)
@@ -410,7 +474,7 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("finished", &Stream::finished)
       .def_property_readonly("lost_scans", &Stream::lost_scans);
 
-  qxpy::BindHdf5(m, SettingsFrom);
+  qxpy::BindHdf5(m);
 
   m.attr("__version__") = QX_VERSION;
   m.def("boards_held", &qxa::Boards::Held,

@@ -56,17 +56,19 @@ def test_single_run_of_two_boards_reads_back_whole_with_its_description(tmp_path
             assert d.attrs["range_volts"] == 5.12 and d.attrs["units"] == "V"
             assert d.attrs["code"] == "straight_binary"
             assert d.attrs["scale"] == pytest.approx(5.12 / 32768) and d.attrs["offset"] == 32768
-            assert d.attrs["board_id"] == b
-            assert d.attrs["serial_number"] == f"QLX161000000{b}"
-        assert f["board_1"].attrs["firmware_version"] == 0x0203
-        assert f.attrs["format"] == "quenlix-hdf5 1"
+            assert d.attrs["id"] == b
+            assert d.attrs["serial"] == f"QLX161000000{b}"
+            assert d.attrs["range"] == 1 and d.attrs["input_mode"] == "single_ended"
+        assert f["board_1"].attrs["firmware"] == 0x0203
+        assert f.attrs["format"] == "quenlix-hdf5 2"
         assert f.attrs["tool"].startswith("quenlix-acq ")
         assert "--scans 20000" in f.attrs["invocation"]
         assert f.attrs["start_time_utc"].endswith("Z") and f.attrs["host_name"]
         settings = json.loads(f.attrs["settings"])
         assert settings["channels"] == [0, 1, 2, 3] and settings["range"] == 1
         boards = json.loads(f.attrs["boards"])
-        assert [b["firmware_version"] for b in boards] == [0x0102, 0x0203]
+        assert [b["firmware"] for b in boards] == [0x0102, 0x0203]
+        assert [b["serial"] for b in boards] == ["QLX1610000000", "QLX1610000001"]
 
 
 def test_pre_trigger_rows_and_their_time(tmp_path):
@@ -102,6 +104,14 @@ def test_attributes_are_what_the_boards_were_sent(tmp_path):
         assert d.attrs["code"] == "twos_complement" and d.attrs["offset"] == 0
         volts = d[()].view(np.int16) * d.attrs["scale"]
         np.testing.assert_allclose(volts, run.volts()[0])
+        # The file's own scaling through the package's conversion: the run's volts exactly.
+        np.testing.assert_array_equal(quenlix.volts(d[()], dict(d.attrs)), run.volts()[0])
+        for key in ("channels", "range", "range_volts", "code", "scale", "offset",
+                    "sample_period_s", "trigger_row", "first_row_time_s", "input_mode"):
+            assert np.all(d.attrs[key] == run.description[key]), key
+        assert d.attrs["serial"] == run.serials[0] and d.attrs["firmware"] == run.firmware[0]
+        assert json.loads(f.attrs["settings"]) == run.description["settings"]
+        assert f.attrs["start_time_utc"] == run.description["start_time_utc"]
         assert f.attrs["tool"].startswith("quenlix (Python)")
 
 
@@ -179,7 +189,8 @@ def test_a_full_disk_is_a_clear_failure_and_the_file_is_not_complete(tmp_path):
     result = acq(["--scans", "200000", "--compress", "0", "-o", str(path)], "sim:0/paced=0",
                  preexec_fn=small_files)
     assert result.returncode == 1
-    assert "disk full" in result.stderr, result.stderr
+    # The reason is the system's, as HDF5 heard it from the failed write.
+    assert "File too large" in result.stderr, result.stderr
     # A reader can tell: the file does not open, or its complete flag is 0.
     try:
         with h5py.File(path, "r") as f:
@@ -242,3 +253,112 @@ def test_a_zero_row_run_is_a_valid_empty_file_and_a_closed_stream_writer_refuses
         assert f["board_0"].shape == (0, 2) and f["complete"][()] == 1
     with h5py.File(tmp_path / "s.h5", "r") as f:
         assert f["board_0"].shape[0] == block.data.shape[1] and f["gaps"].shape == (0, 2)
+
+
+# Every output names a fact alike: the raw description, the --json summary, the HDF5
+# attributes and a Python run's description of the same acquisition.
+def test_every_output_names_the_runs_facts_alike(tmp_path):
+    devices_list = "sim:0/pattern=0/paced=0/trigger_after=400,sim:1/pattern=0/paced=0"
+    args = ["--channels", "3,1", "--range", "2", "--code", "twos", "--trigger", "rise",
+            "--pre-memory", "1", "--scans", "200", "--period", "100us"]
+    raw = acq([*args, "-o", str(tmp_path / "run.bin"), "--json"], devices_list)
+    assert raw.returncode == 0, raw.stderr
+    summary = json.loads(raw.stdout)
+    h5 = acq([*args, "-o", str(tmp_path / "run.h5")], devices_list)
+    assert h5.returncode == 0, h5.stderr
+    with open(tmp_path / "run.bin.json") as f:
+        described = json.load(f)
+    with quenlix.open(devices_list) as q:
+        q.configure(channels=[3, 1], range=2.56, code="twos", trigger="rise", pre_memory=1,
+                    period="100us")
+        run = q.acquire(200)
+    facts = ["boards", "channels", "range", "range_volts", "input_mode", "code", "scale",
+             "offset", "units", "sample_period_s", "trigger_row", "first_row_time_s", "ring",
+             "rows", "gaps", "lost_scans", "complete", "interrupted", "settings"]
+    for key in facts:
+        assert summary[key] == described[key], key
+        assert run.description[key] == described[key], key
+    assert described["trigger_row"] == 400 and described["rows"] == 600
+    with h5py.File(tmp_path / "run.h5", "r") as f:
+        assert json.loads(f.attrs["settings"]) == described["settings"]
+        assert json.loads(f.attrs["boards"]) == described["boards"]
+        for b, board in enumerate(described["boards"]):
+            d = f[f"board_{board['id']}"]
+            for key in facts[1:12]:
+                assert np.all(d.attrs[key] == described[key]), key
+            for key in ("id", "serial", "firmware"):
+                assert d.attrs[key] == board[key], key
+            data, _ = quenlix.read_raw(str(tmp_path / "run.bin"))
+            np.testing.assert_array_equal(d[()], data[b])
+            np.testing.assert_array_equal(d[()], run.data[b])
+
+
+# A raw file of each format, with its description as that format wrote it.
+OLD_DESCRIPTION = {
+    "data": "old.bin", "sample_type": "int16le",
+    "layout": "row per scan; in each row the boards in order, in each board the channels "
+              "in order",
+    "boards": [{"id": 0, "serial": "QLX1610000000"}, {"id": 2, "serial": "QLX1610000002"}],
+    "channels": [4, 5, 6], "range": 1, "range_volts": 5.12, "code": "twos",
+    "volts_per_step": 0.00015625, "input": "diff", "sampling_period_s": 6.3e-05,
+    "scans": 50, "trigger_scan_index": 20, "ring": False, "overwritten": False,
+    "lost_scans": 0,
+}
+
+
+@pytest.mark.parametrize("name,description", [
+    ("format_1", OLD_DESCRIPTION),
+    ("format_1_marked", dict(OLD_DESCRIPTION, format="quenlix-raw 1")),
+    ("format_1_with_completeness", dict(OLD_DESCRIPTION, complete=False, interrupted=True,
+                                        gaps=[[10, 3]])),
+])
+def test_read_raw_reads_the_older_descriptions_in_the_current_names(tmp_path, name,
+                                                                      description):
+    words = counter(np.arange(-20, 30), 6, 0)  # 50 rows of 2 boards x 3 channels
+    path = tmp_path / "old.bin"
+    words.tofile(path)
+    with open(str(path) + ".json", "w") as f:
+        json.dump(description, f)
+    data, described = quenlix.read_raw(str(path))
+    assert data.dtype == np.uint16 and data.shape == (2, 50, 3)
+    np.testing.assert_array_equal(data[0], words[:, :3])
+    np.testing.assert_array_equal(data[1], words[:, 3:])
+    assert described["boards"] == [{"id": 0, "serial": "QLX1610000000", "firmware": -1},
+                                   {"id": 2, "serial": "QLX1610000002", "firmware": -1}]
+    assert described["channels"] == [4, 5, 6]
+    assert described["code"] == "twos_complement" and described["offset"] == 0
+    assert described["scale"] == 5.12 / 32768 and described["range_volts"] == 5.12
+    assert described["input_mode"] == "differential"
+    assert described["sample_period_s"] == 6.3e-05
+    assert described["trigger_row"] == 20 and described["rows"] == 50
+    assert described["complete"] == description.get("complete", True)
+    assert described["gaps"] == description.get("gaps", [])
+    assert "settings" not in described  # not recorded then: none made up
+    np.testing.assert_array_equal(quenlix.volts(data, described),
+                                  data.view(np.int16) * (5.12 / 32768))
+
+
+def test_read_raw_reads_what_quenlix_acq_writes_and_refuses_an_unknown_format(tmp_path):
+    path = tmp_path / "new.bin"
+    result = acq(["--channels", "0-2", "--scans", "300", "-o", str(path)],
+                 "sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0")
+    assert result.returncode == 0, result.stderr
+    data, described = quenlix.read_raw(str(path))
+    assert data.shape == (2, 300, 3)
+    for b in range(2):
+        np.testing.assert_array_equal(data[b], counter(np.arange(300), 3, b))
+    with open(str(path) + ".json") as f:
+        written = json.load(f)
+    assert written["format"] == "quenlix-raw 2"
+    for key, value in described.items():
+        assert written[key] == value, key
+    np.testing.assert_array_equal(quenlix.volts(data, described),
+                                  (data.astype(float) - 32768) * (10.24 / 32768))
+    with open(str(path) + ".json", "w") as f:
+        json.dump(dict(written, format="quenlix-raw 9"), f)
+    with pytest.raises(ValueError, match="quenlix-raw 9"):
+        quenlix.read_raw(str(path))
+    with open(str(path) + ".json", "w") as f:
+        json.dump(dict(written, code="gray"), f)
+    with pytest.raises(ValueError, match="code"):
+        quenlix.read_raw(str(path))

@@ -51,6 +51,12 @@ def test_pre_trigger_rows_come_first():
     assert run.data.shape == (1, 3500, 4)
     np.testing.assert_array_equal(run.data[0], counter(np.arange(-3000, 500), 4, 0))
     assert run.time()[3000] == 0.0
+    # The older names are the same facts.
+    assert run.trigger_index == run.trigger_row == run.description["trigger_row"] == 3000
+    assert run.period == run.sample_period_s == run.description["sample_period_s"]
+    assert run.description["rows"] == 3500 and run.description["complete"] is True
+    assert run.description["tool"].startswith("quenlix (Python) ")
+    assert "acquire(500" in run.description["invocation"]
 
 
 def test_volts_and_time_follow_range_code_and_period():
@@ -88,6 +94,10 @@ def test_stream_with_a_slow_reader_counts_every_lost_scan():
                     counter(np.arange(block.first_scan, block.first_scan + len(block.data[b])),
                             16, b))
             expected = block.first_scan + block.data.shape[1]
+            assert block.description["ring"] is True and block.description["trigger_row"] == 0
+            assert [b["id"] for b in block.description["boards"]] == [0, 1]
+            np.testing.assert_array_equal(block.volts(),
+                                          (block.data.astype(float) - 32768) * (10.24 / 32768))
             if n % 3 == 0:
                 time.sleep(0.2)  # falls behind: most of a lap is overwritten
     assert expected > 3 * ring  # several wraps

@@ -256,3 +256,65 @@ def test_a_second_call_while_one_is_in_progress_fails_at_once():
         assert blocks > 0
         assert isinstance(quenlix.BusyError("x", "y"), RuntimeError)
         q.configure(channels=[0])  # the stream ended: the turn is free again
+
+
+def read_all(stream):
+    for _ in stream:
+        pass
+
+
+@pytest.mark.parametrize("call", [
+    lambda q: q.acquire(100000, timeout=20),
+    lambda q: read_all(q.stream(262144)),
+], ids=["acquire", "stream"])
+def test_close_from_another_thread_stops_the_call_in_progress(call):
+    q = quenlix.open(devices(2, "/pattern=0/paced=1"))
+    outcome = {}
+
+    def run():
+        try:
+            call(q)
+            outcome["raised"] = None
+        except BaseException as e:  # noqa: B036 - handed to the test's thread
+            outcome["raised"] = e
+
+    try:
+        q.configure(channels=range(4))
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        deadline = time.monotonic() + 10
+        while q._busy is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(0.2)  # into the wait for the run's end
+        q.close()
+        thread.join(10)
+        assert not thread.is_alive(), "the call did not return after close()"
+        assert isinstance(outcome["raised"], quenlix.Error), outcome
+        assert "the boards are closed" in str(outcome["raised"])
+    finally:
+        q.close()
+    with quenlix.open(devices(2)) as again:  # the boards were left ready
+        again.configure(channels=range(4))
+        expect_whole_run(again, 3000, 4)
+
+
+@pytest.mark.parametrize("call, closed_error", [
+    (lambda q: q.configure(channels=[0]), True),
+    (lambda q: q.acquire(100), True),
+    (lambda q: q.stream(262144), True),
+    (lambda q: q.events(), True),
+    (lambda q: q.close(), False),  # a second close does nothing
+], ids=["configure", "acquire", "stream", "events", "close"])
+def test_calls_after_close_say_the_boards_are_closed(call, closed_error):
+    q = quenlix.open(devices(1))
+    q.configure(channels=range(4))
+    q.close()
+    if closed_error:
+        with pytest.raises(quenlix.Error, match="the boards are closed") as refused:
+            call(q)
+        assert refused.value.step == "closed"
+    else:
+        call(q)
+    with quenlix.open(devices(1)) as again:  # the close was whole
+        again.configure(channels=range(4))
+        expect_whole_run(again, 100, 4)

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,6 +26,7 @@
 #include "acquisition.h"
 #include "progress.h"
 #include "quenlix_output.h"
+#include "quenlix_run.h"
 #include "quenlix_sim.h"
 #include "values.h"
 
@@ -215,23 +218,200 @@ TEST_F(AcqTest, RawWordsAreRowsOfBoardsAndTheDescriptionSaysSo) {
     }
   }
   const auto json = nlohmann::json::parse(ReadText(Path("out.bin.json")));
+  EXPECT_EQ(json["format"], "quenlix-raw 2");
   EXPECT_EQ(json["data"], "out.bin");
   EXPECT_EQ(json["sample_type"], "int16le");
   EXPECT_EQ(json["channels"], nlohmann::json({0, 1, 2, 3, 4}));
   EXPECT_EQ(json["range"], 2);
   EXPECT_EQ(json["range_volts"], 2.56);
-  EXPECT_EQ(json["code"], "twos");
-  EXPECT_EQ(json["volts_per_step"], 7.8125e-05);
-  EXPECT_EQ(json["sampling_period_s"], 6e-05);
-  EXPECT_EQ(json["scans"], 3000);
+  EXPECT_EQ(json["input_mode"], "single_ended");
+  EXPECT_EQ(json["code"], "twos_complement");
+  EXPECT_EQ(json["scale"], 7.8125e-05);
+  EXPECT_EQ(json["offset"], 0);
+  EXPECT_EQ(json["units"], "V");
+  EXPECT_EQ(json["sample_period_s"], 6e-05);
+  EXPECT_EQ(json["rows"], 3000);
   EXPECT_EQ(json["complete"], true);
   EXPECT_EQ(json["interrupted"], false);
   EXPECT_EQ(json["gaps"], nlohmann::json::array());
-  EXPECT_EQ(json["trigger_scan_index"], 0);
-  EXPECT_EQ(json["overwritten"], false);
+  EXPECT_EQ(json["lost_scans"], 0);
+  EXPECT_EQ(json["trigger_row"], 0);
+  EXPECT_EQ(json["ring"], false);
+  EXPECT_TRUE(json["tool"].get<std::string>().starts_with("quenlix-acq ")) << json["tool"];
+  EXPECT_NE(json["invocation"].get<std::string>().find("--scans 3000"), std::string::npos);
+  EXPECT_TRUE(json["start_time_utc"].get<std::string>().ends_with("Z")) << json["start_time_utc"];
+  EXPECT_GT(json["library_version"], 0);
+  EXPECT_EQ(json["settings"]["code"], "twos_complement");
+  EXPECT_EQ(json["settings"]["channels"], json["channels"]);
   for (int b = 0; b < 2; ++b) {
     EXPECT_EQ(json["boards"][b]["id"], b);
     EXPECT_EQ(json["boards"][b]["serial"], "QLX161000000" + std::to_string(b));
+    EXPECT_EQ(json["boards"][b]["firmware"], 0x0102);
+  }
+}
+
+// The raw description and the --json summary name every fact of the run alike: each field of
+// the description is in the summary with the same value.
+TEST_F(AcqTest, TheSummaryAndTheRawDescriptionShareTheirNamesAndValues) {
+  struct Case {
+    const char* name;
+    const char* devices;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"pre_trigger",
+       "sim:0/pattern=0/paced=0/trigger_after=700",
+       {"--trigger", "rise", "--pre-memory", "1", "--scans", "300", "--channels", "2,0", "--code",
+        "twos"}},
+      {"ring",
+       "sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0",
+       {"--ring", "0.3", "--scans", "64", "--transfer-size", "4", "--range", "3"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", Path("run.bin"), "--json", "-q"});
+    const RunResult r = Run(c.devices, args);
+    ASSERT_TRUE(r.status == 0 || r.status == 3) << c.name << ": " << r.err;
+    const auto summary = nlohmann::json::parse(r.out);
+    const auto described = nlohmann::json::parse(ReadText(Path("run.bin.json")));
+    for (const auto& [key, value] : described.items()) {
+      if (key == "format" || key == "data" || key == "sample_type" || key == "layout") continue;
+      ASSERT_TRUE(summary.contains(key)) << c.name << ": the summary has no " << key;
+      EXPECT_EQ(summary[key], value) << c.name << ": " << key;
+    }
+    EXPECT_EQ(summary["format"], "raw");
+    EXPECT_EQ(summary["rows"].get<uintmax_t>() * 2 * summary["channels"].size() *
+                  summary["boards"].size(),
+              fs::file_size(Path("run.bin")))
+        << c.name;
+    EXPECT_EQ(summary["overwritten"], summary["lost_scans"] != 0) << c.name;
+  }
+}
+
+// ---- The run's description: one serialiser, and the older raw format still read.
+
+TEST(RunDescription, WhatToJsonWritesFromJsonReadsBack) {
+  qxa::RunDescription run;
+  run.tool = "quenlix-acq 9";
+  run.invocation = "quenlix-acq --ring 1";
+  run.start_time_utc = "2024-05-01T10:00:00Z";
+  run.host_name = "stand-3";
+  run.library_version = 0x0105;
+  run.settings.channels = {7, 1, 1};
+  run.settings.range = 3;
+  run.settings.ad_code = 1;
+  run.settings.input_mode = 1;
+  run.settings.trigger = 9;
+  run.settings.period_us = 150;
+  run.settings.ring = true;
+  run.boards = {{0, "QLX1", 0x0102}, {5, "QLX5", -1}};
+  run.sample_period_s = 150e-6;
+  run.trigger_row = 12;
+  run.rows = 40000;
+  run.gaps = {{100, 7}, {9000, 1}};
+  run.interrupted = true;
+  run.failure = "interrupted by Ctrl-C";
+  const nlohmann::ordered_json j = qxa::ToJson(run);
+  EXPECT_EQ(j["code"], "twos_complement");
+  EXPECT_EQ(j["scale"], 1.28 / 32768);
+  EXPECT_EQ(j["lost_scans"], 8);
+  EXPECT_EQ(j["gaps"], nlohmann::json::parse("[[100, 7], [9000, 1]]"));
+  EXPECT_EQ(j["first_row_time_s"], -12 * 150e-6);
+  qxa::RunDescription back;
+  std::string error;
+  ASSERT_TRUE(qxa::FromJson(nlohmann::json::parse(j.dump()), &back, &error)) << error;
+  EXPECT_EQ(qxa::ToJson(back), j);
+  EXPECT_EQ(back.settings.trigger, 9);
+  EXPECT_EQ(back.settings.period_us, 150);
+}
+
+// Descriptions written beside raw files before the format mark: their fields land where the
+// current ones do.
+TEST(RunDescription, TheOlderRawDescriptionsAreRead) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* expected;  // ToJson's fields that must be so
+  };
+  const Case cases[] = {
+      {"first_format",
+       R"({"data": "run.bin", "sample_type": "int16le", "layout": "row per scan",
+           "boards": [{"id": 0, "serial": "QLX1610000000"}, {"id": 1, "serial": "QLX1610000001"}],
+           "channels": [0, 1, 2, 3], "range": 2, "range_volts": 2.56, "code": "twos",
+           "volts_per_step": 7.8125e-05, "input": "diff", "sampling_period_s": 6.4e-05,
+           "scans": 3000, "trigger_scan_index": 1000, "ring": false, "overwritten": false,
+           "lost_scans": 0})",
+       R"({"boards": [{"id": 0, "serial": "QLX1610000000", "firmware": -1},
+                      {"id": 1, "serial": "QLX1610000001", "firmware": -1}],
+           "channels": [0, 1, 2, 3], "range": 2, "code": "twos_complement", "scale": 7.8125e-05,
+           "offset": 0.0, "input_mode": "differential", "sample_period_s": 6.4e-05,
+           "trigger_row": 1000, "rows": 3000, "complete": true, "gaps": []})"},
+      {"with_completeness",
+       R"({"data": "ring.bin", "sample_type": "uint16le", "boards": [{"id": 3, "serial": ""}],
+           "channels": [5], "range": 0, "code": "binary", "input": "single",
+           "sampling_period_s": 0.001, "complete": false, "interrupted": true, "scans": 10,
+           "trigger_scan_index": 0, "ring": true, "overwritten": true, "lost_scans": 4,
+           "gaps": [[2, 4]]})",
+       R"({"boards": [{"id": 3, "serial": "", "firmware": -1}], "channels": [5],
+           "code": "straight_binary", "offset": 32768.0, "scale": 0.0003125, "ring": true,
+           "rows": 10, "gaps": [[2, 4]], "lost_scans": 4, "complete": false,
+           "interrupted": true})"},
+      {"marked_first_format",
+       R"({"format": "quenlix-raw 1", "boards": [], "channels": [0], "range": 1,
+           "code": "binary", "sampling_period_s": 6.4e-05, "scans": 0,
+           "trigger_scan_index": 0})",
+       R"({"range_volts": 5.12, "rows": 0, "boards": []})"},
+  };
+  for (const Case& c : cases) {
+    qxa::RunDescription run;
+    std::string error;
+    ASSERT_TRUE(qxa::ReadRawDescription(c.text, &run, &error)) << c.name << ": " << error;
+    const nlohmann::json j = nlohmann::json::parse(qxa::ToJson(run).dump());
+    const nlohmann::json expected = nlohmann::json::parse(c.expected);
+    for (const auto& [key, value] : expected.items()) {
+      EXPECT_EQ(j[key], value) << c.name << ": " << key;
+    }
+    // Their settings were not all recorded: none are made up.
+    EXPECT_FALSE(j.contains("settings")) << c.name;
+  }
+}
+
+TEST(RunDescription, WhatCannotBeReadSaysWhichField) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[1, 2]", "not a JSON object"},
+      {"{\"format\": \"quenlix-raw 2\"", "not a JSON object"},
+      {R"({"format": "quenlix-raw 3"})", "\"quenlix-raw 3\" is not one this version reads"},
+      {R"({"format": "quenlix-raw 2", "boards": []})", "channels: missing"},
+      {R"({"format": "quenlix-raw 2", "boards": [], "channels": 4})",
+       "channels: expected a list of whole numbers"},
+      {R"({"format": "quenlix-raw 2", "boards": [{"serial": "Q"}], "channels": [0]})",
+       "boards: id: missing"},
+      {R"({"format": "quenlix-raw 2", "boards": [], "channels": [0], "range": 0,
+           "code": "binary", "sample_period_s": 1, "trigger_row": 0})",
+       "code: \"binary\" is not one of straight_binary, twos_complement"},
+      {R"({"format": "quenlix-raw 2", "boards": [], "channels": [0], "range": 9,
+           "code": "straight_binary", "sample_period_s": 1, "trigger_row": 0})",
+       "range: 9 is not a range code 0-3"},
+      {R"({"format": "quenlix-raw 2", "boards": [], "channels": [0], "range": 0,
+           "code": "straight_binary", "sample_period_s": 1, "trigger_row": 0.5})",
+       "trigger_row: expected a whole number"},
+      {R"({"format": "quenlix-raw 2", "boards": [], "channels": [0], "range": 0,
+           "code": "straight_binary", "sample_period_s": 1, "trigger_row": 0,
+           "gaps": [[1, 2, 3]]})",
+       "gaps: expected a list of [first_scan, lost]"},
+      {R"({"boards": [], "channels": [0], "range": 0, "code": "twos_complement",
+           "sampling_period_s": 1, "trigger_scan_index": 0, "scans": 1})",
+       "code: \"twos_complement\" is not one of binary, twos"},
+  };
+  for (const Case& c : cases) {
+    qxa::RunDescription run;
+    std::string error;
+    EXPECT_FALSE(qxa::ReadRawDescription(c.text, &run, &error)) << c.text;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.text << "\n  said: " << error;
   }
 }
 
@@ -252,9 +432,7 @@ TEST_P(PreTriggerRun, HistoryAndRunFormOneCount) {
   const RunResult r = Run(devices.c_str(), {"-o", Path("out.csv"), "--pre-memory", "1", "--trigger",
                                             "level+", "--scans", "100", "--time", "--json", "-q"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"trigger_scan_index\": " + std::to_string(c.expected_pre)),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["trigger_row"], c.expected_pre) << r.out;
   const auto rows = ReadCsv(Path("out.csv"));
   ASSERT_EQ(static_cast<int64_t>(rows.size()), 1 + c.expected_pre + 100);
   for (int64_t i = 0; i < c.expected_pre + 100; ++i) {
@@ -285,6 +463,8 @@ struct VoltsCase {
   const char* text;
 };
 
+// Every output's volts come from qxa::ScalingOf: its exact step for text, and Volts and
+// CodesToVolts for numbers.
 TEST(Volts, CodesConvertByRangeAndCode) {
   const VoltsCase cases[] = {
       {0, 0, 0x0000, "-10.24"},       {0, 0, 0x8000, "0"},
@@ -297,12 +477,23 @@ TEST(Volts, CodesConvertByRangeAndCode) {
       {3, 1, 0x0001, "0.0000390625"},
   };
   for (const VoltsCase& c : cases) {
+    const qxa::Scaling scaling = qxa::ScalingOf(c.range, c.ad_code);
     char text[32];
-    const int n = acq::FormatVolts(
-        acq::CodeSteps(c.code, c.ad_code) * acq::StepTenthNanovolts(c.range), text);
+    const int n =
+        acq::FormatVolts(int64_t{scaling.Steps(c.code)} * scaling.step_tenth_nanovolts, text);
     EXPECT_EQ(std::string(text, n), c.text) << "range " << c.range << " code " << c.ad_code;
-    EXPECT_DOUBLE_EQ(acq::CodeVolts(c.code, c.range, c.ad_code), std::stod(c.text));
+    EXPECT_DOUBLE_EQ(scaling.Volts(c.code), std::stod(c.text))
+        << "range " << c.range << " code " << c.ad_code;
+    double converted = 0;
+    qxa::CodesToVolts(&c.code, 1, scaling, &converted);
+    EXPECT_EQ(converted, scaling.Volts(c.code)) << "range " << c.range << " code " << c.ad_code;
+    // What the files say: volts = (value - offset) * scale.
+    EXPECT_EQ(scaling.scale, qxa::RangeVolts(c.range) / 32768);
+    EXPECT_EQ(scaling.offset, c.ad_code == 1 ? 0 : 32768);
   }
+  // A range code out of 0-3 has no scale.
+  EXPECT_EQ(qxa::ScalingOf(4, 0).scale, 0);
+  EXPECT_EQ(qxa::RangeVolts(-1), 0);
 }
 
 TEST_F(AcqTest, VoltsColumnsFollowRangeAndCode) {
@@ -317,7 +508,7 @@ TEST_F(AcqTest, VoltsColumnsFollowRangeAndCode) {
     for (int64_t s = 0; s < 5000; ++s) {
       for (int k = 0; k < 16; ++k) {
         ASSERT_DOUBLE_EQ(std::stod(rows[s + 1][k]),
-                         acq::CodeVolts(qxtest::CounterWord(s, k, 16, 0), range, ad_code))
+                         qxa::ScalingOf(range, ad_code).Volts(qxtest::CounterWord(s, k, 16, 0)))
             << "scan " << s << " range " << range;
       }
     }
@@ -645,20 +836,124 @@ INSTANTIATE_TEST_SUITE_P(Outputs, SameFile,
                                                         "/dev/null.json"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A run that fails before its data comes leaves the files it names as they were.
+
+struct EarlyFailureCase {
+  std::string name;
+  std::vector<std::string> first;  // a whole run that writes the files
+  std::vector<const char*> files;  // which the failing run names, and must leave alone
+  std::vector<std::string> args;   // of the failing run
+  const char* devices;             // the boards the failing run finds
+  const char* message;
+};
+
+class EarlyFailure : public AcqTest, public ::testing::WithParamInterface<EarlyFailureCase> {};
+
+TEST_P(EarlyFailure, LeavesAnEarlierFileWholeAndMakesNone) {
+  const EarlyFailureCase& c = GetParam();
+  RunResult r = Run("sim:0/pattern=0/paced=0", Expand(c.first));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> before;
+  for (const char* name : c.files) {
+    before.push_back(ReadText(Path(name)));
+    ASSERT_FALSE(before.back().empty()) << name;
+  }
+  r = Run(c.devices, Expand(c.args));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  for (size_t i = 0; i < c.files.size(); ++i) {
+    EXPECT_EQ(ReadText(Path(c.files[i])), before[i]) << c.files[i];
+  }
+  // Without earlier files, the failing run leaves none behind.
+  for (const char* name : c.files) fs::remove(Path(name));
+  r = Run(c.devices, Expand(c.args));
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const char* name : c.files) EXPECT_FALSE(fs::exists(Path(name))) << name;
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// Every output format, each with every failure that comes before the first data.
+std::vector<EarlyFailureCase> EarlyFailures() {
+  const std::vector<std::string> run = {"-q", "--channels", "0-3", "--scans", "10"};
+  struct Output {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<const char*> files;
+  };
+  const Output outputs[] = {
+      {"csv", {"-o", "@good.csv"}, {"good.csv"}},
+      {"raw", {"-o", "@good.bin"}, {"good.bin", "good.bin.json"}},
+      {"hdf5", {"-o", "@good.h5"}, {"good.h5"}},
+      {"png", {"-o", "/dev/null", "--png", "@good.png"}, {"good.png"}},
+  };
+  struct Failure {
+    const char* name;
+    const char* devices;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Failure failures[] = {
+      {"no_board", "", {}, "no board found"},
+      {"board_not_there", "sim:0/pattern=0/paced=0", {"--boards", "5"}, "board 5 was not found"},
+  };
+  std::vector<EarlyFailureCase> cases;
+  for (const Output& out : outputs) {
+    for (const Failure& f : failures) {
+      std::vector<std::string> first = run;
+      first.insert(first.end(), out.args.begin(), out.args.end());
+      std::vector<std::string> failing = first;
+      failing.insert(failing.end(), f.args.begin(), f.args.end());
+      cases.push_back(
+          {std::string(out.name) + "_" + f.name, first, out.files, failing, f.devices, f.message});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, EarlyFailure, ::testing::ValuesIn(EarlyFailures()),
+                         [](const auto& info) { return info.param.name; });
+
 // ---- Files cut short say so; descriptions match their data.
 
 struct CutShortCase {
   const char* name;
   const char* file;
   std::vector<std::string> args;
+  int signal = 0;  // sent through the tool's handlers; 0: the flag is set as Ctrl-C sets it
+};
+
+// The tool's signal handlers for as long as it lives; the test process's own afterwards.
+class CaughtInterruptions {
+ public:
+  CaughtInterruptions() {
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], nullptr, &saved_[i]);
+    // A signal the tool would not catch must fail the test, not end the test program.
+    for (const int sig : kSignals) std::signal(sig, [](int) {});
+    acq::CatchInterruptions();
+  }
+  ~CaughtInterruptions() {
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+  CaughtInterruptions(const CaughtInterruptions&) = delete;
+  CaughtInterruptions& operator=(const CaughtInterruptions&) = delete;
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> saved_{};
 };
 
 class CutShort : public AcqTest, public ::testing::WithParamInterface<CutShortCase> {};
 
 TEST_P(CutShort, RingRunInterruptedExits130AndItsFileSaysSo) {
   const CutShortCase& c = GetParam();
-  // Ctrl-C before the first read: the ring run ends at once with what the boards have.
-  acq::g_interrupted = true;
+  // Interrupted before the first read: the ring run ends at once with what the boards have.
+  std::optional<CaughtInterruptions> handlers;
+  if (c.signal == 0) {
+    acq::g_interrupted = true;
+  } else {
+    handlers.emplace();
+    ASSERT_EQ(raise(c.signal), 0);
+  }
   std::vector<std::string> args = Expand(c.args);
   args.insert(args.end(), {"-o", Path(c.file), "--json", "-q"});
   const RunResult r = Run("sim:0/pattern=0/paced=0", args);
@@ -673,12 +968,12 @@ TEST_P(CutShort, RingRunInterruptedExits130AndItsFileSaysSo) {
     const auto rows = ReadCsv(Path(c.file), &last);
     EXPECT_EQ(last,
               "# incomplete: interrupted after " + std::to_string(rows.size() - 1) + " scans");
-    EXPECT_EQ(static_cast<int64_t>(rows.size() - 1), summary["scans"].get<int64_t>());
+    EXPECT_EQ(static_cast<int64_t>(rows.size() - 1), summary["rows"].get<int64_t>());
   } else if (name.ends_with(".bin")) {
     const auto json = nlohmann::json::parse(ReadText(Path(c.file) + ".json"));
     EXPECT_EQ(json["complete"], false);
     EXPECT_EQ(json["interrupted"], true);
-    EXPECT_EQ(json["scans"].get<uintmax_t>() * 32, fs::file_size(Path(c.file)));
+    EXPECT_EQ(json["rows"].get<uintmax_t>() * 32, fs::file_size(Path(c.file)));
   } else {
     EXPECT_TRUE(fs::exists(Path(c.file)));  // its complete flag stays 0 (read in Python)
   }
@@ -688,8 +983,29 @@ INSTANTIATE_TEST_SUITE_P(
     Ring, CutShort,
     ::testing::Values(CutShortCase{"csv", "ring.csv", {"--ring", "5", "--transfer-size", "8"}},
                       CutShortCase{"raw", "ring.bin", {"--ring", "5", "--transfer-size", "8"}},
-                      CutShortCase{"hdf5", "ring.h5", {"--ring", "5", "--transfer-size", "8"}}),
+                      CutShortCase{"hdf5", "ring.h5", {"--ring", "5", "--transfer-size", "8"}},
+                      CutShortCase{"csv_sigint", "ring.csv", {"--ring", "1"}, SIGINT},
+                      CutShortCase{"csv_sigterm", "ring.csv", {"--ring", "1"}, SIGTERM},
+                      CutShortCase{"csv_sighup", "ring.csv", {"--ring", "1"}, SIGHUP},
+                      CutShortCase{"raw_sighup", "ring.bin", {"--ring", "1"}, SIGHUP}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Interruptions, AHangupIgnoredAtTheStartStaysIgnored) {
+  // Started under nohup: the run outlives its terminal, and still ends on SIGTERM.
+  const int caught[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction saved[3] = {};
+  for (int i = 0; i < 3; ++i) sigaction(caught[i], nullptr, &saved[i]);
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGTERM, SIG_DFL);
+  acq::CatchInterruptions();
+  struct sigaction hangup = {};
+  struct sigaction term = {};
+  sigaction(SIGHUP, nullptr, &hangup);
+  sigaction(SIGTERM, nullptr, &term);
+  for (int i = 0; i < 3; ++i) sigaction(caught[i], &saved[i], nullptr);
+  EXPECT_EQ(hangup.sa_handler, SIG_IGN);
+  EXPECT_NE(term.sa_handler, SIG_DFL);
+}
 
 TEST_F(AcqTest, SingleRunInterruptedLeavesACsvThatSaysSo) {
   acq::g_interrupted = true;
@@ -713,14 +1029,16 @@ TEST_F(AcqTest, RawDescriptionMatchesItsDataAfterAFailedRun) {
   EXPECT_EQ(json["interrupted"], false);
   EXPECT_NE(json["failure"].get<std::string>().find("stopped answering"), std::string::npos)
       << json;
-  // The scans it gives are the file's: 2 boards x 16 channels x 2 bytes a row.
-  EXPECT_EQ(json["scans"].get<uintmax_t>() * 64, fs::file_size(Path("run.bin")));
+  // The rows it gives are the file's: 2 boards x 16 channels x 2 bytes a row.
+  EXPECT_EQ(json["rows"].get<uintmax_t>() * 64, fs::file_size(Path("run.bin")));
   EXPECT_EQ(json["boards"].size(), 2u);
-  // A run that fails before any data leaves neither file: nothing stale to misread.
+  // A run that fails before any data leaves both files as they were: they still match.
+  const std::string data = ReadText(Path("run.bin"));
+  const std::string description = ReadText(Path("run.bin.json"));
   r = Run("sim:0/pattern=0/paced=0", {"-o", Path("run.bin"), "--boards", "0,3", "-q"});
   ASSERT_EQ(r.status, 1) << r.err;
-  EXPECT_FALSE(fs::exists(Path("run.bin")));
-  EXPECT_FALSE(fs::exists(Path("run.bin.json")));
+  EXPECT_EQ(ReadText(Path("run.bin")), data);
+  EXPECT_EQ(ReadText(Path("run.bin.json")), description);
 }
 
 TEST_F(AcqTest, AFullDiskSaysWhyAndTheRawDescriptionSaysIncomplete) {
@@ -741,7 +1059,7 @@ TEST_F(AcqTest, AFullDiskSaysWhyAndTheRawDescriptionSaysIncomplete) {
   const auto json = nlohmann::json::parse(ReadText(Path("big.bin.json")));
   EXPECT_EQ(json["complete"], false);
   EXPECT_NE(json["failure"].get<std::string>().find("File too large"), std::string::npos) << json;
-  EXPECT_EQ(json["scans"].get<uintmax_t>() * 32, fs::file_size(Path("big.bin")) / 32 * 32);
+  EXPECT_EQ(json["rows"].get<uintmax_t>() * 32, fs::file_size(Path("big.bin")) / 32 * 32);
 }
 
 struct WriteFailureCase {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,7 +25,10 @@ constexpr int kExitOverwritten = 3;
 constexpr int kExitBusy = 4;
 constexpr int kExitInterrupted = 130;
 
-// False, with `err` told why, when the summary could not be written.
+// The summary of a run: the run's description (qxa::ToJson, the names of the raw description
+// and the HDF5 attributes) after ok, output and format (csv, raw or hdf5), then overwritten
+// and seconds. A failed run says ok false, step, board, code (the library's result code) and
+// error instead of the description. False, with `err` told why, when it could not be written.
 bool PrintSummary(FILE* out, FILE* err, const Options& o, const Outcome& r) {
   nlohmann::ordered_json s = {{"ok", r.ok}};
   if (!r.ok) {
@@ -36,14 +40,8 @@ bool PrintSummary(FILE* out, FILE* err, const Options& o, const Outcome& r) {
     static const char* const kFormats[] = {"csv", "raw", "hdf5"};
     s["output"] = o.output;
     s["format"] = kFormats[static_cast<int>(o.format)];
-    s["boards"] = r.set.board_ids;
-    s["channels"] = r.set.channels.size();
-    s["scans"] = r.result.rows;
-    s["trigger_scan_index"] = r.set.trigger_row;
-    s["overwritten"] = r.result.overwritten;
-    s["lost_scans"] = r.result.lost_scans;
-    s["interrupted"] = r.interrupted;
-    s["complete"] = r.result.complete;
+    s.update(qxa::ToJson(r.run));
+    s["overwritten"] = r.overwritten();
   }
   s["seconds"] = std::round(r.seconds * 1000) / 1000;
   errno = 0;
@@ -81,26 +79,43 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
     std::fprintf(err, "quenlix-acq: %s\n", r.failure.Describe().c_str());
     return r.interrupted ? kExitInterrupted : kExitFailure;
   }
-  if (r.result.overwritten) {
+  if (r.overwritten()) {
     std::fprintf(err,
                  "quenlix-acq: %lld scans were overwritten in the ring before they were read; "
                  "the output skips them (use a longer ring, --scans, or a slower --period)\n",
-                 static_cast<long long>(r.result.lost_scans));
+                 static_cast<long long>(r.run.lost_scans()));
   }
   if (r.interrupted) {
     std::fprintf(err,
                  "quenlix-acq: interrupted: %lld scans from %zu board(s) written to %s, which "
                  "says it is not complete\n",
-                 static_cast<long long>(r.result.rows), r.set.board_ids.size(), o.output.c_str());
+                 static_cast<long long>(r.run.rows), r.run.boards.size(), o.output.c_str());
     return kExitInterrupted;
   }
-  if (r.result.overwritten) return kExitOverwritten;
+  if (r.overwritten()) return kExitOverwritten;
   if (!summarized) return kExitFailure;
   if (!o.quiet && !o.json) {
     std::fprintf(err, "quenlix-acq: %lld scans from %zu board(s) written to %s\n",
-                 static_cast<long long>(r.result.rows), r.set.board_ids.size(), o.output.c_str());
+                 static_cast<long long>(r.run.rows), r.run.boards.size(), o.output.c_str());
   }
   return 0;
+}
+
+namespace {
+
+void Interrupt(int) {
+  g_interrupted = true;
+}
+
+}  // namespace
+
+void CatchInterruptions() {
+  std::signal(SIGINT, Interrupt);
+  std::signal(SIGTERM, Interrupt);
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) {
+    std::signal(SIGHUP, Interrupt);
+  }
 }
 
 bool ReserveStandardStreams() {

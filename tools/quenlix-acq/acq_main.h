@@ -18,4 +18,10 @@ int Main(int argc, char** argv, FILE* out, FILE* err);
 // writes to a closed standard stream still fail. False when that cannot be done.
 bool ReserveStandardStreams();
 
+// Makes SIGINT (Ctrl-C), SIGTERM and SIGHUP (the terminal or ssh session closed) set
+// g_interrupted: a ring run ends early, a single run is abandoned, the boards are stopped
+// and the files say they were cut short (exit status 130). A SIGHUP ignored when the tool
+// started (nohup) stays ignored.
+void CatchInterruptions();
+
 }  // namespace acq

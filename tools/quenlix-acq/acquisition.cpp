@@ -69,17 +69,19 @@ class Session {
   // now, not after the run.
   bool OpenOutputs() {
     writer_ = MakeWriter();
-    DataSet known;
-    known.board_ids = o_.boards;
-    known.channels = o_.channels;
-    known.range = o_.range;
-    known.ad_code = o_.ad_code;
-    known.input_mode = o_.input_mode;
-    known.period_s = qxa::EffectivePeriodSeconds(settings_);
-    known.ring = o_.ring_seconds > 0;
+    qxa::RunDescription& run = outcome_.run;
+    run.tool = "quenlix-acq " QX_VERSION;
+    run.invocation = o_.invocation;
+    qxa::StampRun(&run);
+    run.settings = settings_;
+    run.sample_period_s = qxa::EffectivePeriodSeconds(settings_);
+    for (const int id : o_.boards) run.boards.push_back(qxa::BoardIdentity{id, "", -1});
     std::string error;
-    if (!writer_->Open(known, &error)) return Fail("output", 0, -1, error);
-    if (!o_.png.empty() && !png_.Acquire(o_.png, &error)) {
+    if (!writer_->Open(run, &error)) return Fail("output", 0, -1, error);
+    // A picture already there stays whole until this run's is drawn.
+    struct stat st {};
+    png_created_ = !o_.png.empty() && lstat(o_.png.c_str(), &st) != 0;
+    if (!o_.png.empty() && !png_.Acquire(o_.png, &error, /*truncate=*/false)) {
       writer_->Discard();
       return Fail("PNG", 0, -1, error);
     }
@@ -89,21 +91,23 @@ class Session {
   // Ends the files: whole after a run that went well, else marked as cut short; files that
   // never got data are removed.
   void EndOutputs() {
-    RunResult& result = outcome_.result;
-    result.interrupted = outcome_.interrupted;
-    result.complete = outcome_.ok && !outcome_.interrupted;
-    if (!outcome_.ok) result.failure = outcome_.failure.Describe();
+    qxa::RunDescription& run = outcome_.run;
+    run.interrupted = outcome_.interrupted;
+    run.complete = outcome_.ok && !outcome_.interrupted;
+    if (!outcome_.ok) run.failure = outcome_.failure.Describe();
     if (writer_ != nullptr) {
       std::string error;
       if (!writer_->begun()) {
         writer_->Discard();
-      } else if (!writer_->Finish(result, &error) && outcome_.ok) {
+      } else if (!writer_->Finish(run, &error) && outcome_.ok) {
+        run.complete = false;
+        run.failure = error;
         outcome_.ok = false;
         Fail("output", 0, -1, error);
       }
     }
-    if (!png_written_ && png_.fd() >= 0) {
-      // Nothing was drawn: the empty file goes.
+    if (!png_written_ && png_created_ && png_.fd() >= 0) {
+      // Nothing was drawn: the empty file this run made goes.
       struct stat st {};
       if (fstat(png_.fd(), &st) == 0 && S_ISREG(st.st_mode)) unlink(png_.path().c_str());
     }
@@ -125,25 +129,19 @@ class Session {
                     "board " + std::to_string(id) + " was not found (found: " + list + ")");
       }
     }
-    DataSet& set = outcome_.set;
-    set.board_ids = selected_;
-    set.channels = o_.channels;
-    set.range = o_.range;
-    set.ad_code = o_.ad_code;
-    set.input_mode = o_.input_mode;
-    set.period_s = qxa::EffectivePeriodSeconds(settings_);
-    set.ring = o_.ring_seconds > 0;
+    qxa::RunDescription& run = outcome_.run;
+    run.library_version = qxa::LibraryVersion();  // told once the boards are open
+    run.boards.clear();
     for (const int id : selected_) {
       const auto at = std::find(found.begin(), found.end(), id) - found.begin();
-      set.serials.push_back(boards_.serials()[at]);
-      set.firmware.push_back(boards_.firmware()[at]);
+      run.boards.push_back(qxa::BoardIdentity{id, boards_.serials()[at], boards_.firmware()[at]});
     }
     return true;
   }
 
   bool Begin() {
     std::string error;
-    return writer_->Begin(outcome_.set, &error) || Fail("output", 0, -1, error);
+    return writer_->Begin(outcome_.run, &error) || Fail("output", 0, -1, error);
   }
 
   // Starts the file before sampling when the rows go to it while the run goes.
@@ -175,14 +173,14 @@ class Session {
     if (!qxa::ReadSingleRun(layout, dest, &f)) return false;
     Quenlix_Stop_Samp();
     const int64_t pre = layout.trigger_row;
-    outcome_.set.trigger_row = pre;
+    outcome_.run.trigger_row = pre;
     if (!Begin()) return false;
     if (!writer_->Write(pointers.data(), layout.rows)) return WriteFailed();
-    outcome_.result.rows = layout.rows;
+    outcome_.run.rows = layout.rows;
     if (!o_.png.empty()) {
       std::string error;
-      if (!WritePng(png_.fd(), o_.png, outcome_.set, pointers, pre, o_.scans, o_.level_low,
-                    o_.level_high, &error)) {
+      if (!StartEmpty(png_, &error) || !WritePng(png_.fd(), o_.png, outcome_.run, pointers, pre,
+                                                 o_.scans, o_.level_low, o_.level_high, &error)) {
         return Fail("PNG", 0, -1, error);
       }
       png_written_ = true;
@@ -199,7 +197,7 @@ class Session {
         [] { return !g_interrupted; }, [this](int64_t scans) { progress_.Update(scans, o_.scans); },
         [&](const qxa::Block& block) {
           written = writer_->Write(block.data.data(), block.rows);
-          outcome_.result.rows += written ? block.rows : 0;
+          outcome_.run.rows += written ? block.rows : 0;
           return written;
         },
         &outcome_.failure);
@@ -219,14 +217,7 @@ class Session {
   }
 
   std::unique_ptr<Writer> MakeWriter() const {
-    if (o_.format == Format::kHdf5) {
-      qxa::RunDescription run;
-      run.tool = "quenlix-acq " QX_VERSION;
-      run.invocation = o_.invocation;
-      run.settings = settings_;
-      run.compression = o_.compression;
-      return MakeHdf5Writer(o_.output, run);
-    }
+    if (o_.format == Format::kHdf5) return MakeHdf5Writer(o_.output, o_.compression);
     // A ring run's rows say which scan they are: the gaps of scans overwritten before they
     // were read show.
     return o_.format == Format::kRaw
@@ -241,13 +232,13 @@ class Session {
       bool got = false;
       if (!stream.Next(&block, &got, &outcome_.failure)) return false;
       if (!got) return true;
+      qxa::RunDescription& run = outcome_.run;
       if (block.lost_scans > 0) {
-        outcome_.result.overwritten = true;
-        outcome_.result.lost_scans += block.lost_scans;
+        run.gaps.push_back(qxa::Gap{block.first_scan - block.lost_scans, block.lost_scans});
         writer_->Skip(block.lost_scans);
       }
       if (!writer_->Write(block.data.data(), block.rows)) return WriteFailed();
-      outcome_.result.rows += block.rows;
+      run.rows += block.rows;
     }
   }
 
@@ -256,18 +247,18 @@ class Session {
     qxa::Failure& f = outcome_.failure;
     qxa::RingStream stream(boards_, selected_, settings_, o_.scans);
     const auto start = Clock::now();
-    const auto expected = static_cast<int64_t>(o_.ring_seconds / outcome_.set.period_s);
+    const auto expected = static_cast<int64_t>(o_.ring_seconds / outcome_.run.sample_period_s);
     bool finished = false;
     while (!g_interrupted && Seconds(start) < o_.ring_seconds) {
       if (!boards_.PollEvents(2, &finished, &f) || !Drain(stream)) return false;
       const double elapsed = Seconds(start);
-      const int64_t rows = outcome_.result.rows + outcome_.result.lost_scans;
+      const int64_t rows = outcome_.run.rows + outcome_.run.lost_scans();
       progress_.Update(rows, std::max(expected, rows), std::max(0.0, o_.ring_seconds - elapsed));
     }
     outcome_.interrupted = g_interrupted;
     if (!stream.Finish(&f) || !Drain(stream)) return false;
     Quenlix_Stop_Samp();
-    progress_done_ = outcome_.result.rows + outcome_.result.lost_scans;
+    progress_done_ = outcome_.run.rows + outcome_.run.lost_scans();
     progress_total_ = outcome_.interrupted ? std::max(expected, progress_done_) : progress_done_;
     return true;
   }
@@ -282,6 +273,7 @@ class Session {
   std::vector<int> selected_;
   std::unique_ptr<Writer> writer_;
   qxa::OutputLock png_;
+  bool png_created_ = false;  // the picture was not there before the run
   bool png_written_ = false;
 };
 

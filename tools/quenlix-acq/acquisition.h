@@ -9,6 +9,7 @@
 
 #include "options.h"
 #include "quenlix_acquire.h"
+#include "quenlix_run.h"
 #include "writers.h"
 
 namespace acq {
@@ -23,9 +24,11 @@ struct Outcome {
   bool ok = false;
   bool interrupted = false;
   Failure failure;
-  DataSet set;
-  RunResult result;
+  // The run as its outputs describe it: boards, settings, rows, gaps, how it ended.
+  qxa::RunDescription run;
   double seconds = 0;
+  // Whether ring scans were overwritten before they were read (they are the run's gaps).
+  bool overwritten() const { return run.lost_scans() > 0; }
 };
 
 // The settings the options send to the boards.

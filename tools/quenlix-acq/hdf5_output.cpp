@@ -15,12 +15,12 @@ namespace {
 
 class Hdf5Output : public Writer {
  public:
-  Hdf5Output(std::string path, qxa::RunDescription run)
-      : path_(std::move(path)), run_(std::move(run)) {}
+  Hdf5Output(std::string path, int compression)
+      : path_(std::move(path)), compression_(compression) {}
 
   // The file is created once the boards are known (it names them); here it is only checked
   // that it can be: a path that cannot be written fails before the boards start.
-  bool Open(const DataSet&, std::string* error) override {
+  bool Open(const qxa::RunDescription&, std::string* error) override {
     struct stat st {};
     const bool existed = stat(path_.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) errno = EISDIR;
@@ -38,14 +38,9 @@ class Hdf5Output : public Writer {
   bool begun() const override { return begun_; }
   void Discard() override {}
 
-  bool Begin(const DataSet& set, std::string* error) override {
+  bool Begin(const qxa::RunDescription& run, std::string* error) override {
     begun_ = true;
-    run_.ids = set.board_ids;
-    run_.serials = set.serials;
-    if (!set.firmware.empty()) run_.firmware = set.firmware;
-    run_.period_s = set.period_s;
-    run_.trigger_row = set.trigger_row;
-    return writer_.Create(path_, run_, error);
+    return writer_.Create(path_, run, compression_, error);
   }
   bool Write(const uint16_t* const* boards, int64_t count) override {
     if (!writer_.Append(boards, count, &error_)) return false;
@@ -57,16 +52,16 @@ class Hdf5Output : public Writer {
     position_ += count;
   }
   std::string WriteError() const override { return error_; }
-  bool Finish(const RunResult& result, std::string* error) override {
+  bool Finish(const qxa::RunDescription& run, std::string* error) override {
     if (failed_) {
       *error = error_;
       return false;
     }
     // A run cut short keeps its complete flag at 0 and says why in its status.
-    if (!result.complete) {
-      const std::string reason = result.interrupted       ? "interrupted"
-                                 : result.failure.empty() ? "the run ended early"
-                                                          : result.failure;
+    if (!run.complete) {
+      const std::string reason = run.interrupted       ? "interrupted"
+                                 : run.failure.empty() ? "the run ended early"
+                                                       : run.failure;
       return writer_.FinishIncomplete(reason, error);
     }
     return writer_.Finish(error);
@@ -74,7 +69,7 @@ class Hdf5Output : public Writer {
 
  private:
   std::string path_;
-  qxa::RunDescription run_;
+  int compression_;
   qxa::Hdf5Writer writer_;
   int64_t position_ = 0;  // scan number of the next row, gaps included
   bool begun_ = false;
@@ -84,8 +79,8 @@ class Hdf5Output : public Writer {
 
 }  // namespace
 
-std::unique_ptr<Writer> MakeHdf5Writer(const std::string& path, const qxa::RunDescription& run) {
-  return std::make_unique<Hdf5Output>(path, run);
+std::unique_ptr<Writer> MakeHdf5Writer(const std::string& path, int compression) {
+  return std::make_unique<Hdf5Output>(path, compression);
 }
 
 }  // namespace acq

@@ -6,22 +6,14 @@
 #include "acquisition.h"
 #include "quenlix_hdf5.h"
 
-namespace {
-
-void Interrupt(int) {
-  acq::g_interrupted = true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   // A closed standard output must not be handed to a data file.
   if (!acq::ReserveStandardStreams()) return 1;
   // Every file is closed before the tool ends; a failed one is left as the failure left it.
   qxa::Hdf5SkipCleanupAtExit();
-  // Ctrl-C ends a ring run early and abandons a single run; the boards are stopped either way.
-  std::signal(SIGINT, Interrupt);
-  std::signal(SIGTERM, Interrupt);
+  // Ctrl-C, kill and a closed terminal end a ring run early and abandon a single run; the
+  // boards are stopped either way.
+  acq::CatchInterruptions();
   // A file that grows past the size limit fails its write (and the run says so) instead of
   // ending the process with the boards still sampling.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -76,7 +76,7 @@ OutputRefusal CheckOutputs(const Options& o, std::string* error) {
     // The lock's own words name the run that holds it; taking it fails without truncating.
     // Should the other run have ended just now, the file is free and the run goes on.
     qxa::OutputLock probe;
-    if (!probe.Acquire(out.path, error) &&
+    if (!probe.Acquire(out.path, error, /*truncate=*/false) &&
         error->find("being written by another run") != std::string::npos) {
       return OutputRefusal::kBusy;
     }

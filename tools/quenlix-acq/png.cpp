@@ -10,7 +10,7 @@
 
 namespace acq {
 
-bool WritePng(int fd, const std::string& path, const DataSet& set,
+bool WritePng(int fd, const std::string& path, const qxa::RunDescription& run,
               const std::vector<const uint16_t*>& boards, int64_t pre, int64_t post, int level_low,
               int level_high, std::string* error) {
   // The console's canvas size, one per board.
@@ -26,7 +26,7 @@ bool WritePng(int fd, const std::string& path, const DataSet& set,
   tavrel::WaveformView view;
   view.pre_scans = static_cast<int32_t>(pre);
   view.post_scans = static_cast<int32_t>(post);
-  view.channels = static_cast<int32_t>(set.channels.size());
+  view.channels = static_cast<int32_t>(run.settings.channels.size());
   // Two's complement codes are centred on 0: draw them as the board's unsigned words shifted
   // so that 0 V sits on the centre line, as in straight binary.
   std::vector<uint16_t> shifted;
@@ -34,8 +34,8 @@ bool WritePng(int fd, const std::string& path, const DataSet& set,
     QPainter painter(&image);
     for (int b = 0; b < panels; ++b) {
       const uint16_t* samples = boards[b];
-      if (set.ad_code == 1) {
-        const size_t words = static_cast<size_t>(pre + post) * set.channels.size();
+      if (run.settings.ad_code == 1) {
+        const size_t words = static_cast<size_t>(pre + post) * run.settings.channels.size();
         shifted.assign(samples, samples + words);
         for (uint16_t& w : shifted) w ^= 0x8000;
         samples = shifted.data();

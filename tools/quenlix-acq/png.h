@@ -9,10 +9,10 @@
 
 namespace acq {
 
-// Draws one panel per board of `set` (pre + post scans each, scan-major) stacked in one picture
+// Draws one panel per board of `run` (pre + post scans each, scan-major) stacked in one picture
 // and writes it to `fd`, the open (empty) file `path` (the name is for messages). False with
 // `error` when it cannot be drawn or written.
-bool WritePng(int fd, const std::string& path, const DataSet& set,
+bool WritePng(int fd, const std::string& path, const qxa::RunDescription& run,
               const std::vector<const uint16_t*>& boards, int64_t pre, int64_t post, int level_low,
               int level_high, std::string* error);
 

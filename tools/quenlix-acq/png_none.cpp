@@ -3,8 +3,8 @@
 
 namespace acq {
 
-bool WritePng(int, const std::string&, const DataSet&, const std::vector<const uint16_t*>&, int64_t,
-              int64_t, int, int, std::string* error) {
+bool WritePng(int, const std::string&, const qxa::RunDescription&,
+              const std::vector<const uint16_t*>&, int64_t, int64_t, int, int, std::string* error) {
   *error = "this build has no PNG output (it was built without Qt)";
   return false;
 }

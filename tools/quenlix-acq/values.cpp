@@ -4,16 +4,6 @@
 
 namespace acq {
 
-int64_t StepTenthNanovolts(int range) {
-  // 10.24 V / 32768 = 312.5 uV, halving with each smaller range.
-  static constexpr int64_t kSteps[] = {3125000, 1562500, 781250, 390625};
-  return range >= 0 && range < 4 ? kSteps[range] : 0;
-}
-
-double CodeVolts(uint16_t code, int range, int ad_code) {
-  return static_cast<double>(CodeSteps(code, ad_code) * StepTenthNanovolts(range)) * 1e-10;
-}
-
 int FormatVolts(int64_t tenth_nanovolts, char* out) {
   char* p = out;
   uint64_t magnitude = static_cast<uint64_t>(tenth_nanovolts);
@@ -34,8 +24,7 @@ int FormatVolts(int64_t tenth_nanovolts, char* out) {
   return static_cast<int>(p - out);
 }
 
-int FormatCode(uint16_t code, int ad_code, char* out) {
-  const int32_t value = ad_code == 1 ? int32_t{static_cast<int16_t>(code)} : int32_t{code};
+int FormatCode(int32_t value, char* out) {
   return static_cast<int>(std::to_chars(out, out + 8, value).ptr - out);
 }
 

@@ -86,7 +86,24 @@ bool OutputFile::Close(std::string* error) {
   return !failed_;
 }
 
+bool StartEmpty(const qxa::OutputLock& lock, std::string* error) {
+  struct stat st {};
+  if (lock.fd() < 0 || fstat(lock.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (ftruncate(lock.fd(), 0) != 0 || lseek(lock.fd(), 0, SEEK_SET) != 0) {
+    *error = "cannot truncate " + lock.path() + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 namespace {
+
+// Whether something is at `path` (a dangling symbolic link included): a file a run did not
+// make is never removed by it.
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
 
 // Removes `path` when it is a regular file.
 void RemoveRegularFile(const std::string& path) {
@@ -97,17 +114,16 @@ void RemoveRegularFile(const std::string& path) {
 }
 
 // "1,234 scans" and the like for the last line of a CSV file.
-std::string Ending(const RunResult& result) {
-  std::string line = result.complete ? "# complete: " : "# incomplete: ";
-  if (!result.complete) {
-    line += result.interrupted ? std::string("interrupted")
-                               : (result.failure.empty() ? "failed" : result.failure);
+std::string Ending(const qxa::RunDescription& run) {
+  std::string line = run.complete ? "# complete: " : "# incomplete: ";
+  if (!run.complete) {
+    line += run.interrupted ? std::string("interrupted")
+                            : (run.failure.empty() ? "failed" : run.failure);
     line += " after ";
   }
-  line += std::to_string(result.rows) + " scans";
-  if (result.lost_scans > 0) {
-    line += ", " + std::to_string(result.lost_scans) + " lost in gaps of the scan column";
-  }
+  line += std::to_string(run.rows) + " scans";
+  const int64_t lost = run.lost_scans();
+  if (lost > 0) line += ", " + std::to_string(lost) + " lost in gaps of the scan column";
   // The words of a failure stay on one line.
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -123,43 +139,49 @@ class CsvWriter : public Writer {
         time_column_(time_column),
         scan_column_(scan_column) {}
 
-  bool Open(const DataSet&, std::string* error) override {
+  bool Open(const qxa::RunDescription&, std::string* error) override {
     if (path_ == "-") return file_.Open(path_, error);
-    return lock_.Acquire(path_, error) && file_.Open(lock_.fd(), path_, error);
+    // An earlier file of this name stays whole until this run's data comes (Begin).
+    created_ = !Exists(path_);
+    return lock_.Acquire(path_, error, /*truncate=*/false) && file_.Open(lock_.fd(), path_, error);
   }
   bool begun() const override { return begun_; }
   void Discard() override {
     if (begun_ || path_ == "-") return;
     std::string ignored;
     file_.Close(&ignored);
-    RemoveRegularFile(lock_.path());
+    if (created_) RemoveRegularFile(lock_.path());
     lock_.Release();
   }
 
-  bool Begin(const DataSet& set, std::string* error) override {
-    set_ = set;
-    if (!file_.is_open() && !Open(set, error)) return false;
+  bool Begin(const qxa::RunDescription& run, std::string* error) override {
+    if (!file_.is_open() && !Open(run, error)) return false;
+    if (!StartEmpty(lock_, error)) return false;
     begun_ = true;
+    channels_ = run.settings.channels.size();
+    boards_ = run.boards.size();
+    trigger_row_ = run.trigger_row;
+    period_s_ = run.sample_period_s;
     std::string header;
     if (scan_column_) header += "scan";
     if (time_column_) header += header.empty() ? "time_s" : ",time_s";
-    for (const int id : set.board_ids) {
-      for (const int ch : set.channels) {
+    for (const qxa::BoardIdentity& board : run.boards) {
+      for (const int ch : run.settings.channels) {
         if (!header.empty()) header += ',';
         header += 'b';
-        header += std::to_string(id);
+        header += std::to_string(board.id);
         header += "_ch";
         header += std::to_string(ch);
       }
     }
     header += '\n';
-    MakeTable();
+    MakeTable(run.scaling());
     return file_.Append(header.data(), header.size());
   }
 
   bool Write(const uint16_t* const* boards, int64_t count) override {
-    const size_t channels = set_.channels.size();
-    const size_t nboards = set_.board_ids.size();
+    const size_t channels = channels_;
+    const size_t nboards = boards_;
     const size_t row_bytes = 64 + nboards * channels * kCell;
     for (int64_t s = 0; s < count; ++s, ++row_) {
       if (!file_.Reserve(row_bytes)) return false;
@@ -170,7 +192,7 @@ class CsvWriter : public Writer {
         *p++ = ',';
       }
       if (time_column_) {
-        const double t = static_cast<double>(row_ - set_.trigger_row) * set_.period_s;
+        const double t = static_cast<double>(row_ - trigger_row_) * period_s_;
         p = std::to_chars(p, p + 30, t, std::chars_format::fixed, 9).ptr;
         *p++ = ',';
       }
@@ -195,9 +217,9 @@ class CsvWriter : public Writer {
 
   std::string WriteError() const override { return file_.WriteError(); }
 
-  bool Finish(const RunResult& result, std::string* error) override {
+  bool Finish(const qxa::RunDescription& run, std::string* error) override {
     if (!file_.is_open()) return file_.Close(error);
-    const std::string last = Ending(result);
+    const std::string last = Ending(run);
     file_.Append(last.data(), last.size());
     return file_.Close(error);
   }
@@ -206,14 +228,15 @@ class CsvWriter : public Writer {
   // Text of every code, each in a slot of kCell bytes: its length, then the characters.
   static constexpr size_t kCell = 16;
 
-  void MakeTable() {
+  // Volts are written exactly: steps x the scaling's step in 1e-10 V.
+  void MakeTable(const qxa::Scaling& scaling) {
     table_.assign(65536 * kCell, 0);
-    const int64_t step = StepTenthNanovolts(set_.range);
     for (uint32_t code = 0; code < 65536; ++code) {
       char* cell = table_.data() + code * kCell;
       const auto c = static_cast<uint16_t>(code);
-      cell[0] = static_cast<char>(volts_ ? FormatVolts(CodeSteps(c, set_.ad_code) * step, cell + 1)
-                                         : FormatCode(c, set_.ad_code, cell + 1));
+      cell[0] = static_cast<char>(
+          volts_ ? FormatVolts(int64_t{scaling.Steps(c)} * scaling.step_tenth_nanovolts, cell + 1)
+                 : FormatCode(scaling.Value(c), cell + 1));
     }
   }
 
@@ -221,8 +244,12 @@ class CsvWriter : public Writer {
   bool volts_;
   bool time_column_;
   bool scan_column_;
+  bool created_ = false;  // the file was not there before Open
   bool begun_ = false;
-  DataSet set_;
+  size_t channels_ = 0;
+  size_t boards_ = 0;
+  int64_t trigger_row_ = 0;
+  double period_s_ = 0;
   qxa::OutputLock lock_;
   OutputFile file_;
   std::vector<char> table_;
@@ -233,9 +260,12 @@ class RawWriter : public Writer {
  public:
   explicit RawWriter(std::string path) : path_(std::move(path)), description_(path_ + ".json") {}
 
-  bool Open(const DataSet& set, std::string* error) override {
-    set_ = set;
-    if (!lock_.Acquire(path_, error)) return false;
+  bool Open(const qxa::RunDescription& run, std::string* error) override {
+    run_ = run;
+    // An earlier file of this name and its description stay whole until this run's data
+    // comes (Begin).
+    created_ = !Exists(path_);
+    if (!lock_.Acquire(path_, error, /*truncate=*/false)) return false;
     struct stat st {};
     if (fstat(lock_.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
       *error = "raw output needs a regular file: " + path_ +
@@ -243,10 +273,7 @@ class RawWriter : public Writer {
       lock_.Release();
       return false;
     }
-    // The description of an earlier run of this name goes now: from here on it says that
-    // the (empty) file is not complete.
-    if (!WriteDescription(RunResult{0, 0, false, false}, error) ||
-        !file_.Open(lock_.fd(), path_, error)) {
+    if (!CheckDescription(error) || !file_.Open(lock_.fd(), path_, error)) {
       Discard();
       return false;
     }
@@ -257,29 +284,33 @@ class RawWriter : public Writer {
     if (begun_ || lock_.fd() < 0) return;
     std::string ignored;
     file_.Close(&ignored);
-    RemoveRegularFile(description_);
-    RemoveRegularFile(lock_.path());
+    if (created_) RemoveRegularFile(lock_.path());
     lock_.Release();
   }
 
-  bool Begin(const DataSet& set, std::string* error) override {
-    if (!file_.is_open() && !Open(set, error)) return false;
-    set_ = set;
+  bool Begin(const qxa::RunDescription& run, std::string* error) override {
+    if (!file_.is_open() && !Open(run, error)) return false;
+    if (!StartEmpty(lock_, error)) return false;
+    run_ = run;
+    run_.complete = false;
+    run_.gaps.clear();
     begun_ = true;
-    return WriteDescription(RunResult{0, 0, false, false}, error);
+    // From here on the description says that the file is not complete.
+    return WriteDescription(error);
   }
 
   bool Write(const uint16_t* const* boards, int64_t count) override {
     static_assert(std::endian::native == std::endian::little, "raw output is little-endian");
-    const size_t scan_bytes = set_.channels.size() * 2;
+    const size_t scan_bytes = run_.settings.channels.size() * 2;
+    const size_t nboards = run_.boards.size();
     row_ += count;
-    if (set_.board_ids.size() == 1) return file_.Append(boards[0], scan_bytes * count);
+    if (nboards == 1) return file_.Append(boards[0], scan_bytes * count);
     // Several boards: each row is their scans side by side.
-    const size_t row_bytes = scan_bytes * set_.board_ids.size();
+    const size_t row_bytes = scan_bytes * nboards;
     for (int64_t s = 0; s < count; ++s) {
       if (!file_.Reserve(row_bytes)) return false;
       char* p = file_.Cursor();
-      for (size_t b = 0; b < set_.board_ids.size(); ++b, p += scan_bytes) {
+      for (size_t b = 0; b < nboards; ++b, p += scan_bytes) {
         std::memcpy(p, reinterpret_cast<const char*>(boards[b]) + s * scan_bytes, scan_bytes);
       }
       file_.Advance(row_bytes);
@@ -288,36 +319,50 @@ class RawWriter : public Writer {
   }
 
   void Skip(int64_t count) override {
-    gaps_.push_back(Gap{row_, count});
+    run_.gaps.push_back(qxa::Gap{row_, count});
     row_ += count;
   }
 
   std::string WriteError() const override { return file_.WriteError(); }
 
-  bool Finish(const RunResult& result, std::string* error) override {
+  bool Finish(const qxa::RunDescription& run, std::string* error) override {
     std::string data_error;
     const bool data_ok = file_.Close(&data_error);
-    RunResult said = result;
-    if (!data_ok) {
-      said.complete = false;
-      if (said.failure.empty()) said.failure = data_error;
-    }
+    // The rows and gaps are the file's own; how the run ended is the run's.
+    run_.complete = run.complete && data_ok;
+    run_.interrupted = run.interrupted;
+    run_.failure = run.failure;
+    if (!data_ok && run_.failure.empty()) run_.failure = data_error;
     // Even after a failed write the description says what the file holds, marked incomplete.
-    const bool described = WriteDescription(said, error);
+    const bool described = WriteDescription(error);
     if (!data_ok) *error = data_error;
     return data_ok && described;
   }
 
  private:
-  // Replaces the description by one for `result` and the whole rows the file holds now.
-  bool WriteDescription(const RunResult& result, std::string* error) {
-    const size_t row_bytes = set_.channels.size() * 2 * set_.board_ids.size();
-    struct stat st {};
-    int64_t scans = 0;
-    if (row_bytes > 0 && fstat(lock_.fd(), &st) == 0) {
-      scans = static_cast<int64_t>(st.st_size) / static_cast<int64_t>(row_bytes);
+  // Whether the description can be written beside the data (its temporary file is made and
+  // removed): a folder that takes no new file fails before the boards start.
+  bool CheckDescription(std::string* error) const {
+    const std::string temporary = description_ + "." + std::to_string(getpid()) + ".tmp";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      *error = "cannot write " + description_ + ": " + std::strerror(errno);
+      return false;
     }
-    const std::string text = RawDescription(set_, result, path_, scans, gaps_);
+    close(fd);
+    unlink(temporary.c_str());
+    return true;
+  }
+
+  // Replaces the description by the run's as it stands, with the whole rows the file holds now.
+  bool WriteDescription(std::string* error) {
+    const size_t row_bytes = run_.settings.channels.size() * 2 * run_.boards.size();
+    struct stat st {};
+    run_.rows = 0;
+    if (row_bytes > 0 && fstat(lock_.fd(), &st) == 0) {
+      run_.rows = static_cast<int64_t>(st.st_size) / static_cast<int64_t>(row_bytes);
+    }
+    const std::string text = RawDescription(run_, path_);
     // Written beside it, then renamed over it: a reader finds the old description or the new
     // one, never half of one.
     const std::string temporary = description_ + "." + std::to_string(getpid()) + ".tmp";
@@ -350,50 +395,27 @@ class RawWriter : public Writer {
 
   std::string path_;
   std::string description_;
+  bool created_ = false;  // the data file was not there before Open
   bool begun_ = false;
-  DataSet set_;
+  qxa::RunDescription run_;  // as the file stands: its rows and gaps
   qxa::OutputLock lock_;
   OutputFile file_;
   int64_t row_ = 0;  // scan number of the next row, gaps included
-  std::vector<Gap> gaps_;
 };
 
 }  // namespace
 
-std::string RawDescription(const DataSet& set, const RunResult& result, const std::string& data,
-                           int64_t scans, const std::vector<Gap>& gaps) {
+std::string RawDescription(const qxa::RunDescription& run, const std::string& data) {
   const size_t slash = data.rfind('/');
-  nlohmann::ordered_json boards = nlohmann::ordered_json::array();
-  for (size_t b = 0; b < set.board_ids.size(); ++b) {
-    boards.push_back(
-        {{"id", set.board_ids[b]}, {"serial", b < set.serials.size() ? set.serials[b] : ""}});
-  }
   nlohmann::ordered_json j = {
+      {"format", qxa::kRawFormat},
       {"data", slash == std::string::npos ? data : data.substr(slash + 1)},
-      {"sample_type", set.ad_code == 1 ? "int16le" : "uint16le"},
+      {"sample_type", run.settings.ad_code == 1 ? "int16le" : "uint16le"},
       {"layout",
        "row per scan; in each row the boards in order, in each board the channels in "
        "order"},
-      {"boards", boards},
-      {"channels", set.channels},
-      {"range", set.range},
-      {"range_volts", RangeVolts(set.range)},
-      {"code", set.ad_code == 1 ? "twos" : "binary"},
-      {"volts_per_step", static_cast<double>(StepTenthNanovolts(set.range)) * 1e-10},
-      {"input", set.input_mode == 1 ? "diff" : "single"},
-      {"sampling_period_s", set.period_s},
-      {"complete", result.complete},
-      {"interrupted", result.interrupted},
-      {"scans", scans},
-      {"trigger_scan_index", set.trigger_row},
-      {"ring", set.ring},
-      {"overwritten", result.overwritten},
-      {"lost_scans", result.lost_scans},
   };
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Gap& g : gaps) list.push_back({g.first, g.lost});
-  j["gaps"] = list;
-  if (!result.complete && !result.failure.empty()) j["failure"] = result.failure;
+  j.update(qxa::ToJson(run));
   return j.dump(2) + "\n";
 }
 

@@ -7,35 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "quenlix_hdf5.h"
 #include "quenlix_output.h"
+#include "quenlix_run.h"
 
 namespace acq {
 
-// What the data are: written into headers and the JSON description.
-struct DataSet {
-  std::vector<int> board_ids;        // column groups, in order
-  std::vector<std::string> serials;  // per board
-  std::vector<int32_t> firmware;     // per board, -1 where it could not be read
-  std::vector<int> channels;         // scan order
-  int range = 0;
-  int ad_code = 0;
-  int input_mode = 0;
-  double period_s = 0;      // sampling period
-  int64_t trigger_row = 0;  // rows before the trigger scan
-  bool ring = false;
-};
-
-// How the run went: written into the JSON description and the CSV's last line when the file
-// is finished.
-struct RunResult {
-  int64_t rows = 0;
-  int64_t lost_scans = 0;  // ring data overwritten before it was read
-  bool overwritten = false;
-  bool complete = true;      // false: the run was cut short and the file says so
-  bool interrupted = false;  // cut short by Ctrl-C or SIGTERM
-  std::string failure = {};  // why a run that is not complete ended, in words
-};
+// Empties the regular file `lock` holds and puts its offset at the start (a device or pipe is
+// left alone): an output locked without truncating, once its data is about to come. False
+// with `error` ("cannot truncate <path>: <reason>").
+bool StartEmpty(const qxa::OutputLock& lock, std::string* error);
 
 // A file written through a large buffer; "-" is standard output.
 class OutputFile {
@@ -77,27 +57,31 @@ class OutputFile {
 
 // Life of a writer: Open takes its files before the boards start (optional: Begin opens them
 // otherwise), Begin writes what comes before the rows, Write and Skip the rows and gaps, and
-// Finish says how the run ended: a whole file, or one cut short and marked so.
+// Finish says how the run ended: a whole file, or one cut short and marked so. Each call is
+// given the run's description as it stands then (qxa::RunDescription).
 class Writer {
  public:
   virtual ~Writer() = default;
-  // Takes the files: held against other runs from now on, and checked to be writable. `set`
-  // is what is known before the boards are open. False with `error` (with the reason).
-  virtual bool Open(const DataSet& set, std::string* error) = 0;
+  // Takes the files: held against other runs from now on, and checked to be writable; a file
+  // already there keeps its contents until Begin. `run` is what is known before the boards
+  // are open. False with `error` (with the reason).
+  virtual bool Open(const qxa::RunDescription& run, std::string* error) = 0;
   // Whether Begin was called: the file then holds (the start of) this run's data.
   virtual bool begun() const = 0;
-  // Removes the files Open made or truncated, when the run ends before Begin: an output
-  // that never got data is not left behind. Only regular files are removed.
+  // Ends a run that fails before Begin: files Open made are removed (only regular files),
+  // files that were there before are left exactly as they were.
   virtual void Discard() = 0;
-  virtual bool Begin(const DataSet& set, std::string* error) = 0;
+  // Starts the file for the run `run` (its boards known): truncates what was there and
+  // writes what comes before the rows. False with `error`.
+  virtual bool Begin(const qxa::RunDescription& run, std::string* error) = 0;
   // Writes `count` rows; boards[b] points at the first of them in board b's scans.
   virtual bool Write(const uint16_t* const* boards, int64_t count) = 0;
   // Notes `count` scans that are missing before the next row (overwritten in a ring).
   virtual void Skip(int64_t count) { (void)count; }
-  // Ends the file: whole when result.complete, else marked as cut short, with the reason. False
-  // with `error` when the file could not be finished (it is then left marked incomplete where
-  // it can be).
-  virtual bool Finish(const RunResult& result, std::string* error) = 0;
+  // Ends the file as `run` says the run ended (complete, interrupted, failure, rows, gaps):
+  // whole when run.complete, else marked as cut short, with the reason. False with `error`
+  // when the file could not be finished (it is then left marked incomplete where it can be).
+  virtual bool Finish(const qxa::RunDescription& run, std::string* error) = 0;
   // Why the last Write failed, when the writer can tell.
   virtual std::string WriteError() const { return {}; }
 };
@@ -110,23 +94,18 @@ class Writer {
 std::unique_ptr<Writer> MakeCsvWriter(const std::string& path, bool volts, bool time_column,
                                       bool scan_column = false);
 
-// Raw: every row's words, board after board, 16-bit little-endian; PATH.json describes them.
-// The description is there from Open on, says "complete": false until the file is finished,
-// and is replaced whole (a temporary file renamed) each time it changes.
+// Raw: every row's words, board after board, 16-bit little-endian; PATH.json describes them
+// (RawDescription). The description is written from Begin on (an earlier one stays until
+// then), says "complete": false until the file is finished, and is replaced whole (a
+// temporary file renamed) each time it changes.
 std::unique_ptr<Writer> MakeRawWriter(const std::string& path);
 
-// HDF5: one data set per board and the run's description (see quenlix_hdf5.h). `run` gives
-// the tool, invocation, settings, firmware and compression; Begin fills in the rest.
-std::unique_ptr<Writer> MakeHdf5Writer(const std::string& path, const qxa::RunDescription& run);
+// HDF5: one data set per board and the run's description (see quenlix_hdf5.h), deflated at
+// level `compression` (0-9, 0 none).
+std::unique_ptr<Writer> MakeHdf5Writer(const std::string& path, int compression);
 
-// A gap of a ring run: `lost` scans missing from scan number `first` on.
-struct Gap {
-  int64_t first = 0;
-  int64_t lost = 0;
-};
-
-// The JSON description of a raw file `data` holding `scans` whole rows.
-std::string RawDescription(const DataSet& set, const RunResult& result, const std::string& data,
-                           int64_t scans, const std::vector<Gap>& gaps);
+// The JSON description of the raw file `data`: the format mark (qxa::kRawFormat), the data's
+// file name, sample type and layout, then the run's description (qxa::ToJson).
+std::string RawDescription(const qxa::RunDescription& run, const std::string& data);
 
 }  // namespace acq

@@ -1,0 +1,613 @@
+"""Random sequences of what a user of the quenlix package does, against simulated boards with the
+counter pattern: open (1-4 boards in any bus order, paced or not), configure (valid and invalid
+values), acquire (with and without timeouts that abandon runs), stream (rings around the transfer
+block, consumers that stall or break), pulled boards, failing requests, a second open, calls from
+a second thread, close.
+
+After every step: every word handed out is the counter pattern's; every block follows the last
+with its lost scans counted; a refused call sent nothing to a board; every call returned within
+its bound; after a failure a new open and run succeed; no thread is left after close.
+
+QX_HYPOTHESIS_PROFILE=soak QX_EXAMPLES=N runs it long (scripts/soak.sh api).
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import threading
+import time
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+import pytest
+from hypothesis import strategies as st
+from hypothesis.stateful import (RuleBasedStateMachine, invariant, precondition, rule,
+                                 run_state_machine_as_test)
+
+import quenlix
+from stateful_support import PROFILE, STATUS_REQUESTS, TALLY, TRACE, bounded, counter, \
+    requests_since, summary, threads, threads_back_to
+
+# Bounds of one call beyond the time it is asked to sample.
+CALL_BOUND = 30.0
+MAX_RUN_WORDS = 2**31 // 2 - 1  # a board's run holds at most this many words
+
+# Request codes a failure can be injected into (quenlix_sim.h): any control transfer, bulk
+# reads, and the settings, run-control and status requests.
+FAILING_REQUESTS = [-1, 0x100, 0x24, 0x25, 0x27, 0x28, 0x2B, 0x2C, 0x2D, 0x2E]
+
+# Settings, valid values and values configure() must refuse, by keyword.
+VALID = {
+    "channels": st.one_of(
+        st.lists(st.integers(0, 15), min_size=1, max_size=16),
+        st.integers(1, 16).map(lambda n: range(n)),
+        st.integers(0, 15)),
+    "range": st.sampled_from([10.24, 5.12, 2.56, 1.28]),
+    "input_mode": st.sampled_from(["single", "single", "diff"]),
+    "code": st.sampled_from(["binary", "twos"]),
+    "trigger": st.sampled_from(["soft", "soft", "soft", "level+", "level-", "rise", "fall", "out-range",
+                                "in-range", "dual+", "dual-", "ext-rise", "ext-fall"]),
+    "level_low": st.one_of(st.integers(0, 120), st.integers(0, 255)),
+    "level_high": st.one_of(st.integers(130, 255), st.integers(0, 255)),
+    "pre_memory": st.one_of(st.just(0), st.integers(0, 7)),
+    "clock": st.sampled_from(["int20", "int20", "int16", "ext-fall", "ext-rise"]),
+    "period": st.sampled_from(["64us", "100us", "128us", "250us", "1ms", 0.0002, "20us"]),
+    "ext_freq": st.sampled_from([0, 1000000, 500000]),
+    "ext_divider": st.sampled_from([0, 0, 1, 20]),
+    "scan_interval": st.sampled_from(["4us", "5us", "10us", 4e-6]),
+    "transfer_size": st.integers(0, 13),
+    "event_mask": st.sampled_from([None, 0, 0x0F, 0x1F]),
+}
+INVALID = {
+    "channels": st.sampled_from([[], [16], [-1], list(range(17)), "0-3", [1.5]]),
+    "range": st.sampled_from([3.0, 0, "10.24", None]),
+    "input_mode": st.sampled_from(["both", 0, None]),
+    "code": st.sampled_from(["gray", 1]),
+    "trigger": st.sampled_from(["sideways", "", 3]),
+    "level_low": st.sampled_from([-1, 256, 1.5, True]),
+    "level_high": st.sampled_from([-1, 256, "155"]),
+    "pre_memory": st.sampled_from([8, -1, 1.0]),
+    "clock": st.sampled_from(["int10", 0]),
+    "period": st.sampled_from(["fast", "1.0005ms", -1, float("nan"), "3000s"]),
+    "ext_freq": st.sampled_from([-5, 2**31, 1.5]),
+    "ext_divider": st.sampled_from([-1, 2**31]),
+    "scan_interval": st.sampled_from(["2us", "3277us", "x"]),
+    "transfer_size": st.sampled_from([14, -1, 13.0]),
+    "event_mask": st.sampled_from([0x20, -1]),
+    "colour": st.just("red"),
+}
+
+
+def expected_refusal(s: Dict[str, Any]) -> Optional[str]:
+    """The setting configure() must name when the merged settings `s` (each value from VALID)
+    do not go together, as its documentation says; None when they do."""
+    channels = [s["channels"]] if isinstance(s["channels"], int) else list(s["channels"])
+    if s["input_mode"] == "diff" and any(c > 7 for c in channels):
+        return "channels"
+    if s["level_low"] >= s["level_high"]:
+        return "level_low"
+    if s["pre_memory"] and s["trigger"] == "soft":
+        return "pre_memory"
+    external = s["clock"].startswith("ext")
+    if external and s["ext_freq"] == 0:
+        return "ext_freq"
+    if not external and s["ext_divider"]:
+        return "ext_divider"
+    period_us = round(_seconds(s["period"]) * 1e6)
+    if not external and period_us < len(channels) * round(_seconds(s["scan_interval"]) * 1e6):
+        return "period"
+    return None
+
+
+def _seconds(value: Any) -> float:
+    if isinstance(value, str):
+        for unit, scale in (("us", 1e-6), ("ms", 1e-3), ("s", 1.0)):
+            if value.endswith(unit):
+                return float(value[: -len(unit)]) * scale
+    return float(value)
+
+
+class ApiMachine(RuleBasedStateMachine):
+    def __init__(self) -> None:
+        super().__init__()
+        quenlix.sim.reset()
+        self.baseline = threads()
+        self.q: Optional[quenlix.Boards] = None
+        self.devices = ""
+        self.bus_ids: List[int] = []  # board ID of each bus, in bus order
+        self.paced: List[bool] = []
+        self.trigger_after = -1
+        self.settings: Dict[str, Any] = {}  # as configure() took them; empty: not configured
+        self.faults = False  # a failure is pending on a board (failing request, pulled cable)
+        self.pulled: set = set()
+        TALLY["examples"] += 1
+        TRACE.clear()
+
+    # -- helpers
+    def logs(self) -> List[int]:
+        return [quenlix.sim.log_count(bus) for bus in range(len(self.bus_ids))]
+
+    def sent_nothing(self, before: List[int]) -> bool:
+        """Whether the boards were asked nothing but their status since `before` (logs()):
+        the workers poll idle boards on their own."""
+        return all(set(requests_since(bus, start)) <= STATUS_REQUESTS
+                   for bus, start in enumerate(before))
+
+    def check_run(self, run: quenlix.Run, scans: int) -> None:
+        channels = len(self.settings["channels"])
+        assert self.q is not None
+        assert run.data.dtype == np.uint16
+        assert run.data.shape == (len(self.bus_ids), run.trigger_index + scans, channels)
+        assert 0 <= run.trigger_index
+        if self.settings["pre_memory"] == 0:
+            assert run.trigger_index == 0
+        for b, board in enumerate(run.ids):
+            np.testing.assert_array_equal(
+                run.data[b], counter(np.arange(-run.trigger_index, scans), channels, board),
+                err_msg=f"board {board}")
+        TALLY["words checked"] += run.data.size
+        TALLY["runs"] += 1
+
+    def check_events(self) -> None:
+        assert self.q is not None
+        for event in self.q.events():
+            assert event.code in quenlix.EVENT_NAMES, event
+            assert event.board in self.bus_ids, event
+
+    def run_seconds(self, scans: int) -> Optional[float]:
+        """How long a run of `scans` takes on these boards, or None when it may not end (a
+        trigger that only the input can fire, an external clock)."""
+        s = self.settings
+        waits = s["trigger"] != "soft" and self.trigger_after < 0
+        if waits or s["clock"].startswith("ext"):
+            return None
+        if not any(self.paced):
+            return 0.0
+        before = max(self.trigger_after, 0) if s["trigger"] != "soft" else 0
+        return (before + scans) * _seconds(s["period"])
+
+    def failed(self, error: BaseException) -> None:
+        """After a failure of the boards: the same handle, or failing that a new open, must
+        take a whole run."""
+        assert isinstance(error, quenlix.Error), repr(error)
+        assert self.q is not None
+        TALLY["failures raised"] += 1
+        TRACE.append(f"  -> raised {error!r}; recovering")
+        if not self.faults:
+            # Only a timeout abandoned the run: the same handle runs again.
+            self.configure_and_run_small()
+            return
+        bounded(CALL_BOUND, "close after a failure", self.q.close)
+        self.q = None
+        self.faults = False
+        self.pulled = set()
+        self.q = bounded(CALL_BOUND, "open after a failure", quenlix.open, self.devices)
+        self.settings = {}
+        self.configure_and_run_small()
+
+    def configure_and_run_small(self) -> None:
+        assert self.q is not None
+        bounded(CALL_BOUND, "configure", self.q.configure, defaults=True, channels=range(4))
+        self.settings = self.q.settings
+        run = bounded(CALL_BOUND + 1, "acquire(64)", self.q.acquire, 64)
+        self.check_run(run, 64)
+        TALLY["recoveries"] += 1
+
+    # -- rules
+    @precondition(lambda self: self.q is None)
+    @rule(data=st.data(), n=st.integers(1, 4))
+    def open(self, data: Any, n: int) -> None:
+        if data.draw(st.integers(0, 5), label="a set that is refused first") == 0:
+            self.open_refused(data.draw(st.sampled_from([[1], [1, 2], [0, 0], [0, 3, 3]]),
+                                        label="refused ids"))
+        ids = data.draw(st.lists(st.integers(0, 15), min_size=n - 1, max_size=n - 1,
+                                 unique=True).filter(lambda l: 0 not in l), label="other ids")
+        ids = data.draw(st.permutations([0] + ids), label="bus order")
+        # All paced or none: a slave that runs ahead of its master is nothing a board does.
+        paced = [data.draw(st.booleans(), label="paced")] * n
+        self.trigger_after = data.draw(st.sampled_from([-1, -1, 0, 100, 3000]),
+                                       label="trigger_after")
+        entries = []
+        for board, p in zip(ids, paced):
+            entry = f"sim:{board}/pattern=0/paced={int(p)}"
+            if self.trigger_after >= 0:
+                entry += f"/trigger_after={self.trigger_after}"
+            entries.append(entry)
+        self.devices = ",".join(entries)
+        self.bus_ids, self.paced = ids, paced
+        TRACE.append(f"open({self.devices!r})")
+        self.q = bounded(CALL_BOUND, "open", quenlix.open, self.devices)
+        assert sorted(self.q.ids) == sorted(ids)
+        assert len(self.q.serials) == n
+        self.settings = {}
+        TALLY["opens"] += 1
+
+    def open_refused(self, ids: List[int]) -> None:
+        """A set of boards without a master or with a duplicate ID is refused; nothing stays
+        held and the next open succeeds."""
+        listed = ",".join(f"sim:{i}/pattern=0/paced=0" for i in ids)
+        TRACE.append(f"open({listed!r}) refused")
+        with pytest.raises(quenlix.Error) as refused:
+            bounded(CALL_BOUND, "open", quenlix.open, listed)
+        assert refused.value.code in (-11, -17), refused.value
+        TALLY["opens refused"] += 1
+
+    @precondition(lambda self: self.q is not None)
+    @rule(devices=st.sampled_from([None, "sim:0", "sim:0/paced=0,sim:1/paced=0"]))
+    def second_open(self, devices: Optional[str]) -> None:
+        before = self.logs()
+        TRACE.append(f"second open({devices!r})")
+        with pytest.raises(quenlix.Error) as refused:
+            bounded(CALL_BOUND, "second open", quenlix.open, devices)
+        assert refused.value.step == "open"
+        assert self.sent_nothing(before)
+        assert self.q is not None
+        assert sorted(self.q.ids) == sorted(self.bus_ids)  # still the boards it held
+        TALLY["second opens refused"] += 1
+
+    @precondition(lambda self: self.q is not None)
+    @rule(data=st.data(), defaults=st.booleans())
+    def configure(self, data: Any, defaults: bool) -> None:
+        assert self.q is not None
+        keys = data.draw(st.lists(st.sampled_from(sorted(VALID)), max_size=5, unique=True),
+                         label="keys")
+        changes = {k: data.draw(VALID[k], label=k) for k in keys}
+        bad = []
+        if data.draw(st.integers(0, 3), label="a bad value") == 0:
+            bad = [data.draw(st.sampled_from(sorted(INVALID)), label="bad key")]
+        for k in bad:
+            changes[k] = data.draw(INVALID[k], label=f"bad {k}")
+        if not self.settings and not defaults and "channels" not in changes:
+            changes.setdefault("channels", range(16))
+        base = quenlix._settings.DEFAULTS if defaults or not self.settings else self.settings
+        merged = dict(base, **{k: v for k, v in changes.items() if k in base and k not in bad})
+        must_refuse = expected_refusal(merged)
+        before_logs = self.logs()
+        before = self.q.settings
+        TRACE.append(f"configure(defaults={defaults}, **{changes!r})")
+        try:
+            bounded(CALL_BOUND, "configure", self.q.configure, defaults=defaults, **changes)
+        except (ValueError, TypeError) as refused:
+            TALLY["configure refused"] += 1
+            assert bad or must_refuse, f"configure({changes}) refused: {refused}"
+            named = str(refused).split(":")[0]
+            assert named in (*bad, must_refuse), refused
+            assert self.sent_nothing(before_logs), "a refused configure() sent requests"
+            assert self.q.settings == before
+            return
+        except quenlix.Error as error:
+            assert self.faults, f"configure({changes}) failed without a fault: {error}"
+            assert self.q.settings == before, "a failed configure() changed the settings"
+            self.failed(error)
+            return
+        assert not bad, f"configure({changes}) took a bad value"
+        assert must_refuse is None, f"configure({changes}) took settings that do not go " \
+            f"together ({must_refuse})"
+        self.settings = self.q.settings
+        channels = [changes["channels"]] if isinstance(changes.get("channels"), int) else None
+        for key, value in changes.items():
+            if key != "channels":
+                assert self.settings[key] == value, (key, self.settings[key], value)
+        if "channels" in changes:
+            assert self.settings["channels"] == (channels or list(changes["channels"]))
+        if not self.faults:
+            # What every board was sent.
+            for bus in range(len(self.bus_ids)):
+                order = self.settings["channels"]
+                assert quenlix.sim.get(bus, "channel_count") == len(order)
+                assert [quenlix.sim.get(bus, f"scan_{i}") for i in range(len(order))] == order
+        TALLY["configures"] += 1
+
+    @precondition(lambda self: self.q is not None and bool(self.settings))
+    @rule(scans=st.one_of(st.integers(1, 3000), st.integers(3000, 60000),
+                          st.sampled_from([0, -1, "10", 2**31, 2**40, 2**64])),
+          timeout=st.sampled_from([None, None, 0.05, 0.3, 2.0, 0, -1.0]))
+    def acquire(self, scans: Any, timeout: Any) -> None:
+        assert self.q is not None
+        channels = len(self.settings["channels"])
+        invalid = (not isinstance(scans, int) or scans < 1 or scans * channels > MAX_RUN_WORDS or
+                   (timeout is not None and timeout <= 0))
+        expected = None if invalid else self.run_seconds(scans)
+        if not invalid and expected is None and timeout is None:
+            timeout = 0.3  # the run may wait forever: it is abandoned
+        if not invalid and expected is not None and expected > 3 and timeout is None:
+            timeout = 0.5
+        before = self.logs()
+        bound = CALL_BOUND + (timeout or 0) + (expected or 0)
+        TRACE.append(f"acquire({scans!r}, timeout={timeout})")
+        try:
+            run = bounded(bound, f"acquire({scans}, timeout={timeout})", self.q.acquire, scans,
+                          timeout)
+        except (ValueError, TypeError) as refused:
+            assert invalid, f"acquire({scans}, {timeout}) refused: {refused}"
+            assert self.sent_nothing(before), "a refused acquire() sent requests"
+            TALLY["acquire refused"] += 1
+            return
+        except quenlix.Error as error:
+            assert not invalid
+            assert self.faults or timeout is not None, f"acquire({scans}) failed: {error}"
+            TALLY["runs abandoned" if not self.faults else "runs failed by a fault"] += 1
+            self.failed(error)
+            return
+        assert not invalid, f"acquire({scans}, {timeout}) was taken"
+        self.check_run(run, scans)
+        self.check_events()
+
+    @precondition(lambda self: self.q is not None and bool(self.settings))
+    @rule(data=st.data(),
+          delta=st.sampled_from([-1, 0, 1, 7, "block", "3 blocks", "100 blocks", "limit+1"]),
+          seconds=st.sampled_from([None, 0.2, 0.5, 1.0]),
+          stop_at=st.one_of(st.none(), st.integers(0, 6)))
+    def stream(self, data: Any, delta: Any, seconds: Optional[float],
+               stop_at: Optional[int]) -> None:
+        assert self.q is not None
+        channels = len(self.settings["channels"])
+        block = 1 << self.settings["transfer_size"]
+        extra = {"block": block, "3 blocks": 3 * block, "100 blocks": 100 * block}
+        ring = 4 * block + extra.get(delta, 0 if delta == "limit+1" else delta)
+        if delta == "limit+1":
+            ring = MAX_RUN_WORDS // channels + 1
+        invalid = ring < 4 * block or ring * channels > MAX_RUN_WORDS
+        may_wait = self.run_seconds(1) is None
+        if seconds is None and (stop_at is None or may_wait):
+            seconds = 0.5
+        if not any(self.paced):
+            seconds = min(seconds or 0.2, 0.2)
+        block_seconds = block * _seconds(self.settings["period"]) if any(self.paced) else 0
+        stalls = data.draw(st.dictionaries(st.integers(0, 6), st.sampled_from([0.05, 0.3]),
+                                           max_size=2), label="stalls")
+        before = self.logs()
+        start = time.monotonic()
+        TRACE.append(f"stream({ring}, seconds={seconds}), stalls {stalls}, leave after block "
+                     f"{stop_at}")
+        bound = CALL_BOUND + (seconds or block_seconds * (stop_at + 1)) + sum(stalls.values())
+        try:
+            stream = bounded(CALL_BOUND, "stream()", self.q.stream, ring, seconds)
+        except (ValueError, TypeError) as refused:
+            assert invalid, f"stream({ring}) refused: {refused}"
+            assert self.sent_nothing(before), "a refused stream() sent requests"
+            TALLY["streams refused"] += 1
+            return
+        except quenlix.Error as error:
+            assert not invalid
+            self.failed(error)
+            return
+        assert not invalid, f"stream({ring}) was taken"
+        expected_first = 0
+        lost = 0
+        n = 0
+        try:
+            while True:
+                assert time.monotonic() - start < bound, "the stream did not end in time"
+                got = bounded(CALL_BOUND + block_seconds, "next block", next, stream, None)
+                if got is None:
+                    break
+                assert got.lost_scans >= 0
+                assert got.first_scan == expected_first + got.lost_scans, \
+                    (got.first_scan, expected_first, got.lost_scans)
+                rows = got.data.shape[1]
+                assert got.data.shape == (len(self.bus_ids), rows, channels)
+                assert rows <= ring
+                for b, board in enumerate(self.q.ids):
+                    np.testing.assert_array_equal(
+                        got.data[b],
+                        counter(np.arange(got.first_scan, got.first_scan + rows), channels,
+                                board), err_msg=f"board {board}, block {n}")
+                TALLY["words checked"] += got.data.size
+                TALLY["blocks"] += 1
+                lost += got.lost_scans
+                assert stream.lost_scans == lost
+                expected_first = got.first_scan + rows
+                if n in stalls:
+                    time.sleep(stalls[n])
+                    TALLY["consumer stalls"] += 1
+                if stop_at is not None and n >= stop_at:
+                    TALLY["streams left early"] += 1
+                    break
+                n += 1
+        except quenlix.Error as error:
+            bounded(CALL_BOUND, "stream close", stream.close)
+            assert self.faults, f"stream failed: {error}"
+            TALLY["streams failed by a fault"] += 1
+            self.failed(error)
+            return
+        bounded(CALL_BOUND, "stream close", stream.close)
+        TALLY["lost scans counted"] += lost
+        TALLY["streams"] += 1
+        self.check_events()
+
+    @precondition(lambda self: self.q is not None)
+    @rule(data=st.data(), how=st.sampled_from(["detach", "detach_after", "fail_request"]))
+    def fault(self, data: Any, how: str) -> None:
+        bus = data.draw(st.integers(0, len(self.bus_ids) - 1), label="bus")
+        if how == "detach":
+            assert quenlix.sim.detach(bus) == 0
+            self.pulled.add(bus)
+        elif how == "detach_after":
+            after = data.draw(st.sampled_from([0, 3, 20, 200]), label="transfers")
+            assert quenlix.sim.set(bus, "detach_after", after) == 0
+        else:
+            request = data.draw(st.sampled_from(FAILING_REQUESTS), label="request")
+            times = data.draw(st.sampled_from([1, 2, 1000]), label="times")
+            assert quenlix.sim.fail_request(bus, request, times) == 0
+        self.faults = True
+        TALLY[f"faults: {how}"] += 1
+        TRACE.append(f"fault {how} on bus {bus}: " + (
+            f"detach_after={after}" if how == "detach_after" else
+            f"fail_request({request:#x}, {times})" if how == "fail_request" else "pulled"))
+
+    @precondition(lambda self: self.q is not None and bool(self.settings))
+    @rule(other=st.sampled_from(["configure", "acquire", "stream", "events"]))
+    def call_during_a_stream(self, other: str) -> None:
+        """Calls on the handle while a stream of it is being read are refused (BusyError) and
+        send nothing; the stream goes on."""
+        assert self.q is not None
+        if self.run_seconds(1) is None or self.faults:
+            return
+        channels = len(self.settings["channels"])
+        block = 1 << self.settings["transfer_size"]
+        ring = max(4 * block, 4096)
+        if ring * channels > MAX_RUN_WORDS:
+            return
+        TRACE.append(f"stream({ring}, 1.0) with {other}() from another thread")
+        stream = bounded(CALL_BOUND, "stream()", self.q.stream, ring, 1.0)
+        try:
+            first = bounded(CALL_BOUND, "next block", next, stream, None)
+            calls = {
+                "configure": lambda: self.q.configure(channels=[0]),
+                "acquire": lambda: self.q.acquire(10),
+                "stream": lambda: self.q.stream(ring),
+                "events": lambda: self.q.events(),
+            }
+            if other == "events":
+                # Allowed during a stream: it hands over what was collected, without waiting.
+                bounded(CALL_BOUND, "events() from another thread", calls[other])
+            else:
+                with pytest.raises(quenlix.BusyError):
+                    bounded(CALL_BOUND, f"{other}() from another thread", calls[other])
+                TALLY["calls refused as busy"] += 1
+            if first is not None:
+                rest = bounded(CALL_BOUND, "next block", next, stream, None)
+                if rest is not None:
+                    assert rest.first_scan == first.first_scan + first.data.shape[1] + \
+                        rest.lost_scans
+        finally:
+            bounded(CALL_BOUND, "stream close", stream.close)
+
+    @precondition(lambda self: self.q is not None and bool(self.settings))
+    @rule(other=st.sampled_from(["configure", "acquire", "close"]))
+    def acquire_from_two_threads(self, other: str) -> None:
+        """acquire() on another thread while this one calls: either it is refused as busy or it
+        came after the run; the run's words are right."""
+        assert self.q is not None
+        if self.faults or self.run_seconds(2000) is None:
+            return
+        scans = 2000
+        out: Dict[str, Any] = {}
+
+        def run() -> None:
+            try:
+                out["run"] = self.q.acquire(scans, 20.0)
+            except BaseException as e:
+                out["error"] = e
+
+        TRACE.append(f"acquire({scans}) on a thread, {other}() on another")
+        t = threading.Thread(target=run)
+        t.start()
+        time.sleep(0.01)
+        if other == "close":
+            bounded(CALL_BOUND, "close during acquire()", self.q.close)
+        else:
+            try:
+                if other == "configure":
+                    bounded(CALL_BOUND, "configure during acquire()", self.q.configure,
+                            channels=self.settings["channels"])
+                else:
+                    bounded(CALL_BOUND, "acquire during acquire()", self.q.acquire, 10)
+            except quenlix.BusyError:
+                TALLY["calls refused as busy"] += 1
+        t.join(CALL_BOUND + 20)
+        assert not t.is_alive(), "acquire() on the other thread did not return"
+        if other == "close":
+            # The run ends one way or another; the boards are closed.
+            assert "run" in out or isinstance(out["error"], (quenlix.Error, RuntimeError,
+                                                                ValueError)), out
+            self.q = None
+            self.settings = {}
+            TALLY["closes during a run"] += 1
+            return
+        assert "run" in out, f"acquire() on the other thread: {out.get('error')!r}"
+        self.check_run(out["run"], scans)
+
+    @precondition(lambda self: self.q is not None)
+    @rule()
+    def close(self) -> None:
+        assert self.q is not None
+        TRACE.append("close()")
+        bounded(CALL_BOUND, "close", self.q.close)
+        q, self.q = self.q, None
+        self.settings = {}
+        self.faults = False
+        self.pulled = set()
+        TALLY["closes"] += 1
+        # A closed handle refuses calls; it does not hang or crash.
+        with pytest.raises((quenlix.Error, ValueError, RuntimeError)):
+            bounded(CALL_BOUND, "acquire after close", q.acquire, 10)
+
+    @invariant()
+    def no_thread_left_when_closed(self) -> None:
+        if self.q is None:
+            assert threads_back_to(self.baseline) == self.baseline, "threads left after close"
+
+    def teardown(self) -> None:
+        if self.q is not None:
+            bounded(CALL_BOUND, "close", self.q.close)
+            self.q = None
+            assert threads_back_to(self.baseline) == self.baseline, "threads left after close"
+        quenlix.sim.reset()
+
+
+def test_random_sequences_of_calls():
+    try:
+        run_state_machine_as_test(ApiMachine)
+    finally:
+        if PROFILE == "soak":
+            print("\n" + summary("api"))
+
+
+# Faults the sequences found, each as its shortest sequence.
+
+def test_lost_scans_stay_counted_after_the_stream_ends():
+    with quenlix.open("sim:0/pattern=0/paced=1") as q:
+        q.configure(transfer_size=8)
+        stream = q.stream(1024, seconds=1.0)
+        lost = 0
+        for n, block in enumerate(stream):
+            lost += block.lost_scans
+            if n == 0:
+                time.sleep(0.3)  # a ring of 1024 scans at 64 us is lapped
+    assert lost > 0
+    assert stream.lost_scans == lost
+
+
+def test_close_from_another_thread_while_a_stream_waits_for_its_block():
+    """close() while another thread waits in a stream's next() must not crash the process
+    (the run is in a child process, so that a crash fails only this test)."""
+    code = """if True:
+        import threading, time, quenlix
+        q = quenlix.open("sim:0/pattern=0/paced=1")
+        q.configure(period="1ms")  # a transfer block of 8192 scans takes 8 s
+        stream = q.stream(32768)
+        out = {}
+        def reader():
+            try:
+                out["block"] = next(stream)
+            except BaseException as e:
+                out["error"] = e
+        t = threading.Thread(target=reader)
+        t.start()
+        time.sleep(0.5)
+        try:
+            q.close()
+        except quenlix.BusyError:
+            stream.close()
+            q.close()
+        t.join(20)
+        assert not t.is_alive()
+        print("ended", sorted(out))
+    """
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120, env=dict(os.environ, QUENLIX_DEVICES=""))
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert "ended" in result.stdout
+
+
+def test_a_period_of_zero_with_an_external_clock_is_refused_before_anything_is_sent():
+    with quenlix.open("sim:0/pattern=0/paced=0") as q:
+        before = quenlix.sim.log_count(0)
+        with pytest.raises(ValueError) as refused:
+            q.configure(clock="ext-rise", ext_freq=1000000, period="0us")
+        assert str(refused.value).startswith("period:")
+        assert set(requests_since(0, before)) <= STATUS_REQUESTS
