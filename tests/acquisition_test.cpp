@@ -283,7 +283,8 @@ TEST_F(AcquisitionTest, LostBoardDuringRunGivesEventTwo) {
   std::vector<QxEvent> seen;
   ASSERT_TRUE(AwaitEvent(QX_EVENT_LOST, &seen));
   EXPECT_EQ(seen.back().wparam, 1u);
-  EXPECT_EQ(Board.SlotState[1].Running, 0);
+  // The event goes out just before the board shows idle.
+  EXPECT_TRUE(WaitFor([] { return Board.SlotState[1].Running == 0; }));
   const int threads = qxtest::ThreadCount();
   EXPECT_EQ(Quenlix_Stop_Samp(), QX_E_REQUEST);
   Quenlix_Stop_Driver();

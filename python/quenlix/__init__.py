@@ -159,7 +159,11 @@ class Run:
     def save_hdf5(self, path: str, compression: int = 1) -> None:
         """Writes the run as an HDF5 file: one data set per board with the run's description
         as attributes (the layout is in the README). `compression` is the deflate level, 0 for
-        none."""
+        none. Raises TypeError, before anything is written, when `data` is not uint16 codes."""
+        if not (isinstance(self.data, np.ndarray) and self.data.dtype.kind == "u"
+                and self.data.dtype.itemsize == 2):
+            raise TypeError(f"data must be a uint16 array of codes, not "
+                            f"{getattr(self.data, 'dtype', type(self.data).__name__)}")
         f = _core.Hdf5File(path, self.description, compression,
                            f"Run.save_hdf5({path!r}, compression={compression})")
         f.append(self.data)

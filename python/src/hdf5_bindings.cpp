@@ -70,7 +70,14 @@ class Hdf5File {
   }
 
   // Appends rows of every board: data of shape (boards, rows, channels); no rows is nothing.
-  void Append(py::array_t<uint16_t, py::array::c_style | py::array::forcecast> data) {
+  void Append(const py::array& given) {
+    // The samples are 16-bit codes: any other type would be converted silently, and wrongly.
+    if (given.dtype().kind() != 'u' || given.dtype().itemsize() != 2) {
+      throw py::type_error("data must be a uint16 array of codes, not " +
+                           std::string(py::str(given.dtype())));
+    }
+    const auto data =
+        py::array_t<uint16_t, py::array::c_style | py::array::forcecast>::ensure(given);
     CheckOpen();
     if (data.ndim() != 3 || static_cast<size_t>(data.shape(0)) != boards_ ||
         data.shape(2) != channels_) {

@@ -223,6 +223,11 @@ def test_a_killed_ring_run_leaves_the_rows_flushed_before_it(tmp_path):
     (lambda run, p: run.save_hdf5(p, compression=10), ValueError, "compression must be 0"),
     (lambda run, p: run.save_hdf5(p, compression=1.5), TypeError, "compression must be an int"),
     (lambda run, p: run.save_hdf5(p + "\0x"), ValueError, "NUL"),
+    # Codes of another type would be converted silently (70000 to 4464, 1.7 to 1).
+    (lambda run, p: (setattr(run, "data", run.data.astype(np.int32) + 70000), run.save_hdf5(p)),
+     TypeError, "uint16"),
+    (lambda run, p: (setattr(run, "data", run.data.astype(np.float64)), run.save_hdf5(p)),
+     TypeError, "uint16"),
 ])
 def test_python_writer_arguments_are_clear_errors(tmp_path, call, error, match):
     path = str(tmp_path / "bad.h5")
@@ -245,6 +250,8 @@ def test_a_zero_row_run_is_a_valid_empty_file_and_a_closed_stream_writer_refuses
         block = next(iter(q.stream(4096, seconds=0.5)))
         with pytest.raises(ValueError, match="lost_scans must not be negative"):
             out.write(block._replace(lost_scans=-3))
+        with pytest.raises(TypeError, match="uint16"):
+            out.write(block._replace(data=block.data.astype(np.float32)))
         out.write(block)
         out.close()
         with pytest.raises(ValueError, match="closed"):
