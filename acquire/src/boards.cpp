@@ -236,6 +236,9 @@ bool ApplySettings(const std::vector<int>& ids, const Settings& s, Failure* fail
 }
 
 bool Boards::Apply(const Settings& s, Failure* failure) {
+  // The boards take settings only once the workers of an earlier run, stopped or abandoned,
+  // are done with it: they read the settings while they cycle.
+  SettlePreviousRun();
   applied_ = false;
   if (!ApplySettings(ids_, s, failure)) return false;
   settings_ = s;

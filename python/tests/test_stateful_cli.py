@@ -514,8 +514,9 @@ class CliMachine(RuleBasedStateMachine):
             return
         why = f"{' '.join(c.args)} on {c.devices()}: status {status}: {err}"
         if "no-such-folder" in c.output:
-            # Checked before the run: refused as an option, or failed before sampling.
-            assert status in (1, 2), why
+            # Checked before the run: refused as an option, or failed before sampling (unless
+            # an interrupt came first, as it may on a slow machine).
+            assert status in (1, 2) or (status == 130 and fault == "interrupt"), why
             assert snapshot(self.folder) == before, why
             TALLY["bad paths refused"] += 1
             return
