@@ -72,11 +72,14 @@ def read_back(writer, name):
         body = [line for line in lines[1:] if line and not line.startswith("#")]
         if not text.endswith("\n") and body:
             body = body[:-1]  # a line cut by the kill
+        scan_column = lines[0].split(",")[0] == "scan"  # ring runs number their rows
         values = np.array([[int(v) for v in line.split(",")] for line in body],
-                          dtype=np.int64).reshape(-1, 2 * CHANNELS)
+                          dtype=np.int64).reshape(-1, 2 * CHANNELS + scan_column)
+        numbers = values[:, 0] if scan_column else np.arange(len(values))
+        values = values[:, int(scan_column):]
         complete = bool(ending) and ending[-1].startswith("# complete")
         boards = [values[:, b * CHANNELS:(b + 1) * CHANNELS] for b in range(2)]
-        return [np.arange(len(values))] * 2, boards, complete
+        return [numbers] * 2, boards, complete
     if writer == "raw":
         words = np.fromfile(name, dtype="<u2")
         rows = len(words) // (2 * CHANNELS)
@@ -240,3 +243,19 @@ def test_file_after_a_fault(writer, fault, tmp_path):
 def test_every_cell_is_run_or_says_why_not():
     assert len(CELLS) + len(NOT_APPLICABLE) == len(WRITERS) * len(FAULTS)
     assert all(reason for reason in NOT_APPLICABLE.values())
+
+
+@pytest.mark.parametrize("writer", ["csv", "raw"])
+def test_a_slow_run_killed_keeps_the_rows_it_took_until_a_second_before(writer, tmp_path):
+    """Rows reach the file at least about once a second, however slowly they come."""
+    path = str(tmp_path / "slow")
+    name = output_of(writer, path)
+    env = dict(os.environ, QUENLIX_DEVICES=BOARDS.format(paced=1))
+    run = subprocess.Popen([ACQ, "--quiet", "--channels", f"0-{CHANNELS - 1}", "--period", "1ms",
+                            "--transfer-size", "6", "--ring", "60", "-o", name], env=env,
+                           stderr=subprocess.PIPE, text=True)
+    time.sleep(3)
+    run.send_signal(signal.SIGKILL)
+    run.communicate(timeout=60)
+    # About 3000 scans were taken: those of all but the last second are in the file.
+    check_rows(writer, name, complete=False, at_least=1000)

@@ -63,6 +63,14 @@ bool OutputFile::Flush() {
   return !failed_;
 }
 
+bool OutputFile::FlushIfDue() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_flush_ < std::chrono::seconds(1)) return !failed_;
+  last_flush_ = now;
+  if (Flush() && std::fflush(file_) != 0) Failed();
+  return !failed_;
+}
+
 bool OutputFile::Append(const void* data, size_t n) {
   if (n >= buffer_.size()) {
     // Large blocks go straight to the file.
@@ -209,7 +217,7 @@ class CsvWriter : public Writer {
       p[-1] = '\n';
       file_.Advance(static_cast<size_t>(p - start));
     }
-    return true;
+    return file_.FlushIfDue();
   }
 
   // The scan and time columns go on counting across missing scans.
@@ -304,7 +312,7 @@ class RawWriter : public Writer {
     const size_t scan_bytes = run_.settings.channels.size() * 2;
     const size_t nboards = run_.boards.size();
     row_ += count;
-    if (nboards == 1) return file_.Append(boards[0], scan_bytes * count);
+    if (nboards == 1) return file_.Append(boards[0], scan_bytes * count) && file_.FlushIfDue();
     // Several boards: each row is their scans side by side.
     const size_t row_bytes = scan_bytes * nboards;
     for (int64_t s = 0; s < count; ++s) {
@@ -315,7 +323,7 @@ class RawWriter : public Writer {
       }
       file_.Advance(row_bytes);
     }
-    return true;
+    return file_.FlushIfDue();
   }
 
   void Skip(int64_t count) override {

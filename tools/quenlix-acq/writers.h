@@ -1,6 +1,7 @@
 // Writers of the sampled data: CSV, and raw 16-bit words with a JSON description beside them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -36,6 +37,9 @@ class OutputFile {
   void Advance(size_t n) { used_ += n; }
   bool Append(const void* data, size_t n);
   bool Flush();
+  // Flushes through to the file when a second has passed since it last did, so that a run
+  // killed with -9 leaves what it took until about a second before; false if a write failed.
+  bool FlushIfDue();
   // Flushes and closes; false (with `error`) if any write failed.
   bool Close(std::string* error);
   bool is_open() const { return file_ != nullptr; }
@@ -47,6 +51,7 @@ class OutputFile {
   void Failed();
 
   FILE* file_ = nullptr;
+  std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
   bool owned_ = false;
   bool failed_ = false;
   int error_number_ = 0;
