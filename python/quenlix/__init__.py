@@ -253,9 +253,7 @@ class Stream:
         self._closed = True
         self._cut = False  # ended by the close of its boards
         self._lost = 0
-        boards._check_open()
-        if boards._layer is None:
-            raise ValueError("configure() the boards before stream()")
+        boards._check_ready("stream()")
         ring_scans = _settings.count("ring_scans", ring_scans)
         boards._check_scans("ring_scans", ring_scans, ring=True)
         seconds = _settings.seconds("seconds", seconds)
@@ -382,6 +380,12 @@ class Boards:
         if self._closed:
             raise _closed_error()
 
+    def _check_ready(self, call: str) -> None:
+        """Raises unless the boards are open and configured for `call`."""
+        self._check_open()
+        if self._layer is None:
+            raise ValueError(f"configure() the boards before {call}")
+
     # -- identity
     @property
     def ids(self) -> List[int]:
@@ -502,9 +506,7 @@ class Boards:
         Raises Error on a board failure or a timeout; KeyboardInterrupt stops the run;
         BusyError during another call on these boards.
         """
-        self._check_open()
-        if self._layer is None:
-            raise ValueError("configure() the boards before acquire()")
+        self._check_ready("acquire()")
         scans = _settings.count("scans", scans)
         self._check_scans("scans", scans, ring=False)
         timeout = _settings.seconds("timeout", timeout)

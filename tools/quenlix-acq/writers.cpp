@@ -121,6 +121,14 @@ void RemoveRegularFile(const std::string& path) {
   }
 }
 
+// Closes an output whose run never began, removing the file only if this run created it.
+void DiscardUnbegun(OutputFile& file, qxa::OutputLock& lock, bool created) {
+  std::string ignored;
+  file.Close(&ignored);
+  if (created) RemoveRegularFile(lock.path());
+  lock.Release();
+}
+
 // "1,234 scans" and the like for the last line of a CSV file.
 std::string Ending(const qxa::RunDescription& run) {
   std::string line = run.complete ? "# complete: " : "# incomplete: ";
@@ -156,10 +164,7 @@ class CsvWriter : public Writer {
   bool begun() const override { return begun_; }
   void Discard() override {
     if (begun_ || path_ == "-") return;
-    std::string ignored;
-    file_.Close(&ignored);
-    if (created_) RemoveRegularFile(lock_.path());
-    lock_.Release();
+    DiscardUnbegun(file_, lock_, created_);
   }
 
   bool Begin(const qxa::RunDescription& run, std::string* error) override {
@@ -290,10 +295,7 @@ class RawWriter : public Writer {
   bool begun() const override { return begun_; }
   void Discard() override {
     if (begun_ || lock_.fd() < 0) return;
-    std::string ignored;
-    file_.Close(&ignored);
-    if (created_) RemoveRegularFile(lock_.path());
-    lock_.Release();
+    DiscardUnbegun(file_, lock_, created_);
   }
 
   bool Begin(const qxa::RunDescription& run, std::string* error) override {
