@@ -1,5 +1,5 @@
 """What the stateful tests share: the Hypothesis profiles, the counter pattern, bounded calls, a
-thread count and the tally a long run prints.
+thread count, the tally a long run prints, and a wait for a writer's lock on its file.
 
 Profiles (QX_HYPOTHESIS_PROFILE): "ci" (the default: few examples, derandomized, the same
 sequences every time) and "soak" (QX_EXAMPLES examples from a random seed; scripts/soak.sh
@@ -151,3 +151,17 @@ def requests_since(bus: int, start: int) -> List[int]:
         out.append(0x100 if t.endpoint == 0x86 else t.request)
         i += 1
     return out
+
+
+def wait_for_lock(name, timeout=10.0):
+    """Waits until a writer holds its lock on `name` (its inode is in /proc/locks): only then
+    is a second writer sure to come second."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if os.path.exists(name):
+            inode = f":{os.stat(name).st_ino} "
+            with open("/proc/locks") as locks:
+                if any(inode in line for line in locks):
+                    return
+        assert time.monotonic() < deadline, f"{name} was never locked"
+        time.sleep(0.02)

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import quenlix
+from stateful_support import wait_for_lock
 from test_quenlix import counter
 
 ACQ = os.environ.get("QX_ACQ", "build/tools/quenlix-acq/quenlix-acq")
@@ -129,20 +130,6 @@ def wait_for(name, timeout=10.0):
     while not os.path.exists(name) or os.path.getsize(name) == 0:
         assert time.monotonic() < deadline, f"{name} never appeared"
         time.sleep(0.05)
-
-
-def wait_for_lock(name, timeout=10.0):
-    """Waits until a writer holds its lock on `name` (its inode is in /proc/locks): only then
-    is a second writer sure to come second."""
-    deadline = time.monotonic() + timeout
-    while True:
-        if os.path.exists(name):
-            inode = f":{os.stat(name).st_ino} "
-            with open("/proc/locks") as locks:
-                if any(inode in line for line in locks):
-                    return
-        assert time.monotonic() < deadline, f"{name} was never locked"
-        time.sleep(0.02)
 
 
 def cli_cell(writer, fault, tmp_path):

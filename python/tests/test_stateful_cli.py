@@ -31,7 +31,8 @@ import pytest
 from hypothesis import settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, rule, run_state_machine_as_test
 
-from stateful_support import PROFILE, TALLY, TRACE, counter, report_failure, summary
+from stateful_support import (PROFILE, TALLY, TRACE, counter, report_failure, summary,
+                               wait_for_lock)
 
 ACQ = os.path.abspath(os.environ.get("QX_ACQ", "build/tools/quenlix-acq/quenlix-acq"))
 STATUSES = {0, 1, 2, 3, 4, 130}  # quenlix-acq --help
@@ -553,11 +554,9 @@ class CliMachine(RuleBasedStateMachine):
         second = Command(args=["--channels", "0", "--scans", "10", "--quiet", "-o", path],
                          ids=[0], channels=[0], scans=10, output=path, fmt=fmt, selected=[0])
         p = self.start(first)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(path) and p.poll() is None:
-            assert time.monotonic() < deadline, "the first run did not create its file"
-            time.sleep(0.01)
-        time.sleep(0.1)
+        # The file of an earlier step may still be there: only the first run's lock on it
+        # makes the second run come second.
+        wait_for_lock(path, timeout=20)
         q = self.start(second)
         status2, _, err2 = self.finish(q, second)
         status1, out1, err1 = self.finish(p, first)
