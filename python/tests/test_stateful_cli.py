@@ -352,9 +352,9 @@ class CliMachine(RuleBasedStateMachine):
             with open(path, encoding="utf-8", errors="replace") as f:
                 self.check_csv(c, f.read(), complete, status)
         elif c.fmt == "raw":
-            self.check_raw(c, path, complete)
+            self.check_raw(c, path, complete, status)
         else:
-            self.check_hdf5(c, path, complete)
+            self.check_hdf5(c, path, complete, status)
         if c.json and status in (0, 1, 3):
             said = json.loads(out.decode())
             assert said["ok"] == (status != 1), said
@@ -424,7 +424,7 @@ class CliMachine(RuleBasedStateMachine):
         self.check_rows(c, codes, scans, complete, status)
         TALLY["CSV files checked"] += 1
 
-    def check_raw(self, c: Command, path: str, complete: bool) -> None:
+    def check_raw(self, c: Command, path: str, complete: bool, status: int) -> None:
         data = np.fromfile(path, dtype="<u2")
         row = len(c.selected) * len(c.channels)
         described = None
@@ -446,10 +446,10 @@ class CliMachine(RuleBasedStateMachine):
         if complete:
             assert len(data) % row == 0
             assert described.get("rows", described.get("scans")) == whole.shape[0], described
-        self.check_rows(c, whole, scans, complete, 0 if complete else 1)
+        self.check_rows(c, whole, scans, complete, status)
         TALLY["raw files checked"] += 1
 
-    def check_hdf5(self, c: Command, path: str, complete: bool) -> None:
+    def check_hdf5(self, c: Command, path: str, complete: bool, status: int) -> None:
         try:
             f = h5py.File(path, "r")
         except OSError:
@@ -469,8 +469,7 @@ class CliMachine(RuleBasedStateMachine):
             scans.append(position)
             position += 1
         codes = np.concatenate([t[:rows] for t in tables], axis=1)
-        self.check_rows(c, codes, np.array(scans, dtype=np.int64) - trigger, complete,
-                        0 if complete else 1)
+        self.check_rows(c, codes, np.array(scans, dtype=np.int64) - trigger, complete, status)
         TALLY["HDF5 files checked"] += 1
 
     # -- rules
