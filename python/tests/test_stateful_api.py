@@ -454,7 +454,9 @@ class ApiMachine(RuleBasedStateMachine):
         TRACE.append(f"stream({ring}, 1.0) with {other}() from another thread")
         stream = bounded(CALL_BOUND, "stream()", self.q.stream, ring, 1.0)
         try:
-            first = bounded(CALL_BOUND, "next block", next, stream, None)
+            # The stream holds the handle from its start to its end: the call comes before
+            # the first block, as a stream whose trigger has not come within its time ends at
+            # its first next() and then holds nothing.
             calls = {
                 "configure": lambda: self.q.configure(channels=[0]),
                 "acquire": lambda: self.q.acquire(10),
@@ -468,6 +470,7 @@ class ApiMachine(RuleBasedStateMachine):
                 with pytest.raises(quenlix.BusyError):
                     bounded(CALL_BOUND, f"{other}() from another thread", calls[other])
                 TALLY["calls refused as busy"] += 1
+            first = bounded(CALL_BOUND, "next block", next, stream, None)
             if first is not None:
                 rest = bounded(CALL_BOUND, "next block", next, stream, None)
                 if rest is not None:

@@ -187,8 +187,10 @@ def command_from(seed: int, folder: str) -> Command:
     if maybe(6) and (sloppy or c.external):
         ext_divider = int(opt("--ext-divider", [1, 20, 100], ["0"], "is bad") or 0)
     if maybe(2):
-        periods = {"64us": 64, "100us": 100, "128us": 128, "1ms": 1000, "200": 200, "20us": 20}
-        value = opt("--period", list(periods)[: None if sloppy else -1], ["0us", "fast", "1.0005ms", "-1ms"], "is bad")
+        periods = {"64us": 64, "100us": 100, "128us": 128, "1ms": 1000, "200us": 200, "20us": 20}
+        # A period without its unit is refused: "200" could be read as seconds or microseconds.
+        value = opt("--period", list(periods)[: None if sloppy else -1],
+                    ["0us", "fast", "1.0005ms", "-1ms", "200"], "is bad")
         if value is not None:
             c.period_us = periods[value]
     interval = 4
