@@ -86,6 +86,12 @@ class Command:
         fires, an external clock)."""
         return (self.trigger != "soft" and self.trigger_after < 0) or self.external
 
+    def may_time_out(self) -> bool:
+        """Whether --timeout may end the run first: it waits for what may not come, or its
+        paced scans take about as long as the timeout or longer."""
+        return bool(self.timeout) and not self.ring and (
+            self.may_wait() or (self.paced and self.seconds() > 0.5 * self.timeout))
+
     def seconds(self) -> float:
         """About how long it samples."""
         if self.ring:
@@ -531,11 +537,11 @@ class CliMachine(RuleBasedStateMachine):
             assert "interrupted" in err, why
         if status == 1:
             expected = (c.detach is not None or fault == "full" or c.missing_board or
-                        "no-such-folder" in c.output or (c.timeout and c.may_wait()))
+                        "no-such-folder" in c.output or c.may_time_out())
             assert expected, why
             assert err.startswith("quenlix-acq: "), why
             if (fault == "full" and c.detach is None and not c.missing_board and
-                    not (c.timeout and c.may_wait())):
+                    not c.may_time_out()):
                 # The reason, as the system gives it (HDF5's messages are checked for it in
                 # test_a_full_file_system_is_named_in_the_message).
                 assert "File too large" in err or c.fmt == "hdf5", why
