@@ -60,16 +60,23 @@ double BestSeconds(int rounds, F&& f) {
   return best;
 }
 
+// Writes the run in one call, or in calls of `block` rows (as a paced run comes) when given.
 double WriterSeconds(acq::Writer& writer, const qxa::RunDescription& run,
-                     const std::vector<const uint16_t*>& boards, int64_t scans) {
+                     const std::vector<const uint16_t*>& boards, int64_t scans, int64_t block = 0) {
   std::string error;
   qxa::RunDescription ended = run;
   ended.rows = scans;
   ended.complete = true;
   const auto start = Clock::now();
-  if (!writer.Begin(run, &error) || !writer.Write(boards.data(), scans) ||
-      !writer.Finish(ended, &error)) {
-    std::fprintf(stderr, "writing failed: %s\n", error.c_str());
+  bool ok = writer.Begin(run, &error);
+  const int64_t step = block > 0 ? block : scans;
+  for (int64_t at = 0; ok && at < scans; at += step) {
+    std::vector<const uint16_t*> rows;
+    for (const uint16_t* b : boards) rows.push_back(b + at * kChannels);
+    ok = writer.Write(rows.data(), std::min(step, scans - at));
+  }
+  if (!ok || !writer.Finish(ended, &error)) {
+    std::fprintf(stderr, "writing failed: %s %s\n", error.c_str(), writer.WriteError().c_str());
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -125,7 +132,6 @@ int main(int argc, char** argv) {
         rounds, [&] { WriterSeconds(*acq::MakeHdf5Writer(h5, levels[i]), set, boards, scans); });
     h5_bytes[i] = static_cast<double>(std::filesystem::file_size(h5));
   }
-  std::filesystem::remove(h5);
   std::printf("values_per_run: %.0f values (%d boards x %d channels x %d scans)\n", values, kBoards,
               kChannels, scans);
   std::printf("csv_codes: %.2f ns/value\n", csv_s * 1e9 / values);
@@ -141,11 +147,31 @@ int main(int argc, char** argv) {
                 h5_bytes[i] / (values * 2));
   }
   std::printf("hdf5_uncompressed_ratio: %.2f (file / samples)\n", h5_bytes[0] / (values * 2));
+  // Blocks of 100 rows, as a paced single run hands them over (about 6 ms of scans at 64 us),
+  // for the first 20,000 scans.
+  const int64_t block_scans = std::min<int64_t>(scans, 20000);
+  for (const int level : {0, 1}) {
+    const double blocks_s = BestSeconds(
+        2, [&] { WriterSeconds(*acq::MakeHdf5Writer(h5, level), set, boards, block_scans, 100); });
+    std::printf("hdf5_%s_blocks_of_100_rows: %.2f ns/value\n",
+                level == 0 ? "uncompressed" : "deflate1_shuffle",
+                blocks_s * 1e9 / (static_cast<double>(block_scans) * kBoards * kChannels));
+  }
 
-  // Whole runs of the command: sampling, read-out and writing together.
-  for (const auto& [name, path] : {std::pair{"csv", csv}, std::pair{"raw", raw}}) {
+  // Whole runs of the command: sampling, read-out and writing together; HDF5 with the default
+  // compression (shuffle and deflate 1) and without.
+  const struct {
+    const char* name;
+    std::string path;
+    const char* compression;
+  } whole[] = {{"csv", csv, nullptr},
+               {"raw", raw, nullptr},
+               {"hdf5_deflate1_shuffle", h5, nullptr},
+               {"hdf5_uncompressed", h5, "0"}};
+  for (const auto& [name, path, compression] : whole) {
     const std::string count = std::to_string(scans);
     std::vector<std::string> args = {"quenlix-acq", "-o", path, "--scans", count, "-q"};
+    if (compression != nullptr) args.insert(args.end(), {"--compress", compression});
     std::vector<char*> argv2;
     for (auto& a : args) argv2.push_back(a.data());
     FILE* sink = std::fopen("/dev/null", "w");
@@ -158,6 +184,7 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove(csv);
   std::filesystem::remove(raw);
+  std::filesystem::remove(h5);
   std::filesystem::remove(raw + ".json");
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QEvent>
 #include <QGroupBox>
 #include <QImage>
@@ -12,29 +13,16 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTimer>
 #include <QWidget>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <vector>
 
+#include "board_event_bridge.h"  // tavrel::BoardEvent, the events this form receives
+#include "live_view.h"
+#include "progress_throttle.h"
 #include "quenlix.h"
-
-namespace tavrel {
-
-// A board event as the library posted it, with the time it was posted (how long it waited in
-// the queue tells whether the window keeps up).
-class BoardEvent : public QEvent {
- public:
-  static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QX_BOARD_EVENT_MESSAGE);
-  BoardEvent(uintptr_t wparam, intptr_t lparam) : QEvent(kType), wparam(wparam), lparam(lparam) {}
-  const uintptr_t wparam;
-  const intptr_t lparam;
-  const std::chrono::steady_clock::time_point posted = std::chrono::steady_clock::now();
-};
-
-}  // namespace tavrel
+#include "waveform.h"
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -43,8 +31,9 @@ class TForm1 : public QWidget {
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
-  // The window record handed to the library: posts board events to this form.
-  QxWindow* EventWindow() { return &window_; }
+  // The window record handed to the library: posts board events to this form, counting the
+  // ring wraps on the way for the live view.
+  QxWindow* EventWindow() { return tavrel::WrapCountingWindow(*board_events_.Window()); }
 
   // Text of the last error reported to the operator in a message box (tests read it).
   QString LastConversionError() const { return last_conversion_error_; }
@@ -102,6 +91,12 @@ class TForm1 : public QWidget {
   QLineEdit* Edit[19] = {};      // Edit1..Edit18 at their numbers
   QPushButton* Button[12] = {};  // Button1..Button11 at their numbers
   QCheckBox* CheckBox[18] = {};  // CheckBox1..CheckBox17 at their numbers
+  // The live view's controls beside the display: on/off, the time it spans in seconds, the
+  // board it shows, and its status line (state, scans per second, scans skipped in a ring).
+  QCheckBox* LiveCheck;
+  QDoubleSpinBox* LiveSpan;
+  QComboBox* LiveBoard;
+  QLineEdit* LiveStatus;
 
   // Operator actions and settings routines.
   void FormCreate();
@@ -137,6 +132,12 @@ class TForm1 : public QWidget {
 
   // The drawing surface behind Image1.
   const QImage& Canvas() const { return canvas_; }
+  // The live view of the running run.
+  tavrel::LiveView& Live() { return live_; }
+  // Draws `rows` scans of `channels` samples (a board's words, in the run's A/D code) on
+  // Image1 as the live view does: the display range and trigger levels of the edits, no
+  // trigger marker. Edits that hold no integer keep the range last drawn with.
+  void DrawLiveFrame(const uint16_t* samples, int64_t rows, int32_t channels);
 
  protected:
   bool event(QEvent* e) override;
@@ -146,6 +147,7 @@ class TForm1 : public QWidget {
   void BuildSamplingGroup();
   void BuildRangeGroup();
   void BuildFunctionsGroup();
+  void BuildLiveControls();
   QLineEdit* MakeEdit(int number, QWidget* parent, int x, int y, int w);
   QComboBox* MakeCombo(int number, QWidget* parent, int x, int y, int w, const QStringList& items);
   QPushButton* MakeButton(int number, QWidget* parent, int x, int y, int w, const QString& text);
@@ -162,21 +164,32 @@ class TForm1 : public QWidget {
   void ProgressCheck();
   // A progress event: refreshes at once, or at the end of the current interval.
   void RequestProgress();
-  void ProgressTimerElapsed();
   // Waits, bounded, until every detected board is idle. 0 when all are; 1 when one is still
   // busy at the bound; else the first failing status read's code. `board` names the board.
   int32_t AwaitIdle(int* board);
   // The end of a requested run: status, flags, display, stop.
   void FinishRun();
+  // Sends the form's settings to the detected boards (qxa::SendSettings), running the form's
+  // checks before the calls they belong to and showing each call's result in Edit11.
   void ParameterSetSteps();
-  bool PerBoard(const std::function<int32_t(int32_t)>& call, const QString& fail,
-                const QString& success);
+  // Draws `samples` as the display does: two's complement codes as the straight-binary codes of
+  // the same input, so that the picture and the display centre are those of straight binary.
+  void DrawOnCanvas(const uint16_t* samples, const tavrel::WaveformView& view);
+  // Starts the live view on the run just started.
+  void StartLiveView();
+  // Shows the live view's state and figures in LiveStatus.
+  void ShowLiveStatus();
 
-  QxWindow window_{};
   QImage canvas_;
   QString last_conversion_error_;
   int64_t adjusted_period_us_ = 0;  // v of the last clock computation, for the display
-  QTimer progress_timer_;
-  bool progress_pending_ = false;
+  tavrel::ProgressThrottle progress_{[this] { ProgressCheck(); }};
   int progress_refreshes_ = 0;
+  std::vector<uint16_t> flipped_;  // two's complement codes turned straight binary, to draw
+  int32_t live_range_[4] = {32768, 32768, 155, 100};  // centre, width, high, low last drawn
+  tavrel::LiveView live_{
+      [this](const qxa::LiveWindow& w) { DrawLiveFrame(w.data(), w.rows(), no_ch); },
+      [this] { ShowLiveStatus(); }};
+  // Last, so that it is destroyed first: no board event reaches a half-destroyed form.
+  tavrel::BoardEventBridge board_events_{this};
 };

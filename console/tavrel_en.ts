@@ -467,5 +467,37 @@
         <source>メモリ領域が不足しています。</source>
         <translation>Not enough memory.</translation>
     </message>
+    <message>
+        <source>ライブ表示</source>
+        <translation>Live view</translation>
+    </message>
+    <message>
+        <source>表示時間（秒）</source>
+        <translation>Span (s)</translation>
+    </message>
+    <message>
+        <source>表示ボード</source>
+        <translation>Board</translation>
+    </message>
+    <message>
+        <source>トリガ待ち</source>
+        <translation>Waiting for the trigger</translation>
+    </message>
+    <message>
+        <source>サンプリング中</source>
+        <translation>Sampling</translation>
+    </message>
+    <message>
+        <source>終了</source>
+        <translation>Done</translation>
+    </message>
+    <message>
+        <source>%1 スキャン/秒</source>
+        <translation>%1 scans/s</translation>
+    </message>
+    <message>
+        <source>上書きで飛ばしたスキャン %1</source>
+        <translation>%1 scans skipped (overwritten)</translation>
+    </message>
 </context>
 </TS>

@@ -1,8 +1,9 @@
 // The acquisition layer over the library's 42 exports: the settings with the console's
-// defaults, sent in the console's order; a single run read out with its pre-trigger history; a
-// ring stream read behind the boards' write positions that counts every scan overwritten
-// before it could be read; failures that say which step, board and code. quenlix-acq, the
-// Python package, the tests and the benchmarks acquire through it.
+// defaults, checked and sent in the console's order (quenlix_settings.h); a single run read
+// out with its pre-trigger history; a ring stream read behind the boards' write positions that
+// counts every scan overwritten before it could be read; failures that say which step, board
+// and code. quenlix-acq, the Python package, the console, the tests and the benchmarks go
+// through it.
 //
 // Threads: a Boards and what is made from it belong to one thread at a time. Board events
 // arrive on the library's threads and are queued; PollEvents takes them on the caller's. The
@@ -19,53 +20,11 @@
 #include <vector>
 
 #include "quenlix.h"
+#include "quenlix_settings.h"
 #include "qx/protocol.h"
 #include "qx_event_queue.h"
 
 namespace qxa {
-
-// The eleven trigger kinds: name, trigger source and type as the library takes them.
-struct TriggerKind {
-  const char* name;
-  int source;
-  int type;
-};
-inline constexpr TriggerKind kTriggerKinds[11] = {
-    {"soft", 0, 0},  {"level+", 1, 3},    {"level-", 1, 2},   {"rise", 1, 1},
-    {"fall", 1, 0},  {"out-range", 1, 4}, {"in-range", 1, 5}, {"dual+", 1, 7},
-    {"dual-", 1, 6}, {"ext-rise", 2, 1},  {"ext-fall", 2, 0}};
-
-// Words of pre-trigger memory per memory code step.
-inline constexpr int64_t kMemoryStepWords = qx::protocol::kMemoryStepWords;
-
-// What is sent to the boards. The defaults are the console's: 16 channels in order, ±10.24 V,
-// single-ended, straight binary, software trigger with levels 100 and 155, no pre-trigger
-// memory, internal 20 MHz clock, 64 µs, scan interval 4 µs, transfer size 13, single run.
-struct Settings {
-  std::vector<int> channels{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};  // scan order
-  int range = 0;        // 0 ±10.24 V, 1 ±5.12 V, 2 ±2.56 V, 3 ±1.28 V
-  int input_mode = 0;   // 0 single-ended, 1 differential
-  int ad_code = 0;      // 0 straight binary, 1 two's complement
-  int trigger = 0;      // index into kTriggerKinds
-  int level_low = 100;  // trigger levels, 0..255
-  int level_high = 155;
-  int memory_code = 0;     // pre-trigger memory x kMemoryStepWords; nonzero: pre-trigger mode
-  int clock_source = 0;    // 0 internal 20 MHz, 1 internal 16.384 MHz, 2 external falling, 3 rising
-  int64_t period_us = 64;  // sampling period; with an external clock 0 means one clock period
-  int64_t ext_freq_hz = 0;  // external clock frequency
-  int64_t ext_divider = 0;  // nonzero: external clock divided by this instead of a period
-  int scan_interval_us = 4;
-  int transfer_code = 13;
-  int event_mask = -1;  // -1: 0x0F on board 0 and 0x06 on the others, as the console sets
-  bool ring = false;    // ring (loop) sampling; wrap events are then always asked for
-};
-
-// The input range in volts (full scale of one sign) of a range code; 0 for a code out of 0-3.
-// The scaling of codes to volts is ScalingOf (quenlix_run.h).
-double RangeVolts(int range);
-
-// The sampling period in seconds that the settings give the board.
-double EffectivePeriodSeconds(const Settings& s);
 
 // Memory for samples that is written once from end to end: mapped with huge pages where the
 // kernel offers them, so that filling it takes one page fault per 2 MiB instead of per 4 KiB.
@@ -97,13 +56,6 @@ struct Failure {
   std::string Describe() const;
 };
 
-// Sends `s` to the open boards `ids` in the console's order: trigger, scan list per board,
-// clock, scan clock, input mode per board, transfer size, memory per board, loop, event masks,
-// and the service-request polarity when board 0's mask asks for the service request. Every
-// open board must be given the settings: the library starts only boards whose settings are
-// complete.
-bool ApplySettings(const std::vector<int>& ids, const Settings& s, Failure* failure);
-
 // A list of channels 0..n-1, the scan order of the first n channels.
 std::vector<int> FirstChannels(int n);
 
@@ -116,8 +68,6 @@ inline constexpr int64_t kMaxRunWords = INT32_MAX / 2;
 // argument: front ends put their own name before them ("--scans: ...", "scans: ...").
 std::string ScanCountProblem(const Settings& s, int64_t scans);
 
-// The boards of one open, started, with their events. Closing (or destroying) stops sampling
-// and the driver and closes the boards, whatever state they are in.
 // How waiting for boards to go idle ended.
 struct IdleWait {
   int32_t failure = 0;    // the first failing Quenlix_Get_Status result, 0 if none
@@ -134,6 +84,8 @@ IdleWait AwaitBoardsIdle(const std::vector<int>& ids, std::chrono::milliseconds 
 // The wait a run's end allows its boards to go idle.
 inline constexpr std::chrono::seconds kIdleWaitLimit{10};
 
+// The boards of one open, started, with their events. Closing (or destroying) stops sampling
+// and the driver and closes the boards, whatever state they are in.
 class Boards {
  public:
   Boards() = default;
@@ -235,30 +187,61 @@ struct SingleRunLayout {
 bool PlanSingleRun(const std::vector<int>& ids, const Settings& s, int64_t post_scans,
                    SingleRunLayout* layout, Failure* failure);
 // Reads the run into `dest`: per board, rows x channels words. The post-trigger scans go
-// straight from the library into it.
+// straight from the library into it; the history is copied from the layout.
 bool ReadSingleRun(const SingleRunLayout& layout, const std::vector<uint16_t*>& dest,
                    Failure* failure);
 
+// The most rows a single run of `post_scans` scans after its trigger scan can have with the
+// settings `s`: the scans of history a board's pre-trigger memory holds, plus post_scans.
+int64_t SingleRunMaxRows(const Settings& s, int64_t post_scans);
+
+// PlanSingleRun and ReadSingleRun in one, with every word copied once out of the library:
+// reads the finished single run of `ids` into `memory`, room for ids.size() x
+// SingleRunMaxRows(s, post_scans) x channels words. Each board's history goes straight into
+// `memory`, its post-trigger scans behind it. On success the run is at the start of `memory`,
+// board after board, layout->rows x channels words each; layout->history is left empty. Rows
+// start at the oldest scan every board holds, as with PlanSingleRun. When the boards hold
+// less history than their memory takes, the histories of the boards after the first are
+// moved (memmove) to close up the room left over. Fails as PlanSingleRun and ReadSingleRun
+// do; `memory` is then unspecified.
+bool ReadSingleRunInto(const std::vector<int>& ids, const Settings& s, int64_t post_scans,
+                       uint16_t* memory, SingleRunLayout* layout, Failure* failure);
+
 struct Block;
+
+// Where a reader puts the next `rows` rows of every board it reads: per board (in the order of
+// its ids), room for rows x channels words in the caller's memory; an empty vector (or one
+// of another length) when there is none: the read then fails as step "allocation". It may be
+// asked again for the same rows (when a copy has to be made again): the last answer is the
+// one filled. It is asked for 0 rows too (a block that only tells lost scans).
+using Placement = std::function<std::vector<uint16_t*>(int64_t rows)>;
 
 // Reads a started single run without pre-trigger history while it goes, behind the scans the
 // boards have transferred, and hands it to `sink` in blocks of at most `block_rows` rows, in
-// order (first_scan counts from the trigger scan; the data are valid during the call). The
-// tool's own memory is then one block per board, not a second copy of the run. `sink` returns
-// false to stop (its failure is its own to report); `keep_going`, `timeout_s` and `progress`
-// are as for AwaitSingleRun. Ends when every scan was handed over and the boards are idle.
+// order (first_scan counts from the trigger scan). A block never crosses a multiple of
+// `block_rows` scans: a writer whose chunks are `block_rows` rows gets whole chunks, or the
+// pieces of one. With `place`, each block is copied straight from the library into the memory
+// it gives and block.data points there: that copy is the only one. Without, it goes into
+// memory of the reader's own, one block per board (out of memory fails as "allocation"),
+// valid during the call of `sink`; either way the caller's memory holds a block per board,
+// not a second copy of the run. `sink` returns false to stop (its failure is its own to
+// report); `keep_going`, `timeout_s` and `progress` are as for AwaitSingleRun. Ends when
+// every scan was handed over and the boards are idle.
 bool ReadSingleRunAsItGoes(Boards& boards, const std::vector<int>& ids, const Settings& s,
                            int64_t scans, int64_t block_rows, double timeout_s,
                            const std::function<bool()>& keep_going,
                            const std::function<void(int64_t)>& progress,
-                           const std::function<bool(const Block&)>& sink, Failure* failure);
+                           const std::function<bool(const Block&)>& sink, Failure* failure,
+                           const Placement& place = {});
 
-// A block of a ring stream: `rows` scans of every board, in order.
+// A block of a run read while it goes: `rows` scans of every board, in order.
 struct Block {
   int64_t first_scan = 0;  // scan number of the first row, counted from the start
   int64_t rows = 0;
-  int64_t lost_scans = 0;             // overwritten between the previous block and this one
-  std::vector<const uint16_t*> data;  // per board: rows x channels words, valid until Next
+  int64_t lost_scans = 0;  // ring: overwritten between the previous block and this one
+  // Per board: rows x channels words, in the memory the Placement gave, or else in the
+  // reader's own (valid until the next block).
+  std::vector<const uint16_t*> data;
 };
 
 // Reads a ring run behind the boards' write positions. Scans overwritten before they could
@@ -266,11 +249,9 @@ struct Block {
 // at the very end come in a last block of no rows.
 class RingStream {
  public:
-  // Where Next puts a block of `rows` rows: per board of the stream, room for rows x channels
-  // words in the caller's memory, or an empty vector when there is none (Next then fails as
-  // step "allocation"). It may be asked again for the same block (a copy the boards overtook is
-  // made again): the last answer is the one filled.
-  using Placement = std::function<std::vector<uint16_t*>(int64_t rows)>;
+  // Where Next puts a block (qxa::Placement): asked again for the same block when a copy the
+  // boards overtook is made again.
+  using Placement = qxa::Placement;
 
   // `ids` whose data is read; `ring_scans` is the ring length the run was started with (the
   // run may be started after the stream is made: nothing is allocated here).
@@ -278,9 +259,14 @@ class RingStream {
 
   // The next block, if one can be read now. `*got` is false when nothing new is there (yet).
   // After Finish, false `*got` means the stream has ended. With `place`, the rows are copied
-  // straight into the caller's memory and block->data points there; without, into the
-  // stream's own staging (allocated at the first block; out of memory fails as "allocation").
+  // straight from the library into the caller's memory (the only copy) and block->data points
+  // there; without, into the stream's own staging (a quarter of the ring per board, allocated
+  // at the first block; out of memory fails as "allocation").
   bool Next(Block* block, bool* got, Failure* failure, const Placement& place = {});
+  // Ends every block before a multiple of `rows` rows handed out (lost scans not counted)
+  // that it would cross: a writer whose memory is cut every `rows` rows (HDF5 chunks) takes
+  // each block into one piece. 0, the default: blocks as long as can be read.
+  void AlignBlocks(int64_t rows) { align_ = rows; }
   // Stops the loop, waits for the boards to go idle; Next then drains what is left.
   bool Finish(Failure* failure);
   // Scans lost so far.
@@ -312,7 +298,56 @@ class RingStream {
   int64_t read_ = 0;
   int64_t lost_pending_ = 0;
   int64_t lost_total_ = 0;
+  int64_t align_ = 0;
+  int64_t handed_ = 0;  // rows handed out in blocks
   bool finished_ = false;
+};
+
+// The newest scans of one board while its run goes, for a live picture: read from the library's
+// host buffer behind the scans already transferred, without a request to any board. Keeps a
+// window of the newest scans, reading only what arrived since the last refresh. In a ring, scans
+// the board overwrote before they could be read are skipped and counted.
+class LiveWindow {
+ public:
+  // `id`: the board read; `channels`: samples per scan; `run_scans`: the scan count the run was
+  // started with (the ring length in ring mode); `block_scans`: scans of one transfer block (in a
+  // ring, the block being written may already cover the ring from the write position on).
+  LiveWindow(int id, int64_t channels, int64_t run_scans, bool ring, int64_t block_scans);
+
+  // Reads what the board transferred since the last call and keeps the newest `span` scans (at
+  // least 1). Single run: the transferred count is found by asking Quenlix_Read_DllData for no
+  // scans at a start (it refuses a start past the scans received), which never sends a request.
+  // Ring: from Quenlix_Get_Status's write position and `wraps`, the board's wrap events counted
+  // since the start as they are posted (asked before and after the status read); call it only
+  // while the board samples, as the status read of an idle board is a request. `*moved` tells
+  // whether the window changed (false too while a wrap may still be pending). False with
+  // `failure` when a call fails.
+  bool Refresh(int64_t span, const std::function<int64_t()>& wraps, bool* moved, Failure* failure);
+
+  const uint16_t* data() const { return buffer_.data() + begin_ * channels_; }  // oldest first
+  int64_t rows() const { return rows_; }               // scans in the window
+  int64_t first_scan() const { return end_ - rows_; }  // scan number of the first row
+  int64_t written() const { return written_; }         // scans transferred since the start
+  int64_t skipped() const { return skipped_; }  // scans overwritten before they could be read
+  int id() const { return id_; }
+
+ private:
+  bool UpdateWritten(const std::function<int64_t()>& wraps, bool* settled, Failure* failure);
+  int64_t Oldest() const;
+  // Appends scans [from, from + n) to the window of `span` scans.
+  bool Append(int64_t from, int64_t n, int64_t span, Failure* failure);
+
+  int id_;
+  int64_t channels_;
+  int64_t lap_;
+  bool ring_;
+  int64_t block_scans_;
+  int64_t written_ = 0;
+  int64_t end_ = 0;  // one past the newest scan in the window
+  int64_t rows_ = 0;
+  int64_t begin_ = 0;  // row of buffer_ where the window starts
+  int64_t skipped_ = 0;
+  std::vector<uint16_t> buffer_;
 };
 
 }  // namespace qxa

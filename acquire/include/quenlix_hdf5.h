@@ -26,8 +26,10 @@
 // Files are written in single-writer/multiple-reader (SWMR) mode under their final name and
 // flushed at least once a second: another process reads the rows written so far while the
 // run goes on (h5py.File(path, "r", swmr=True)), and a file whose writer was killed holds the
-// rows of its last flush (opened the same way, its SWMR mark is still set). One writer at a
-// time: the file is locked for the whole run (quenlix_output.h) before it is truncated.
+// rows of its last flush (opened the same way, its SWMR mark is still set). A single run is
+// flushed whenever a chunk fills, and the chunk it is filling at most once a second (the
+// first rows at once); a ring run once a second. One writer at a time: the file is locked for
+// the whole run (quenlix_output.h) before it is truncated.
 #pragma once
 
 #include <chrono>
@@ -62,10 +64,22 @@ class Hdf5Writer {
   // <reason>"), the writer already has a file, or writing the layout failed.
   bool Create(const std::string& path, const RunDescription& run, int compression,
               std::string* error);
-  // Appends `rows` rows of every board (boards[b] points at board b's first row; rows <= 0
-  // writes nothing). False with `error` set when a write or a flush fails: the file is then
-  // cut back to the rows known to be in it, says so in /status and is closed; every later
-  // call fails with the same error. Also false before Create and after Finish.
+  // Room for the next `rows` rows of every board in the writer's chunk buffers, for a reader
+  // to copy them straight there (a qxa::Placement): per board a pointer to rows x channels
+  // words, valid until the next Place, Append or Finish. Appending them from there copies
+  // nothing more: the chunks they fill go to the file from the buffers. Placing again before
+  // appending gives the same room. Empty before Create (and for rows < 0).
+  std::vector<uint16_t*> Place(int64_t rows);
+  // Rows per chunk of the file being written (0 before Create): rows placed in blocks that
+  // cross no multiple of it are never moved in the chunk buffers; a block that crosses one
+  // has its rows past it moved to the buffer's start.
+  int64_t chunk_rows() const;
+  // Appends `rows` rows of every board (boards[b] points at board b's first row: in the room
+  // Place gave, or in any other memory, whose whole chunks are written from there and the
+  // rest copied into the chunk buffer; rows <= 0 writes nothing). False with `error` set when
+  // a write or a flush fails: the file is then cut back to the rows known to be in it, says so
+  // in /status and is closed; every later call fails with the same error. Also false before
+  // Create and after Finish.
   bool Append(const uint16_t* const* boards, int64_t rows, std::string* error);
   // Records `lost` (> 0) scans missing before the next row, which would have been scan
   // `first` (>= 0). Errors as for Append; also false for a `lost` or `first` out of range.
@@ -83,7 +97,9 @@ class Hdf5Writer {
  private:
   struct Impl;
   bool FlushIfDue(std::string* error);
-  bool Flush(std::string* error);
+  // Writes the chunk in part when `pending`, sets the extent to the rows in the file and
+  // flushes what was written.
+  bool Flush(bool pending, std::string* error);
   bool Fail(const std::string& what, std::string* error);
   bool Close(bool complete, const std::string& status, std::string* error);
   std::unique_ptr<Impl> impl_;

@@ -1,5 +1,5 @@
-// The boards of one open: open and start, the settings in the console's order, the events, the
-// wait for idle boards and for the end of a single run.
+// The boards of one open: open and start, the settings kept for a reopen, the events, the wait
+// for idle boards and for the end of a single run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,14 +31,6 @@ bool Fail(Failure* failure, const char* step, int32_t code, int board = -1,
 
 bool Check(Failure* failure, const char* step, int32_t code, int board = -1) {
   return code == QX_SUCCESS || Fail(failure, step, code, board);
-}
-
-int EventMask(const Settings& s, int id) {
-  int mask = s.event_mask >= 0 ? s.event_mask : (id == 0 ? 0x0F : 0x06);
-  // Ring runs need the wrap events: the position a board reports is within the ring, and the
-  // wraps tell how many laps lie behind it.
-  if (s.ring) mask |= 0x04;
-  return mask;
 }
 
 }  // namespace
@@ -182,57 +174,6 @@ std::vector<int> FirstChannels(int n) {
   std::vector<int> channels(static_cast<size_t>(std::max(n, 0)));
   for (int k = 0; k < n; ++k) channels[k] = k;
   return channels;
-}
-
-bool ApplySettings(const std::vector<int>& ids, const Settings& s, Failure* failure) {
-  auto per_board = [&](const char* step, auto call) {
-    for (const int id : ids) {
-      if (!Check(failure, step, call(id), id)) return false;
-    }
-    return true;
-  };
-  const TriggerKind& kind = kTriggerKinds[std::clamp(s.trigger, 0, 10)];
-  const int32_t trg_mode = s.memory_code != 0 ? 1 : 0;
-  if (!Check(failure, "Quenlix_Set_Trigger",
-             Quenlix_Set_Trigger(trg_mode, kind.source, kind.type, s.level_low, s.level_high, 0))) {
-    return false;
-  }
-  int32_t order[16] = {};
-  std::copy_n(s.channels.begin(), std::min<size_t>(s.channels.size(), 16), order);
-  const auto channels = static_cast<int32_t>(s.channels.size());
-  if (!per_board("Quenlix_Set_SampCh", [&](int32_t id) {
-        const int32_t rc = Quenlix_Set_SampCh(id, channels, order, s.range);
-        return rc == QX_E_COUNT_DEFERRED ? QX_SUCCESS : rc;
-      })) {
-    return false;
-  }
-  const bool divided = s.clock_source >= 2 && s.ext_divider != 0;
-  int64_t period = s.period_us;
-  if (s.clock_source >= 2 && period == 0 && s.ext_freq_hz > 0) {
-    period = static_cast<int64_t>(std::ceil(1e6 / static_cast<double>(s.ext_freq_hz)));
-  }
-  constexpr int32_t kMicroseconds = 2;
-  if (!Check(failure, "Quenlix_Set_Clock",
-             Quenlix_Set_Clock(s.clock_source, divided ? 1 : 0,
-                               static_cast<int32_t>(divided ? s.ext_divider : period),
-                               kMicroseconds, static_cast<int32_t>(s.ext_freq_hz))) ||
-      !Check(failure, "Quenlix_Set_ScanSpeed", Quenlix_Set_ScanSpeed(0, s.scan_interval_us))) {
-    return false;
-  }
-  if (!per_board("Quenlix_Set_InpMode",
-                 [&](int32_t id) { return Quenlix_Set_InpMode(id, s.input_mode, s.ad_code); }) ||
-      !Check(failure, "Quenlix_Set_TransferSize", Quenlix_Set_TransferSize(s.transfer_code)) ||
-      !per_board("Quenlix_Set_Memory",
-                 [&](int32_t id) { return Quenlix_Set_Memory(id, s.memory_code); }) ||
-      !Check(failure, "Quenlix_Set_SampLoop", Quenlix_Set_SampLoop(s.ring ? 1 : 0)) ||
-      !per_board("Quenlix_Plus_Message",
-                 [&](int32_t id) { return Quenlix_Plus_Message(id, EventMask(s, id)); })) {
-    return false;
-  }
-  if ((EventMask(s, 0) & 0x08) != 0) {
-    return Check(failure, "Quenlix_Set_ServiceReq_Pol", Quenlix_Set_ServiceReq_Pol(0, 1), 0);
-  }
-  return true;
 }
 
 bool Boards::Apply(const Settings& s, Failure* failure) {

@@ -1,7 +1,12 @@
-// The HDF5 writer, on the HDF5 C library.
+// The HDF5 writer, on the HDF5 C library. Rows gather in a chunk buffer per board; whole
+// chunks go to the file as they fill, the chunk being filled at each flush. Compressed chunks
+// are shuffled and deflated here exactly as HDF5's own filters would (the same zlib call on
+// the same bytes) and written with H5Dwrite_chunk: HDF5 makes no copy of its own for them.
 #include <hdf5.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "quenlix_hdf5.h"
 #include "quenlix_output.h"
@@ -33,8 +38,8 @@ std::string FailureReason() {
 }
 
 using Clock = std::chrono::steady_clock;
-// Rows per chunk: a single run's blocks are whole chunks; a ring run's smaller chunks fill
-// sooner, so readers see whole chunks often.
+// Rows per chunk: a single run read while it goes comes in blocks of whole chunks; a ring
+// run's smaller chunks fill sooner, so readers see whole chunks often.
 constexpr hsize_t kChunkRows = 16384;
 constexpr hsize_t kRingChunkRows = 4096;
 constexpr auto kFlushInterval = std::chrono::seconds(1);
@@ -155,6 +160,19 @@ bool WriteStatus(hid_t dataset, const std::string& text) {
   return H5Dwrite(dataset, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, value.data()) >= 0;
 }
 
+// HDF5's shuffle filter for 2-byte elements: every element's low byte, then every high byte.
+// Words from `valid` to `words` are the chunk's fill (0), as in a chunk HDF5 fills in part.
+void Shuffle(const uint16_t* src, size_t valid, size_t words, unsigned char* out) {
+  unsigned char* low = out;
+  unsigned char* high = out + words;
+  for (size_t i = 0; i < valid; ++i) {
+    low[i] = static_cast<unsigned char>(src[i] & 0xFF);
+    high[i] = static_cast<unsigned char>(src[i] >> 8);
+  }
+  std::memset(low + valid, 0, words - valid);
+  std::memset(high + valid, 0, words - valid);
+}
+
 }  // namespace
 
 void Hdf5SkipCleanupAtExit() {
@@ -170,14 +188,57 @@ struct Hdf5Writer::Impl {
   Id status;
   hsize_t channels = 0;
   hsize_t chunk_rows = 0;
+  int level = 0;  // deflate level, 0: neither shuffle nor deflate
   bool compressed = false;
-  bool cached = false;  // ring runs keep partial chunks in the cache; single runs write through
-  hsize_t rows = 0;     // rows of every board appended
-  hsize_t rows_flushed = 0;  // rows of every board in the file as of the last good flush
+  bool ring = false;            // flushed at most once a second; single runs when chunks fill
+  hsize_t rows = 0;             // rows of every board appended
+  hsize_t whole = 0;            // rows of the whole chunks written, the first `whole` rows
+  hsize_t pending_in_file = 0;  // rows after `whole` written at a flush (the chunk in part)
+  hsize_t extent = 0;           // the data sets' extent
+  hsize_t rows_flushed = 0;     // rows of every board in the file as of the last good flush
   hsize_t gap_count = 0;
   hsize_t gaps_flushed = 0;
-  std::string failure;  // the error of a failed write; nothing is written after it
+  bool dirty = false;        // written to since the last flush
+  std::string failure;       // the error of a failed write; nothing is written after it
+  std::string zlib_failure;  // why deflating a chunk failed, when it did
   Clock::time_point last_flush = Clock::now();
+  Clock::time_point last_pending;  // the chunk in part last written (never: the first at once)
+  // Per board: the rows after `whole` (rows - whole of them, fewer than a chunk), with room
+  // behind them for rows placed and not yet appended.
+  std::vector<std::vector<uint16_t>> pending;
+  hsize_t placed = 0;                   // rows placed behind the pending rows and not yet appended
+  std::vector<unsigned char> shuffled;  // a chunk shuffled
+  std::vector<unsigned char> deflated;  // and deflated
+
+  // Writes the chunk at row `first` of board b's data set whole, from `chunk` (its first row)
+  // with H5Dwrite_chunk: HDF5 copies nothing (H5Dwrite would copy every row into a chunk
+  // buffer of its own first). Rows from `valid` on are beyond the data set's extent: fill (0)
+  // in a compressed chunk, which is shuffled and deflated here; an uncompressed chunk is
+  // written as `chunk` holds it (Flush blanks them).
+  bool WriteChunk(size_t b, hsize_t first, const uint16_t* chunk, hsize_t valid) {
+    const hid_t d = datasets[b].get();
+    const hsize_t offset[2] = {first, 0};
+    const size_t words = chunk_rows * channels;
+    if (!compressed) return H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, words * 2, chunk) >= 0;
+    Shuffle(chunk, valid * channels, words, shuffled.data());
+    uLongf size = deflated.size();
+    const int rc = compress2(deflated.data(), &size, shuffled.data(), words * 2, level);
+    if (rc != Z_OK) {
+      zlib_failure = std::string("deflate failed: ") + zError(rc);
+      return false;
+    }
+    return H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, size, deflated.data()) >= 0;
+  }
+
+  bool SetExtent(hsize_t n) {
+    const hsize_t size[2] = {n, channels};
+    for (Id& d : datasets) {
+      if (H5Dset_extent(d.get(), size) < 0) return false;
+    }
+    extent = n;
+    dirty = true;
+    return true;
+  }
 
   // Closes the data sets and the file and lets other writers have it.
   void CloseAll() {
@@ -210,8 +271,9 @@ bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, int 
   const Settings& s = run.settings;
   w.channels = s.channels.size();
   w.chunk_rows = s.ring ? kRingChunkRows : kChunkRows;
+  w.level = compression;
   w.compressed = compression > 0;
-  w.cached = s.ring;
+  w.ring = s.ring;
   // Locked before HDF5 truncates it: a second run never destroys the first one's file.
   if (!w.lock.Acquire(path, error)) return false;
   Id access(H5Pcreate(H5P_FILE_ACCESS));
@@ -248,11 +310,9 @@ bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, int 
       H5Pset_deflate(create.get(), static_cast<unsigned>(compression));
     }
     const std::string name = "board_" + std::to_string(run.boards[b].id);
-    // A single run is appended in blocks of whole chunks: they go straight to the file, not
-    // through a cache. A ring run appends what each read brings, so its partial chunks are
-    // kept in the (default) cache until they fill.
+    // The writer keeps its chunks itself: no chunk cache.
     Id dataset_access(H5Pcreate(H5P_DATASET_ACCESS));
-    if (!s.ring) H5Pset_chunk_cache(dataset_access.get(), 0, 0, 1.0);
+    H5Pset_chunk_cache(dataset_access.get(), 0, 0, 1.0);
     Id dataset(H5Dcreate2(f, name.c_str(), H5T_STD_U16LE, space.get(), H5P_DEFAULT, create.get(),
                           dataset_access.get()));
     const hid_t d = dataset.get();
@@ -291,8 +351,32 @@ bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, int 
     *error = "writing the layout of " + path + " failed (" + reason + ")";
     return false;
   }
+  w.pending.resize(run.boards.size());
+  for (std::vector<uint16_t>& p : w.pending) p.resize(w.chunk_rows * w.channels);
+  if (w.compressed) {
+    w.shuffled.resize(w.chunk_rows * w.channels * 2);
+    w.deflated.resize(compressBound(static_cast<uLong>(w.shuffled.size())));
+  }
   w.last_flush = Clock::now();
   return true;
+}
+
+int64_t Hdf5Writer::chunk_rows() const {
+  return static_cast<int64_t>(impl_->chunk_rows);
+}
+
+std::vector<uint16_t*> Hdf5Writer::Place(int64_t rows) {
+  Impl& w = *impl_;
+  if (w.pending.empty() || rows < 0) return {};
+  const hsize_t held = w.rows - w.whole;
+  const size_t words = (held + static_cast<hsize_t>(rows)) * w.channels;
+  std::vector<uint16_t*> room;
+  for (std::vector<uint16_t>& p : w.pending) {
+    if (p.size() < words) p.resize(words);
+    room.push_back(p.data() + held * w.channels);
+  }
+  w.placed = static_cast<hsize_t>(rows);
+  return room;
 }
 
 bool Hdf5Writer::Append(const uint16_t* const* boards, int64_t rows, std::string* error) {
@@ -301,21 +385,54 @@ bool Hdf5Writer::Append(const uint16_t* const* boards, int64_t rows, std::string
     *error = w.failure.empty() ? "the file is not open" : w.failure;
     return false;
   }
+  w.placed = 0;
   if (rows <= 0) return true;
   const hsize_t n = static_cast<hsize_t>(rows);
-  const hsize_t size[2] = {w.rows + n, w.channels};
-  const hsize_t offset[2] = {w.rows, 0};
-  const hsize_t count[2] = {n, w.channels};
-  Id memory(H5Screate_simple(2, count, nullptr));
-  // Every data set is extended before its rows reach the file; a failure cuts them back.
+  const hsize_t c = w.channels;
+  const hsize_t chunk = w.chunk_rows;
+  const hsize_t held = w.rows - w.whole;
+  const hsize_t filled = (held + n) / chunk;  // chunks this call fills
+  const hsize_t left = held + n - filled * chunk;
+  // The data sets are extended before rows reach the file; a failure cuts them back.
+  if (filled > 0 && w.extent < w.whole + filled * chunk && !w.SetExtent(w.whole + filled * chunk)) {
+    return Fail("extending the data set failed", error);
+  }
   for (size_t b = 0; b < w.datasets.size(); ++b) {
-    const hid_t d = w.datasets[b].get();
-    if (H5Dset_extent(d, size) < 0) return Fail("extending the data set failed", error);
-    Id space(H5Dget_space(d));
-    H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, offset, nullptr, count, nullptr);
-    if (H5Dwrite(d, H5T_NATIVE_UINT16, memory.get(), space.get(), H5P_DEFAULT, boards[b]) < 0) {
-      return Fail("writing the samples failed", error);
+    std::vector<uint16_t>& pending = w.pending[b];
+    const uint16_t* const from = boards[b];
+    hsize_t at = w.whole;  // the row of the next chunk to write
+    bool ok = true;
+    if (from == pending.data() + held * c) {
+      // Placed: every row of the chunks being filled is in the buffer.
+      for (hsize_t k = 0; ok && k < filled; ++k, at += chunk) {
+        ok = w.WriteChunk(b, at, pending.data() + k * chunk * c, chunk);
+      }
+      // The rows past the last chunk filled start the next one.
+      if (ok && filled > 0 && left > 0) {
+        std::memmove(pending.data(), pending.data() + filled * chunk * c, left * c * 2);
+      }
+    } else {
+      hsize_t used = 0;
+      if (held > 0) {
+        used = std::min(n, chunk - held);
+        std::memcpy(pending.data() + held * c, from, used * c * 2);
+        if (held + used == chunk) {
+          ok = w.WriteChunk(b, at, pending.data(), chunk);
+          at += chunk;
+        }
+      }
+      // Whole chunks of the caller's memory go to the file from there.
+      for (; ok && n - used >= chunk; used += chunk, at += chunk) {
+        ok = w.WriteChunk(b, at, from + used * c, chunk);
+      }
+      if (ok && used < n) std::memcpy(pending.data(), from + used * c, (n - used) * c * 2);
     }
+    if (!ok) return Fail("writing the samples failed", error);
+  }
+  if (filled > 0) {
+    w.whole += filled * chunk;
+    w.pending_in_file = 0;
+    w.dirty = true;
   }
   w.rows += n;
   return FlushIfDue(error);
@@ -344,31 +461,62 @@ bool Hdf5Writer::AddGap(int64_t first, int64_t lost, std::string* error) {
     return Fail("recording a gap failed", error);
   }
   ++w.gap_count;
+  w.dirty = true;
   // A gap is there for readers at once.
   w.last_flush = Clock::time_point{};
   return FlushIfDue(error);
 }
 
 bool Hdf5Writer::FlushIfDue(std::string* error) {
-  // Written through, a single run's rows are in the file already: flushing the metadata with
-  // them keeps every row after a failure or a kill. A ring run's partial chunks would be
-  // written again and again: at most once a second.
-  if (impl_->cached && Clock::now() - impl_->last_flush < kFlushInterval) return true;
-  return Flush(error);
+  Impl& w = *impl_;
+  const auto now = Clock::now();
+  // A ring run is flushed at most once a second: its chunks in part would be written again and
+  // again.
+  if (w.ring) return now - w.last_flush < kFlushInterval || Flush(true, error);
+  // A single run's whole chunks are flushed as they are written, which keeps them after a
+  // failure or a kill. The chunk in part is written whole each time: at most once a second,
+  // the first at once (a reader sees the run begin).
+  return Flush(now - w.last_pending >= kFlushInterval, error);
 }
 
-bool Hdf5Writer::Flush(std::string* error) {
+bool Hdf5Writer::Flush(bool pending, std::string* error) {
   Impl& w = *impl_;
+  const hsize_t held = w.rows - w.whole;
+  const bool write = pending && held > w.pending_in_file;
+  const hsize_t in_file = w.whole + (write ? held : w.pending_in_file);
+  if (in_file > w.extent && !w.SetExtent(in_file)) {
+    return Fail("extending the data set failed", error);
+  }
+  if (write) {
+    // An uncompressed chunk in part is written as its buffer holds it: past its rows (and rows
+    // placed behind them, not to be lost), fill.
+    const hsize_t kept = std::min(w.chunk_rows, held + w.placed);
+    for (size_t b = 0; b < w.datasets.size(); ++b) {
+      uint16_t* const chunk = w.pending[b].data();
+      if (!w.compressed) {
+        std::memset(chunk + kept * w.channels, 0, (w.chunk_rows - kept) * w.channels * 2);
+      }
+      if (!w.WriteChunk(b, w.whole, chunk, held)) {
+        return Fail("writing the samples failed", error);
+      }
+    }
+    w.pending_in_file = held;
+    w.last_pending = Clock::now();
+    w.dirty = true;
+  }
   w.last_flush = Clock::now();
-  if (H5Fflush(w.file.get(), H5F_SCOPE_LOCAL) < 0) return Fail("flushing the file failed", error);
-  w.rows_flushed = w.rows;
+  if (w.dirty && H5Fflush(w.file.get(), H5F_SCOPE_LOCAL) < 0) {
+    return Fail("flushing the file failed", error);
+  }
+  w.dirty = false;
+  w.rows_flushed = in_file;
   w.gaps_flushed = w.gap_count;
   return true;
 }
 
 bool Hdf5Writer::Fail(const std::string& what, std::string* error) {
   Impl& w = *impl_;
-  const std::string reason = FailureReason();
+  const std::string reason = w.zlib_failure.empty() ? FailureReason() : w.zlib_failure;
   // Rows past the last good flush may be missing from the file (their chunks not written) or
   // half there: the data sets are cut back to the rows known to be in it, so that no reader
   // takes unwritten rows for samples. A compressed chunk rewritten since that flush may have
@@ -395,7 +543,7 @@ bool Hdf5Writer::Close(bool complete, const std::string& status, std::string* er
   }
   if (!w.file.ok()) return true;
   // The rows first: the file says it is complete only once they are in it.
-  if (!Flush(error)) return false;
+  if (!Flush(true, error)) return false;
   const uint8_t flag = complete ? 1 : 0;
   bool ok =
       H5Dwrite(w.complete.get(), H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, &flag) >= 0 &&

@@ -132,7 +132,8 @@ bool RingStream::Next(Block* block, bool* got, Failure* failure, const Placement
       }
       return true;
     }
-    const int64_t n = std::min(available, chunk_limit);
+    int64_t n = std::min(available, chunk_limit);
+    if (align_ > 0) n = std::min(n, align_ - handed_ % align_);
     if (!PlaceRows(n, place, failure)) return false;
     for (RingBoard& r : ring_) {
       if (!CopyFromRing(r, read_, n, failure)) return false;
@@ -158,6 +159,7 @@ void RingStream::EmitBlock(Block* block, int64_t rows, bool* got) {
   for (const RingBoard& r : ring_) block->data.push_back(r.dest);
   lost_pending_ = 0;
   read_ += rows;
+  handed_ += rows;
   *got = true;
 }
 

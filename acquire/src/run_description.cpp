@@ -13,7 +13,11 @@ namespace {
 
 // Full scale of one sign of each range code, in microvolts: exact, and a whole number of
 // 1e-10 V steps over 32768.
-constexpr int64_t kRangeMicrovolts[] = {10240000, 5120000, 2560000, 1280000};
+constexpr int64_t Microvolts(double volts) {
+  return static_cast<int64_t>(volts * 1e6 + 0.5);
+}
+constexpr int64_t kRangeMicrovolts[] = {Microvolts(kRangeVolts[0]), Microvolts(kRangeVolts[1]),
+                                        Microvolts(kRangeVolts[2]), Microvolts(kRangeVolts[3])};
 
 std::string UtcNow() {
   const std::time_t now = std::time(nullptr);

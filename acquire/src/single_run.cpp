@@ -2,6 +2,7 @@
 // the trigger scan.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "quenlix_acquire.h"
 
@@ -51,22 +52,70 @@ bool ReadSingleRun(const SingleRunLayout& l, const std::vector<uint16_t*>& dest,
   return true;
 }
 
+int64_t SingleRunMaxRows(const Settings& s, int64_t post_scans) {
+  const auto channels = static_cast<int64_t>(s.channels.size());
+  return (channels > 0 ? s.memory_code * kMemoryStepWords / channels : 0) + post_scans;
+}
+
+bool ReadSingleRunInto(const std::vector<int>& ids, const Settings& s, int64_t post_scans,
+                       uint16_t* memory, SingleRunLayout* layout, Failure* failure) {
+  SingleRunLayout l;
+  l.ids = ids;
+  l.channels = static_cast<int64_t>(s.channels.size());
+  l.held.assign(ids.size(), 0);
+  const int64_t c = l.channels;
+  const int64_t room = SingleRunMaxRows(s, post_scans) - post_scans;
+  // Each board's history first goes to the start of a region of the most rows it can need.
+  const int64_t region = (room + post_scans) * c;
+  for (size_t b = 0; b < ids.size() && s.memory_code != 0; ++b) {
+    const int32_t got = Quenlix_Read_PriTrig_Buff(ids[b], static_cast<int32_t>(room),
+                                                  reinterpret_cast<int16_t*>(memory + b * region),
+                                                  static_cast<int32_t>(room * c * 2));
+    if (got < 0) {
+      *failure = Failure{"Quenlix_Read_PriTrig_Buff", ids[b], got, {}};
+      return false;
+    }
+    l.held[b] = got;
+  }
+  l.trigger_row = l.held.empty() ? 0 : *std::min_element(l.held.begin(), l.held.end());
+  l.rows = l.trigger_row + post_scans;
+  for (size_t b = 0; b < ids.size(); ++b) {
+    // Board b's rows end before board b + 1's region begins: moving them, and reading its
+    // post-trigger scans behind them, leaves the histories still to move as they are.
+    uint16_t* const rows = memory + b * l.rows * c;
+    const uint16_t* const history = memory + b * region + (l.held[b] - l.trigger_row) * c;
+    if (history != rows) std::memmove(rows, history, l.trigger_row * c * 2);
+    const int32_t rc = Quenlix_Read_DllData(ids[b], static_cast<int32_t>(post_scans), 0,
+                                            reinterpret_cast<int16_t*>(rows + l.trigger_row * c),
+                                            static_cast<int32_t>(post_scans * c * 2));
+    if (rc != QX_SUCCESS) {
+      *failure = Failure{"Quenlix_Read_DllData", ids[b], rc, {}};
+      return false;
+    }
+  }
+  *layout = std::move(l);
+  return true;
+}
+
 bool ReadSingleRunAsItGoes(Boards& boards, const std::vector<int>& ids, const Settings& s,
                            int64_t scans, int64_t block_rows, double timeout_s,
                            const std::function<bool()>& keep_going,
                            const std::function<void(int64_t)>& progress,
-                           const std::function<bool(const Block&)>& sink, Failure* failure) {
+                           const std::function<bool(const Block&)>& sink, Failure* failure,
+                           const Placement& place) {
   using Clock = std::chrono::steady_clock;
+  block_rows = std::max<int64_t>(block_rows, 1);
   const auto channels = static_cast<int64_t>(s.channels.size());
   std::vector<SampleBuffer> staging;
+  std::vector<uint16_t*> dest;
   Block block;
-  for (size_t b = 0; b < ids.size(); ++b) {
+  for (size_t b = 0; b < ids.size() && !place; ++b) {
     staging.emplace_back(static_cast<size_t>(block_rows * channels));
     if (staging.back().data() == nullptr) {
       *failure = Failure{"allocation", -1, 0, "out of memory for the read-out"};
       return false;
     }
-    block.data.push_back(staging.back().data());
+    dest.push_back(staging.back().data());
   }
   const auto start = Clock::now();
   int64_t read = 0;
@@ -94,11 +143,19 @@ bool ReadSingleRunAsItGoes(Boards& boards, const std::vector<int>& ids, const Se
     for (const int id : ids) available = std::min(available, boards.ScansSoFar(id));
     if (progress && !ids.empty()) progress(available);
     while (read < available) {
-      const int64_t n = std::min(available - read, block_rows);
+      // Up to the next multiple of block_rows.
+      const int64_t n = std::min(available - read, block_rows - read % block_rows);
+      if (place) {
+        dest = place(n);
+        if (dest.size() != ids.size()) {
+          *failure = Failure{"allocation", -1, 0, "out of memory for a block of the read-out"};
+          return false;
+        }
+      }
       for (size_t b = 0; b < ids.size(); ++b) {
         const int32_t rc = Quenlix_Read_DllData(
             ids[b], static_cast<int32_t>(n), static_cast<int32_t>(read),
-            reinterpret_cast<int16_t*>(staging[b].data()), static_cast<int32_t>(n * channels * 2));
+            reinterpret_cast<int16_t*>(dest[b]), static_cast<int32_t>(n * channels * 2));
         if (rc != QX_SUCCESS) {
           *failure = Failure{"Quenlix_Read_DllData", ids[b], rc, {}};
           return false;
@@ -106,6 +163,7 @@ bool ReadSingleRunAsItGoes(Boards& boards, const std::vector<int>& ids, const Se
       }
       block.first_scan = read;
       block.rows = n;
+      block.data.assign(dest.begin(), dest.end());
       if (!sink(block)) return false;
       read += n;
     }

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <thread>
 
-#include "quenlix.h"
-
 namespace qxsim {
 
 using namespace qx::protocol;
@@ -137,8 +135,8 @@ SimBoard::SimBoard(int board_id) : board_id_(board_id) {
   std::copy(std::begin(kKnobDefaults), std::end(kKnobDefaults), v_);
   v_[kBoardId] = board_id;
   // Serial number: the model prefix and eight digits from the board ID.
-  std::memcpy(serial_, QX_SERIAL_PREFIX, 5);
-  std::memcpy(serial_ + 5, std::to_string(10000000 + board_id).c_str(), 8);
+  std::memcpy(serial_, kSerialPrefix, kSerialPrefixLength);
+  std::memcpy(serial_ + kSerialPrefixLength, std::to_string(10000000 + board_id).c_str(), 8);
 }
 
 bool SimBoard::Set(const std::string& key, long long value) {

@@ -15,8 +15,6 @@
 
 namespace qxusb {
 
-// The bulk IN endpoint the boards send samples on.
-
 // One present board of the USB bus, opened and claimed only while the library holds a handle to
 // it (Open and Close), so that other programs can use it the rest of the time.
 class UsbBoard : public qxp::UsbDevice {
@@ -51,7 +49,8 @@ class UsbBoard : public qxp::UsbDevice {
   bool GetPowerState(int32_t* state) override;
 
  private:
-  // Notes an unplugged board: every later transfer fails without touching the bus.
+  // Notes a failed transfer's libusb error: LIBUSB_ERROR_NO_DEVICE marks the board unplugged, so
+  // that every later transfer fails without touching the bus; other errors change nothing.
   void NoteError(int libusb_error);
   // One bulk transfer, waited for until it completes or `cancel` is set. Returns libusb's
   // transfer status and stores the bytes that arrived in `actual`.

@@ -18,12 +18,16 @@
  * A NULL pointer where the function writes or reads data is refused with QX_E_BUFFER_SHORT,
  * after the open and lookup checks and before anything is sent.
  *
- * Board events are posted through a QxWindow record (below), from the library's own threads.
+ * Board events are posted through a QxWindow record (qx_window.h, included below), from the
+ * library's own threads.
  */
 #ifndef QUENLIX_H
 #define QUENLIX_H
 
 #include <stdint.h>
+
+/* QxWindow: where board events are posted (Quenlix_Start_Driver). */
+#include "qx_window.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -195,15 +199,50 @@ static inline const char* Quenlix_ResultText(int32_t code) {
 #define QX_EVENT_NO_DATA 9      /**< Finished while triggered with no word transferred. */
 /**@}*/
 
-#ifndef QX_WINDOW_DEFINED
-#define QX_WINDOW_DEFINED
-/** Where board events go. post() is called on a library thread and must not block: it should
- * queue the event for the application's own thread. The library copies the record. */
-typedef struct QxWindow {
-  void (*post)(void* context, uint32_t message, uintptr_t wparam, intptr_t lparam);
-  void* context;
-} QxWindow;
-#endif
+/** \name Event mask bits (Quenlix_Plus_Message)
+ * Each bit allows one optional event. A board's mask is 0 after Quenlix_Open_Driver; bits
+ * outside QX_EVENT_MASK_ALL are stored and ignored. */
+/**@{*/
+/** QX_EVENT_TRIGGER, posted by board 0 only. Stays set. */
+#define QX_EVENT_MASK_TRIGGER 0x01
+/** QX_EVENT_PROGRESS. Stays set. */
+#define QX_EVENT_MASK_PROGRESS 0x02
+/** QX_EVENT_WRAP. Stays set. */
+#define QX_EVENT_MASK_WRAP 0x04
+/** QX_EVENT_SERVICE. Cleared when the event is posted: one event per setting. An application
+ * that sets it usually also sets the polarity with Quenlix_Set_ServiceReq_Pol. */
+#define QX_EVENT_MASK_SERVICE 0x08
+/** QX_EVENT_STATUS_BIT5, posted by board 0 only. Cleared when the event is posted. */
+#define QX_EVENT_MASK_STATUS_BIT5 0x10
+/** Every optional event. */
+#define QX_EVENT_MASK_ALL 0x1F
+/** The Tavrel console's mask for board 0: trigger, progress, wrap and service request. */
+#define QX_EVENT_MASK_DEFAULT_MASTER \
+  (QX_EVENT_MASK_TRIGGER | QX_EVENT_MASK_PROGRESS | QX_EVENT_MASK_WRAP | QX_EVENT_MASK_SERVICE)
+/** The Tavrel console's mask for the other boards: progress and wrap. */
+#define QX_EVENT_MASK_DEFAULT_OTHER (QX_EVENT_MASK_PROGRESS | QX_EVENT_MASK_WRAP)
+/**@}*/
+
+/** \name Status bits (Quenlix_Get_Status: status[0] holds byte 0, status[1] byte 1) */
+/**@{*/
+/** Byte 0: the board is sampling. */
+#define QX_STATUS0_RUNNING 0x01
+/** Byte 0: board error (the FIFO overflowed); board 0 posts QX_EVENT_BOARD_ERROR. */
+#define QX_STATUS0_ERROR 0x08
+/** Byte 0: board error; board 0 posts QX_EVENT_BOARD_ERROR2. */
+#define QX_STATUS0_ERROR2 0x10
+/** Byte 0: the board has finished sampling. */
+#define QX_STATUS0_FINISHED 0x80
+/** Byte 1: the trigger has occurred. */
+#define QX_STATUS1_TRIGGERED 0x01
+/** Byte 1: a ring transfer has wrapped; set by the library, not the board. */
+#define QX_STATUS1_RING_WRAPPED 0x08
+/** Byte 1: the pre-trigger memory has wrapped: all of it holds scans, and the pre-trigger scan
+ * count is the board's write position. */
+#define QX_STATUS1_MEMORY_WRAPPED 0x10
+/** Byte 1: the bit that QX_EVENT_STATUS_BIT5 reports. */
+#define QX_STATUS1_BIT5 0x20
+/**@}*/
 
 /** Finds, opens and identifies the boards, and resets the board table.
  * \param num_board out: number of board interfaces found (boards whose ID could not be read

@@ -1,6 +1,7 @@
 // Board maintenance: versions, calibration bytes, serial number, EEPROM and ROM, the parameter
 // block and the device power state.
 #include <cstring>
+#include <string_view>
 
 #include "board_table.h"
 #include "quenlix.h"
@@ -15,6 +16,9 @@ constexpr int32_t kLibraryVersion = 0x105;
 constexpr int32_t kSerialBytes = 13;
 constexpr int32_t kParameterBytes = 62;
 constexpr uint32_t kEepromWaitMs = 3000;
+
+// The prefix applications see is the one the boards carry.
+static_assert(std::string_view(QX_SERIAL_PREFIX) == protocol::kSerialPrefix);
 
 uint32_t CalibrationAddress(int32_t item, int32_t bank) {
   return (static_cast<uint32_t>(bank) * 256 + (static_cast<uint32_t>(item) & 0xFF)) & 0xFFFF;

@@ -11,7 +11,7 @@ namespace qx {
 namespace {
 
 constexpr uint32_t kMonitorIntervalMs = 100;
-constexpr uint32_t kServiceRequestBit = 0x08;
+constexpr uint32_t kServiceRequestBit = QX_EVENT_MASK_SERVICE;
 
 // Set by the monitor while it is parked by a driver stop.
 std::atomic<uint32_t> monitor_parked{0};

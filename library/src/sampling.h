@@ -16,8 +16,6 @@ struct StatusReply {
   uint32_t available_words;  // (24-bit count + 1) / 2
 };
 
-// Status bits the library acts on.
-
 // Sends the status poll for a slot (value: its AuxOut) into `page`. False if the request failed.
 bool SendStatusPoll(Slot slot, StatusReply* reply, uint8_t* page);
 
@@ -27,8 +25,11 @@ void StoreStatusCaches(Slot slot, const StatusReply& reply);
 // Sends the stop request (0x2B with the run bit cleared, four zero bytes from `page`).
 bool SendRunStop(Slot slot, uint8_t* page);
 
-// Reads a slot's pre-trigger count (0x31) and status bytes (0x2C) into PreTriggerScans and
-// StatusCache. 1 while the worker is active, 0 when idle, or an error code.
+// A slot's scans transferred and status bytes. While the board samples they come from the
+// caches: nothing is sent, `pre_scans` is left alone, and the result is 1. Otherwise reads the
+// pre-trigger count (0x31) and the status bytes (0x2C) into `pre_scans` and `status` and into
+// PreTriggerScans and StatusCache; 1 while the worker is active, 0 when idle. QX_E_NOT_OPEN,
+// QX_E_NOT_STARTED, QX_E_NO_MEMORY or QX_E_REQUEST on failure.
 int32_t QueryBoardStatus(Slot slot, int32_t* scans, int32_t* pre_scans, int32_t* status);
 
 int32_t StartBoardSampling(int32_t id, int32_t scans);

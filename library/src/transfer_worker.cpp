@@ -15,11 +15,21 @@ namespace qx {
 
 namespace {
 
-constexpr uint32_t kMaskTrigger = 0x01;
-constexpr uint32_t kMaskProgress = 0x02;
-constexpr uint32_t kMaskWrap = 0x04;
-constexpr uint32_t kMaskService = 0x08;
-constexpr uint32_t kMaskStatusBit5 = 0x10;
+constexpr uint32_t kMaskTrigger = QX_EVENT_MASK_TRIGGER;
+constexpr uint32_t kMaskProgress = QX_EVENT_MASK_PROGRESS;
+constexpr uint32_t kMaskWrap = QX_EVENT_MASK_WRAP;
+constexpr uint32_t kMaskService = QX_EVENT_MASK_SERVICE;
+constexpr uint32_t kMaskStatusBit5 = QX_EVENT_MASK_STATUS_BIT5;
+
+// Applications test the status bytes with the public names; they are the wire's bits.
+static_assert(QX_STATUS0_RUNNING == protocol::kStatus0Running);
+static_assert(QX_STATUS0_ERROR == protocol::kStatus0Error);
+static_assert(QX_STATUS0_ERROR2 == protocol::kStatus0Error2);
+static_assert(QX_STATUS0_FINISHED == protocol::kStatus0Finished);
+static_assert(QX_STATUS1_TRIGGERED == protocol::kStatus1Triggered);
+static_assert(QX_STATUS1_RING_WRAPPED == protocol::kStatus1WrapLatch);
+static_assert(QX_STATUS1_MEMORY_WRAPPED == protocol::kStatus1MemoryWrapped);
+static_assert(QX_STATUS1_BIT5 == protocol::kStatus1Bit5);
 
 // A bulk read waits at least this long for its block, more for long blocks at slow clocks.
 constexpr uint32_t kBulkTimeoutFloorMs = 10000;

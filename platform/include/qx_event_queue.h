@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "quenlix.h"
+#include "qx_window.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -15,7 +15,7 @@ typedef struct QxEventQueue QxEventQueue;
 
 /** One posted event. */
 typedef struct QxEvent {
-  uint32_t message; /**< QX_BOARD_EVENT_MESSAGE for board events */
+  uint32_t message; /**< QX_BOARD_EVENT_MESSAGE (quenlix.h) for board events */
   uintptr_t wparam; /**< board ID */
   intptr_t lparam;  /**< event code */
 } QxEvent;

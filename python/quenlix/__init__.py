@@ -22,6 +22,7 @@ on_event, and through events().
 from __future__ import annotations
 
 import builtins as _builtins
+import copy as _copy
 import os as _os
 import threading as _threading
 import time as _time
@@ -359,7 +360,7 @@ class Boards:
         if devices is not None:
             sim.configure(devices)
         self._core = _core.Session()
-        self._layer: Optional[Dict[str, Any]] = None
+        self._layer: Optional[_core.Settings] = None  # as sent, by the layer's fields
         self._settings: Dict[str, Any] = {}
         self.on_event: Optional[Callable[[Event], None]] = None
         self._pending: List[Event] = []
@@ -427,16 +428,20 @@ class Boards:
         """Changes the settings named, on top of the current ones (the console's defaults at the
         first call, or with defaults=True), and sends them to every board in the console's order.
 
-        Keywords: channels (scan order, e.g. range(4)), range (10.24, 5.12, 2.56, 1.28 volts),
-        input_mode ("single", "diff"), code ("binary", "twos"), trigger ("soft", "level+",
-        "level-", "rise", "fall", "out-range", "in-range", "dual+", "dual-", "ext-rise",
-        "ext-fall"), level_low and level_high (0-255), pre_memory (0-7 x 1,048,576 words of
-        history), clock ("int20", "int16", "ext-fall", "ext-rise"), period ("64us", "1ms", or
-        seconds), ext_freq (Hz), ext_divider, scan_interval ("4us"), transfer_size (0-13),
-        event_mask (None: the console's). ring is accepted for compatibility and implied by the
-        method: stream() samples in ring mode and acquire() a single run, whatever it says.
+        Keywords: channels (scan order, e.g. range(4)), range (10.24, 5.12, 2.56, 1.28 volts,
+        or the code 0-3 as an int), input_mode ("single", "diff"), code ("binary", "twos"),
+        trigger ("soft", "level+", "level-", "rise", "fall", "out-range", "in-range", "dual+",
+        "dual-", "ext-rise", "ext-fall"), level_low and level_high (0-255), pre_memory (0-7 x
+        1,048,576 words of history), clock ("int20", "int16", "ext-fall", "ext-rise"), period
+        (text with its unit, "64us", "1ms", "0.5s", or seconds as a number), ext_freq (Hz),
+        ext_divider, scan_interval ("4us"), transfer_size (0-13), event_mask (None: the
+        console's). ring is accepted for compatibility and implied by the method: stream()
+        samples in ring mode and acquire() a single run, whatever it says (ring=True still
+        refuses pre_memory, as quenlix-acq's --ring does).
 
-        Raises ValueError naming the setting before anything is sent; Error when a board
+        The settings are checked by the acquisition layer's check, the one quenlix-acq uses.
+        Raises ValueError before anything is sent, listing every problem and starting with the
+        first one's setting ("level_low: must be below level_high ..."); Error when a board
         refuses (the settings stay as they were); BusyError during another call.
         """
         self._check_open()
@@ -461,7 +466,9 @@ class Boards:
 
     def _check_scans(self, name: str, scans: int, ring: bool) -> None:
         assert self._layer is not None
-        problem = _core.scan_count_problem(dict(self._layer, ring=ring), min(scans, 2**62))
+        settings = _copy.copy(self._layer)
+        settings.ring = ring
+        problem = _core.scan_count_problem(settings, min(scans, 2**62))
         if problem:
             raise ValueError(f"{name}: {problem}")
 

@@ -1,74 +1,56 @@
-"""Acquisition settings by keyword, checked before anything is sent to a board."""
+"""Acquisition settings by keyword, made into the acquisition layer's Settings and checked by
+its check (the one quenlix-acq uses) before anything is sent to a board."""
 
 from __future__ import annotations
 
 import math
 import numbers
-import re
-from typing import Any, Dict, Iterable, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-TRIGGERS = ("soft", "level+", "level-", "rise", "fall", "out-range", "in-range", "dual+",
-            "dual-", "ext-rise", "ext-fall")
-RANGES = {10.24: 0, 5.12: 1, 2.56: 2, 1.28: 3}
-CLOCKS = ("int20", "int16", "ext-fall", "ext-rise")
-INPUTS = ("single", "diff")
-CODES = ("binary", "twos")
+from . import _core
 
-# The console's defaults.
-DEFAULTS: Dict[str, Any] = {
-    "channels": list(range(16)),
-    "range": 10.24,
-    "input_mode": "single",
-    "code": "binary",
-    "trigger": "soft",
-    "level_low": 100,
-    "level_high": 155,
-    "pre_memory": 0,
-    "clock": "int20",
-    "period": "64us",
-    "ext_freq": 0,
-    "ext_divider": 0,
-    "scan_interval": "4us",
-    "transfer_size": 13,
-    "event_mask": None,
-    "ring": False,
-}
-
-# The longest sampling period the internal clocks count, in microseconds: 20 respectively
-# 16.384 counts a microsecond must still fit 32 bits.
-_LONGEST_PERIOD_US = {"int20": 214748364, "int16": 262143999}
-
-_UNITS = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "µs": 1e-6}
+# The layer's tables, by code.
+TRIGGERS: Tuple[str, ...] = _core.TRIGGERS
+RANGE_VOLTS: Tuple[float, ...] = _core.RANGE_VOLTS
+CLOCKS: Tuple[str, ...] = _core.CLOCKS
+INPUTS: Tuple[str, ...] = _core.INPUT_MODES
+CODES: Tuple[str, ...] = _core.CODES
 
 
-def _microseconds(name: str, value: Union[str, float, int]) -> int:
-    """A time as whole microseconds: "64us", "1.5ms", "2s", or seconds as a number."""
-    if isinstance(value, str):
-        match = re.fullmatch(r"\s*([0-9]*\.?[0-9]+)\s*(s|ms|us|µs)\s*", value)
-        if match is None:
-            raise ValueError(f"{name}: {value!r} is not a time such as '64us', '1ms' or '0.5s'")
-        seconds = float(match.group(1)) * _UNITS[match.group(2)]
-    elif isinstance(value, numbers.Real) and not isinstance(value, bool):
-        seconds = float(value)
-        if not math.isfinite(seconds):
-            raise ValueError(f"{name}: {value!r} is not a finite time")
-    else:
-        raise ValueError(f"{name}: {value!r} is not a time")
-    if seconds * 1e6 > 2**31 - 1:
-        raise ValueError(f"{name}: {value!r} is too long")
-    micros = round(seconds * 1e6)
-    if abs(micros - seconds * 1e6) > 1e-6 * max(1.0, seconds * 1e6) or micros < 0:
-        raise ValueError(f"{name}: {value!r} is not a whole number of microseconds")
-    return micros
+def _defaults() -> Dict[str, Any]:
+    """The layer's defaults (the console's) as keywords."""
+    d = _core.Settings()
+    return {
+        "channels": list(d.channels),
+        "range": RANGE_VOLTS[d.range],
+        "input_mode": INPUTS[d.input_mode],
+        "code": CODES[d.ad_code],
+        "trigger": TRIGGERS[d.trigger],
+        "level_low": d.level_low,
+        "level_high": d.level_high,
+        "pre_memory": d.memory_code,
+        "clock": CLOCKS[d.clock_source],
+        "period": f"{d.period_us}us",
+        "ext_freq": d.ext_freq_hz,
+        "ext_divider": d.ext_divider,
+        "scan_interval": f"{d.scan_interval_us}us",
+        "transfer_size": d.transfer_code,
+        "event_mask": None,
+        "ring": d.ring,
+    }
 
 
-def _choice(name: str, value: Any, choices: Iterable[Any]) -> int:
-    options = list(choices)
-    if value in options:
-        return options.index(value)
-    raise ValueError(f"{name}: {value!r} is not one of {', '.join(map(str, options))}")
+#: The keywords of configure(), in the order the layer checks them, with their defaults.
+DEFAULTS: Dict[str, Any] = _defaults()
+
+_INT_MIN, _INT_MAX = -2**31, 2**31 - 1
+_INT64_MIN, _INT64_MAX = -2**63, 2**63 - 1
+
+
+class _Refused(Exception):
+    """A keyword's value that cannot be made into its field; the text names no setting."""
 
 
 def _whole(value: Any) -> bool:
@@ -76,10 +58,94 @@ def _whole(value: Any) -> bool:
     return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
 
 
-def _integer(name: str, value: Any, low: int, high: int) -> int:
-    if not _whole(value) or not low <= value <= high:
-        raise ValueError(f"{name}: {value!r} is not a whole number from {low} to {high}")
-    return int(value)
+def _integer(value: Any, low: int = _INT_MIN, high: int = _INT_MAX) -> int:
+    """A whole number for a field of [low, high]. One beyond the field is brought to its edge,
+    still out of every setting's domain, so that the check names it."""
+    if not _whole(value):
+        raise _Refused(f"{value!r} is not a whole number")
+    return min(max(int(value), low), high)
+
+
+def _name(value: Any, names: Tuple[str, ...]) -> int:
+    if isinstance(value, str) and value in names:
+        return names.index(value)
+    raise _Refused(f"{value!r} is not one of {', '.join(names)}")
+
+
+def _channels(value: Any) -> List[int]:
+    items = [value] if _whole(value) else value
+    if isinstance(items, (str, bytes)):
+        raise _Refused(f"{value!r} is not a list of channel numbers")
+    try:
+        items = list(items)
+    except TypeError:
+        raise _Refused(f"{value!r} is not a list of channel numbers") from None
+    if not all(_whole(c) for c in items):
+        raise _Refused(f"{value!r} is not a list of whole channel numbers")
+    return [_integer(c) for c in items]
+
+
+def _range(value: Any) -> int:
+    """Volts of RANGE_VOLTS, or a code as a whole number (the check refuses codes beyond 0-3)."""
+    if _whole(value):
+        return _integer(value)
+    if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+        volts = float(value)
+        return RANGE_VOLTS.index(volts) if volts in RANGE_VOLTS else -1
+    raise _Refused(f"{value!r} is not a range: volts ({', '.join(map(str, RANGE_VOLTS))}) "
+                   f"or a code 0-3")
+
+
+def _microseconds(value: Any) -> int:
+    """A time as whole microseconds: text with its unit ("64us", "1.5ms", "2s"), or seconds as
+    a number; both are read by the layer's parser."""
+    if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+        if not math.isfinite(float(value)):
+            raise _Refused(f"{value!r} is not a finite time")
+        text = f"{float(value)!r}s"
+    elif isinstance(value, str):
+        text = value
+    else:
+        raise _Refused(f"{value!r} is not a time such as '64us' or seconds as a number")
+    try:
+        return _core.parse_period(text)
+    except ValueError as refused:
+        raise _Refused(str(refused)) from None
+
+
+def _event_mask(value: Any) -> int:
+    if value is None:
+        return -1  # the layer's default masks
+    if _whole(value) and value < 0:
+        raise _Refused(f"{value!r} is not a mask 0-0x1F (None: the default masks)")
+    return _integer(value)
+
+
+def _ring(value: Any) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise _Refused(f"{value!r} is not True or False")
+    return bool(value)
+
+
+# Each keyword: the field of the layer's Settings it sets and how its value is read.
+_FIELDS = {
+    "channels": ("channels", _channels),
+    "range": ("range", _range),
+    "input_mode": ("input_mode", lambda v: _name(v, INPUTS)),
+    "code": ("ad_code", lambda v: _name(v, CODES)),
+    "trigger": ("trigger", lambda v: _name(v, TRIGGERS)),
+    "level_low": ("level_low", _integer),
+    "level_high": ("level_high", _integer),
+    "pre_memory": ("memory_code", _integer),
+    "clock": ("clock_source", lambda v: _name(v, CLOCKS)),
+    "period": ("period_us", _microseconds),
+    "ext_freq": ("ext_freq_hz", lambda v: _integer(v, _INT64_MIN, _INT64_MAX)),
+    "ext_divider": ("ext_divider", lambda v: _integer(v, _INT64_MIN, _INT64_MAX)),
+    "scan_interval": ("scan_interval_us", _microseconds),
+    "transfer_size": ("transfer_code", _integer),
+    "event_mask": ("event_mask", _event_mask),
+    "ring": ("ring", _ring),
+}
 
 
 def count(name: str, value: Any) -> int:
@@ -105,69 +171,28 @@ def seconds(name: str, value: Any) -> Optional[float]:
 
 
 def check(base: Optional[Dict[str, Any]] = None,
-          **settings: Any) -> Tuple[Dict[str, Any], Dict[str, Any]]:
-    """Merges `settings` over `base` (the settings as merged before; None: the defaults) and
-    checks them; raises ValueError naming the first bad setting. Returns the settings as the
-    layer takes them, and the merged settings."""
+          **settings: Any) -> Tuple[_core.Settings, Dict[str, Any]]:
+    """Merges `settings` over `base` (the settings as merged before; None: the defaults), makes
+    them into the layer's Settings and lets the layer's check decide. Raises ValueError listing
+    every problem ("period: ...; level_low: ..."), the first problem's setting first: values
+    that cannot be read (a name that is no trigger, "64" without a unit, a bool for a number),
+    else what the check refuses. Returns the layer's Settings and the merged settings."""
     unknown = sorted(set(settings) - set(DEFAULTS))
     if unknown:
         raise ValueError(f"{unknown[0]}: unknown setting (known: {', '.join(DEFAULTS)})")
     s = dict(DEFAULTS if base is None else base)
     s.update(settings)
-    channels = s["channels"]
-    if _whole(channels):
-        channels = [channels]
-    try:
-        channels = list(channels)
-    except TypeError:
-        raise ValueError(f"channels: {channels!r} is not a list of channel numbers") from None
-    if not 1 <= len(channels) <= 16 or any(not _whole(c) or not 0 <= c <= 15 for c in channels):
-        raise ValueError(f"channels: {s['channels']!r} must be 1 to 16 channel numbers 0-15")
-    channels = [int(c) for c in channels]
-    out: Dict[str, Any] = {"channels": channels}
-    if s["range"] not in RANGES:
-        raise ValueError(f"range: {s['range']!r} is not one of 10.24, 5.12, 2.56, 1.28 (volts)")
-    out["range"] = RANGES[s["range"]]
-    out["input_mode"] = _choice("input_mode", s["input_mode"], INPUTS)
-    if out["input_mode"] == 1 and any(c > 7 for c in channels):
-        raise ValueError("channels: differential input has channels 0-7 only")
-    out["ad_code"] = _choice("code", s["code"], CODES)
-    out["trigger"] = _choice("trigger", s["trigger"], TRIGGERS)
-    out["level_low"] = _integer("level_low", s["level_low"], 0, 255)
-    out["level_high"] = _integer("level_high", s["level_high"], 0, 255)
-    if out["level_low"] >= out["level_high"]:
-        raise ValueError("level_low: must be below level_high")
-    out["memory_code"] = _integer("pre_memory", s["pre_memory"], 0, 7)
-    if out["memory_code"] and out["trigger"] == 0:
-        raise ValueError("pre_memory: needs a trigger other than 'soft', which has no history")
-    out["clock_source"] = _choice("clock", s["clock"], CLOCKS)
-    external = out["clock_source"] >= 2
-    out["ext_freq_hz"] = _integer("ext_freq", s["ext_freq"], 0, 2**31 - 1)
-    out["ext_divider"] = _integer("ext_divider", s["ext_divider"], 0, 2**31 - 1)
-    if external and out["ext_freq_hz"] == 0:
-        raise ValueError("ext_freq: required with an external clock")
-    if not external and out["ext_divider"]:
-        raise ValueError("ext_divider: needs an external clock")
-    out["period_us"] = _microseconds("period", s["period"])
-    out["scan_interval_us"] = _microseconds("scan_interval", s["scan_interval"])
-    if not 4 <= out["scan_interval_us"] <= 3276:
-        raise ValueError("scan_interval: must be 4us to 3276us")
-    # With an external clock the period still spaces the scans, unless a divider does.
-    if not out["ext_divider"] and out["period_us"] < len(channels) * out["scan_interval_us"]:
-        raise ValueError(f"period: shorter than {len(channels)} channels x the scan interval")
-    if not external:
-        longest = _LONGEST_PERIOD_US[CLOCKS[out["clock_source"]]]
-        # The board counts whole microseconds per channel.
-        per_scan = len(channels) * (out["period_us"] // len(channels))
-        if per_scan > longest:
-            raise ValueError(f"period: longer than the {s['clock']} clock counts "
-                             f"({longest / 1e6:g} s)")
-    out["transfer_code"] = _integer("transfer_size", s["transfer_size"], 0, 13)
-    if s["event_mask"] is not None:
-        out["event_mask"] = _integer("event_mask", s["event_mask"], 0, 0x1F)
-    if not isinstance(s["ring"], (bool, np.bool_)):
-        raise ValueError(f"ring: {s['ring']!r} is not True or False")
-    out["ring"] = bool(s["ring"])
-    s["ring"] = out["ring"]
-    s["channels"] = channels
-    return out, s
+    layer = _core.Settings()
+    problems: List[Tuple[str, str]] = []
+    for name, (field, read) in _FIELDS.items():
+        try:
+            setattr(layer, field, read(s[name]))
+        except _Refused as refused:
+            problems.append((name, str(refused)))
+    if not problems:  # the check judges settings that could all be read
+        problems = _core.check(layer)
+    if problems:
+        raise ValueError("; ".join(f"{name}: {text}" for name, text in problems))
+    s["channels"] = list(layer.channels)
+    s["ring"] = layer.ring
+    return layer, s

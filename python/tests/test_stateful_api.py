@@ -44,7 +44,7 @@ VALID = {
         st.lists(st.integers(0, 15), min_size=1, max_size=16),
         st.integers(1, 16).map(lambda n: range(n)),
         st.integers(0, 15)),
-    "range": st.sampled_from([10.24, 5.12, 2.56, 1.28]),
+    "range": st.sampled_from([10.24, 5.12, 2.56, 1.28, 0, 3]),  # volts or a code
     "input_mode": st.sampled_from(["single", "single", "diff"]),
     "code": st.sampled_from(["binary", "twos"]),
     "trigger": st.sampled_from(["soft", "soft", "soft", "level+", "level-", "rise", "fall", "out-range",
@@ -62,7 +62,7 @@ VALID = {
 }
 INVALID = {
     "channels": st.sampled_from([[], [16], [-1], list(range(17)), "0-3", [1.5]]),
-    "range": st.sampled_from([3.0, 0, "10.24", None]),
+    "range": st.sampled_from([3.0, 4, "10.24", None]),
     "input_mode": st.sampled_from(["both", 0, None]),
     "code": st.sampled_from(["gray", 1]),
     "trigger": st.sampled_from(["sideways", "", 3]),
@@ -86,18 +86,18 @@ def expected_refusal(s: Dict[str, Any]) -> Optional[str]:
     channels = [s["channels"]] if isinstance(s["channels"], int) else list(s["channels"])
     if s["input_mode"] == "diff" and any(c > 7 for c in channels):
         return "channels"
-    if s["level_low"] >= s["level_high"]:
+    if s["level_high"] - s["level_low"] < (2 if s["trigger"] in ("out-range", "in-range") else 1):
         return "level_low"
     if s["pre_memory"] and s["trigger"] == "soft":
         return "pre_memory"
     external = s["clock"].startswith("ext")
+    period_us = round(_seconds(s["period"]) * 1e6)
+    if not external and period_us < len(channels) * round(_seconds(s["scan_interval"]) * 1e6):
+        return "period"
     if external and s["ext_freq"] == 0:
         return "ext_freq"
     if not external and s["ext_divider"]:
         return "ext_divider"
-    period_us = round(_seconds(s["period"]) * 1e6)
-    if not external and period_us < len(channels) * round(_seconds(s["scan_interval"]) * 1e6):
-        return "period"
     return None
 
 

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QTimer>
 #include <functional>
 #include <map>
 #include <memory>
@@ -423,6 +424,218 @@ TEST_F(ConsoleTest, ProgressEventsAreCoalescedAndTheLastIsShown) {
   EXPECT_LT(form->ProgressRefreshes(), 200);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The live view.
+
+QImage Draw(const std::vector<uint16_t>& samples, const tavrel::WaveformView& view,
+            bool every_segment = false);
+
+size_t PictureKey(const QImage& image) {
+  return qHashBits(image.constBits(), static_cast<size_t>(image.sizeInBytes()));
+}
+
+// The requests the console itself sent a board, in order: the workers' status polls, block
+// announcements and bulk reads left out, and repeats of one request (an idle wait's status
+// reads, whose number depends on timing) counted once.
+std::vector<std::string> ConsoleRequests(int bus) {
+  std::vector<std::string> sent;
+  for (int i = 0; i < QxSim_LogCount(bus); ++i) {
+    QxSimTransfer t{};
+    QxSim_LogGet(bus, i, &t);
+    if (t.endpoint != 0 || t.request == qx::protocol::kRequestStatusPoll ||
+        t.request == qx::protocol::kRequestAnnounceBlock ||
+        t.request == qx::protocol::kRequestAnnounceMemory) {
+      continue;
+    }
+    std::string r = std::to_string(t.request) + " " + std::to_string(t.value) + " " +
+                    std::to_string(t.index) + " " + std::to_string(t.length) + " " +
+                    std::to_string(t.ok);
+    for (int b = 0; b < t.length && b < 64; ++b) r += " " + std::to_string(t.data[b]);
+    if (sent.empty() || sent.back() != r) sent.push_back(std::move(r));
+  }
+  return sent;
+}
+
+// Checks the first and last scan of the live window against board 0's counter pattern of 16
+// channels: the rows are the scans the window says they are.
+void ExpectCounterWindow(const qxa::LiveWindow& w) {
+  for (const int64_t r : {int64_t{0}, w.rows() - 1}) {
+    for (int k = 0; k < 16; ++k) {
+      ASSERT_EQ(w.data()[r * 16 + k], static_cast<uint16_t>((w.first_scan() + r) * 16 + k))
+          << "row " << r << " of a window from scan " << w.first_scan();
+    }
+  }
+}
+
+TEST_F(ConsoleTest, LiveViewFollowsAPacedSingleRun) {
+  DetectAndOpen("sim:0/pattern=0/paced=1");
+  form->Edit[5]->setText("20000");  // 1.28 s at 64 us
+  form->Button[4]->click();
+  form->PageControl1->setCurrentIndex(1);
+  form->Button[5]->click();
+  ASSERT_EQ(Status(), "Sampling start success");
+  std::set<size_t> pictures;
+  bool sampling_shown = false;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (form->Button[5]->text() == "サンプリング") return true;
+    pictures.insert(PictureKey(form->Canvas()));
+    sampling_shown = sampling_shown || form->LiveStatus->text().startsWith("サンプリング中");
+    const qxa::LiveWindow* w = form->Live().Window();
+    if (w != nullptr && w->rows() > 0) ExpectCounterWindow(*w);
+    return false;
+  }));
+  EXPECT_GE(pictures.size(), 10u);  // the picture changed while the run went
+  EXPECT_TRUE(sampling_shown);
+  EXPECT_TRUE(form->LiveStatus->text().startsWith("終了"))
+      << form->LiveStatus->text().toStdString();
+  EXPECT_FALSE(form->LiveStatus->text().contains("上書き"));  // a single run skips nothing
+  // The window spans the default second: 15,625 scans of 64 us.
+  EXPECT_EQ(form->Live().Window()->rows(), 15625);
+  EXPECT_EQ(Status(), "ReadDllData success");  // the end of the run drew as before
+}
+
+TEST_F(ConsoleTest, LiveViewOfARingSaysWhatItSkipped) {
+  DetectAndOpen("sim:0/pattern=0/paced=0");
+  form->CheckBox[1]->setChecked(true);
+  form->ComboBox[9]->setCurrentIndex(6);  // blocks of 64 scans
+  form->Edit[5]->setText("256");          // a ring of 4 blocks, lapped many times between frames
+  form->Button[4]->click();
+  ASSERT_EQ(Status(), "Set MessageRequest 成功");
+  form->PageControl1->setCurrentIndex(1);
+  form->Button[5]->click();
+  ASSERT_EQ(Status(), "Sampling start success");
+  std::set<int64_t> firsts;
+  ASSERT_TRUE(PumpUntil([&] {
+    const qxa::LiveWindow* w = form->Live().Window();
+    if (w != nullptr && w->rows() > 0) {
+      ExpectCounterWindow(*w);
+      firsts.insert(w->first_scan());
+    }
+    return firsts.size() >= 10;  // the frames moved along the run
+  }));
+  form->Button[7]->click();
+  const qxa::LiveWindow& w = *form->Live().Window();
+  EXPECT_GT(w.skipped(), 0);
+  EXPECT_LE(w.skipped() + w.rows(), w.written());
+  const QString status = form->LiveStatus->text();
+  EXPECT_TRUE(status.startsWith("終了")) << status.toStdString();
+  EXPECT_TRUE(status.endsWith(QString("上書きで飛ばしたスキャン %1").arg(w.skipped())))
+      << status.toStdString();
+}
+
+TEST(ConsoleLive, RequestsAndEndOfRunPictureAreTheSameWithTheViewOnAndOff) {
+  std::vector<std::string> requests[2][2];
+  QImage pictures[2];
+  for (const bool on : {true, false}) {
+    ASSERT_EQ(QxSim_Configure("sim:0/pattern=1/paced=1,sim:1/pattern=1/paced=1"), 2);
+    {
+      TForm1 form;
+      form.LiveCheck->setChecked(on);
+      form.Button[2]->click();
+      form.Button[3]->click();
+      // A single run, shown live, drawn at its end.
+      form.Edit[5]->setText("8000");
+      form.Button[4]->click();
+      form.PageControl1->setCurrentIndex(1);
+      form.Button[5]->click();
+      ASSERT_TRUE(PumpUntil([&] { return form.Button[5]->text() == "サンプリング"; }));
+      EXPECT_EQ(form.Live().Frames() > 0, on);
+      pictures[on] = form.Canvas().copy();
+      // A ring run, shown live for a while and closed.
+      form.CheckBox[1]->setChecked(true);
+      form.ComboBox[9]->setCurrentIndex(8);  // blocks of 256 scans
+      form.Edit[5]->setText("65536");
+      form.Button[4]->click();
+      form.Button[5]->click();
+      EXPECT_EQ(form.Edit[11]->text(), "Sampling start success");
+      const int frames = form.Live().Frames();
+      QElapsedTimer timer;
+      timer.start();
+      PumpUntil([&] { return timer.elapsed() > 600; });
+      EXPECT_EQ(form.Live().Frames() > frames, on);
+      form.Button[7]->click();
+      EXPECT_EQ(form.Edit[11]->text(), "Quenlix_Close_Driver 成功");
+    }
+    for (int bus = 0; bus < 2; ++bus) requests[on][bus] = ConsoleRequests(bus);
+    QxSim_Reset();
+  }
+  for (int bus = 0; bus < 2; ++bus) {
+    EXPECT_GT(requests[0][bus].size(), 20u);
+    EXPECT_EQ(requests[1][bus], requests[0][bus]) << "board " << bus;
+  }
+  EXPECT_EQ(pictures[1], pictures[0]);
+}
+
+TEST_F(ConsoleTest, TwosComplementIsDrawnAsStraightBinary) {
+  DetectAndOpen("sim:0/pattern=1/paced=0");
+  form->Edit[5]->setText("3000");
+  form->PageControl1->setCurrentIndex(1);
+  QImage pictures[2];
+  for (const int code : {0, 1}) {
+    form->ComboBox[6]->setCurrentIndex(code);
+    form->Button[4]->click();
+    form->Button[5]->click();
+    ASSERT_TRUE(PumpUntil([&] { return form->Button[5]->text() == "サンプリング"; }));
+    ASSERT_EQ(Status(), "ReadDllData success");
+    pictures[code] = form->Canvas().copy();
+  }
+  EXPECT_EQ(pictures[1], pictures[0]);
+  // The board did deliver two's complement codes: drawn as unsigned words they would wrap.
+  std::vector<uint16_t> raw(form->disp_buffer.get(), form->disp_buffer.get() + 3000 * 16);
+  tavrel::WaveformView view;
+  view.post_scans = 3000;
+  view.channels = 16;
+  view.level_high = 155;
+  view.level_low = 100;
+  EXPECT_NE(Draw(raw, view), pictures[1]);
+  for (uint16_t& w : raw) w ^= 0x8000;
+  EXPECT_EQ(Draw(raw, view), pictures[0]);
+}
+
+TEST_F(ConsoleTest, LongStatusTextsAreReadableWhole) {
+  const QString text = QString("ID=1 のボードの状態を読めません（%1: %2）")
+                           .arg(QX_E_REQUEST)
+                           .arg(Quenlix_ResultText(QX_E_REQUEST));
+  form->show();
+  form->Edit[11]->setText(text);
+  EXPECT_EQ(form->Edit[11]->text(), text);         // the text itself is unchanged
+  EXPECT_EQ(form->Edit[11]->toolTip(), text);      // whole, on hovering
+  EXPECT_EQ(form->Edit[11]->cursorPosition(), 0);  // shown from its beginning
+}
+
+TEST_F(ConsoleTest, SixteenPacedBoardsLeaveTheWindowResponsive) {
+  std::string list;
+  for (int id = 0; id < 16; ++id) list += (id ? ",sim:" : "sim:") + std::to_string(id) + "/paced=1";
+  DetectAndOpen(list.c_str());
+  form->Edit[5]->setText("15625");  // one second of 16 channels at 64 us
+  form->Button[4]->click();
+  ASSERT_EQ(Status(), "Set MessageRequest 成功");
+  form->PageControl1->setCurrentIndex(1);
+  form->Button[5]->click();
+  ASSERT_EQ(Status(), "Sampling start success");
+  // A click queued behind the boards' events is served while the run goes, again and again.
+  int served_while_running = 0;
+  bool queued = false;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        if (form->Button[5]->text() == "サンプリング") return true;
+        if (!queued) {
+          queued = true;
+          QTimer::singleShot(0, form.get(), [&] {
+            queued = false;
+            served_while_running += form->Button[5]->text() == "In Sampling";
+          });
+        }
+        return false;
+      },
+      60000));
+  EXPECT_GE(served_while_running, 10);
+  EXPECT_GT(form->Live().Frames(), 0);
+  // The end event, posted behind every progress event, was handled: the queue was drained.
+  EXPECT_GT(form->ProgressRefreshes(), 0);
+  EXPECT_EQ(Status(), "ReadDllData success");
+}
+
 // Every text the form shows: window title, tabs, group titles, labels, buttons, check boxes and
 // combo-box items.
 std::set<QString> FormTexts(const TForm1& form) {
@@ -570,7 +783,7 @@ TEST(ConsoleLanguage, EveryTextOfTheFormHasAnEnglishTranslation) {
 
 // Drawing on a plain image.
 QImage Draw(const std::vector<uint16_t>& samples, const tavrel::WaveformView& view,
-            bool every_segment = false) {
+            bool every_segment) {
   QImage image(690, 473, QImage::Format_RGB32);
   image.fill(Qt::white);
   QPainter painter(&image);

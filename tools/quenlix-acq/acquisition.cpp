@@ -20,7 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Rows of a single run read and written at a time while it goes.
+// Rows of a single run read and written at a time while it goes, for a writer that does not
+// cut its memory in chunks of its own.
 constexpr int64_t kBlockRows = 16384;
 
 double Seconds(Clock::time_point since) {
@@ -158,19 +159,20 @@ class Session {
       outcome_.interrupted = g_interrupted;
       return false;
     }
-    qxa::SingleRunLayout layout;
-    if (!qxa::PlanSingleRun(selected_, settings_, o_.scans, &layout, &f)) return false;
+    // Every word is copied once, from the library into the run's memory.
     const size_t channels = o_.channels.size();
-    std::vector<qxa::SampleBuffer> rows;
-    std::vector<uint16_t*> dest;
+    const qxa::SampleBuffer memory(selected_.size() *
+                                   static_cast<size_t>(qxa::SingleRunMaxRows(settings_, o_.scans)) *
+                                   channels);
+    if (memory.data() == nullptr) return Fail("allocation", 0, -1, "out of memory");
+    qxa::SingleRunLayout layout;
+    if (!qxa::ReadSingleRunInto(selected_, settings_, o_.scans, memory.data(), &layout, &f)) {
+      return false;
+    }
     std::vector<const uint16_t*> pointers;
     for (size_t b = 0; b < selected_.size(); ++b) {
-      rows.emplace_back(static_cast<size_t>(layout.rows) * channels);
-      if (rows.back().data() == nullptr) return Fail("allocation", 0, -1, "out of memory");
-      dest.push_back(rows.back().data());
-      pointers.push_back(rows.back().data());
+      pointers.push_back(memory.data() + b * static_cast<size_t>(layout.rows) * channels);
     }
-    if (!qxa::ReadSingleRun(layout, dest, &f)) return false;
     Quenlix_Stop_Samp();
     const int64_t pre = layout.trigger_row;
     outcome_.run.trigger_row = pre;
@@ -189,18 +191,20 @@ class Session {
   }
 
   // A run without history and without a picture is written while it goes: the tool holds a
-  // block per board, not a second copy of the run.
+  // block per board, not a second copy of the run, and a writer with memory of its own gets
+  // the blocks copied straight into it.
   bool SingleRunAsItGoes() {
     bool written = true;
     const bool ok = qxa::ReadSingleRunAsItGoes(
-        boards_, selected_, settings_, o_.scans, kBlockRows, o_.timeout_seconds,
+        boards_, selected_, settings_, o_.scans,
+        writer_->PlaceUnit() > 0 ? writer_->PlaceUnit() : kBlockRows, o_.timeout_seconds,
         [] { return !g_interrupted; }, [this](int64_t scans) { progress_.Update(scans, o_.scans); },
         [&](const qxa::Block& block) {
           written = writer_->Write(block.data.data(), block.rows);
           outcome_.run.rows += written ? block.rows : 0;
           return written;
         },
-        &outcome_.failure);
+        &outcome_.failure, WriterPlacement());
     if (!written) return WriteFailed();
     if (!ok) {
       outcome_.interrupted = g_interrupted;
@@ -208,6 +212,12 @@ class Session {
     }
     Quenlix_Stop_Samp();
     return true;
+  }
+
+  // The writer's own memory for the next rows, when it has some.
+  qxa::Placement WriterPlacement() {
+    if (!writer_->Places()) return {};
+    return [this](int64_t rows) { return writer_->Place(rows); };
   }
 
   bool WriteFailed() {
@@ -226,11 +236,11 @@ class Session {
   }
 
   // Moves every block the stream has now to the output. False on a failure.
-  bool Drain(qxa::RingStream& stream) {
+  bool Drain(qxa::RingStream& stream, const qxa::Placement& place) {
     for (;;) {
       qxa::Block block;
       bool got = false;
-      if (!stream.Next(&block, &got, &outcome_.failure)) return false;
+      if (!stream.Next(&block, &got, &outcome_.failure, place)) return false;
       if (!got) return true;
       qxa::RunDescription& run = outcome_.run;
       if (block.lost_scans > 0) {
@@ -246,17 +256,19 @@ class Session {
   bool RingRun() {
     qxa::Failure& f = outcome_.failure;
     qxa::RingStream stream(boards_, selected_, settings_, o_.scans);
+    const qxa::Placement place = WriterPlacement();
+    if (place) stream.AlignBlocks(writer_->PlaceUnit());
     const auto start = Clock::now();
     const auto expected = static_cast<int64_t>(o_.ring_seconds / outcome_.run.sample_period_s);
     bool finished = false;
     while (!g_interrupted && Seconds(start) < o_.ring_seconds) {
-      if (!boards_.PollEvents(2, &finished, &f) || !Drain(stream)) return false;
+      if (!boards_.PollEvents(2, &finished, &f) || !Drain(stream, place)) return false;
       const double elapsed = Seconds(start);
       const int64_t rows = outcome_.run.rows + outcome_.run.lost_scans();
       progress_.Update(rows, std::max(expected, rows), std::max(0.0, o_.ring_seconds - elapsed));
     }
     outcome_.interrupted = g_interrupted;
-    if (!stream.Finish(&f) || !Drain(stream)) return false;
+    if (!stream.Finish(&f) || !Drain(stream, place)) return false;
     Quenlix_Stop_Samp();
     progress_done_ = outcome_.run.rows + outcome_.run.lost_scans();
     progress_total_ = outcome_.interrupted ? std::max(expected, progress_done_) : progress_done_;

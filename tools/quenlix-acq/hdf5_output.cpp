@@ -42,6 +42,10 @@ class Hdf5Output : public Writer {
     begun_ = true;
     return writer_.Create(path_, run, compression_, error);
   }
+  // Rows go straight into the writer's chunk buffers.
+  bool Places() const override { return true; }
+  std::vector<uint16_t*> Place(int64_t count) override { return writer_.Place(count); }
+  int64_t PlaceUnit() const override { return writer_.chunk_rows(); }
   bool Write(const uint16_t* const* boards, int64_t count) override {
     if (!writer_.Append(boards, count, &error_)) return false;
     position_ += count;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -13,71 +12,24 @@ namespace acq {
 
 namespace {
 
-enum OptionId {
-  kBoards = 256,
-  kChannels,
-  kRange,
-  kInput,
-  kCode,
-  kTrigger,
-  kLevelLow,
-  kLevelHigh,
-  kPreMemory,
-  kClock,
-  kPeriod,
-  kExtFreq,
-  kExtDivider,
-  kScanInterval,
-  kTransferSize,
-  kScans,
-  kRing,
-  kEventMask,
-  kTimeout,
-  kFormat,
-  kTime,
-  kVolts,
-  kPng,
-  kJson,
-  kList,
-  kCompress,
-  kVersion,
+// Sets an option's value from its argument; false with `error` saying what is wrong (the
+// words after "--name: ").
+using Setter = bool (*)(std::string_view arg, Options* o, std::string* error);
+
+// One option: --help and the getopt_long table are both made from kOptions.
+struct OptionRow {
+  const char* section;  // heading printed before the option in --help, or nullptr
+  const char* name;     // long name, without "--"
+  char short_name;      // 0: none
+  const char* arg;      // its argument in --help; nullptr: it takes none
+  const char* help;     // its --help text; '\n' starts a continuation line
+  Setter set;
 };
 
-const option kLongOptions[] = {
-    {"boards", required_argument, nullptr, kBoards},
-    {"channels", required_argument, nullptr, kChannels},
-    {"range", required_argument, nullptr, kRange},
-    {"input", required_argument, nullptr, kInput},
-    {"code", required_argument, nullptr, kCode},
-    {"trigger", required_argument, nullptr, kTrigger},
-    {"level-low", required_argument, nullptr, kLevelLow},
-    {"level-high", required_argument, nullptr, kLevelHigh},
-    {"pre-memory", required_argument, nullptr, kPreMemory},
-    {"clock", required_argument, nullptr, kClock},
-    {"period", required_argument, nullptr, kPeriod},
-    {"ext-freq", required_argument, nullptr, kExtFreq},
-    {"ext-divider", required_argument, nullptr, kExtDivider},
-    {"scan-interval", required_argument, nullptr, kScanInterval},
-    {"transfer-size", required_argument, nullptr, kTransferSize},
-    {"scans", required_argument, nullptr, kScans},
-    {"ring", required_argument, nullptr, kRing},
-    {"event-mask", required_argument, nullptr, kEventMask},
-    {"timeout", required_argument, nullptr, kTimeout},
-    {"format", required_argument, nullptr, kFormat},
-    {"time", no_argument, nullptr, kTime},
-    {"volts", no_argument, nullptr, kVolts},
-    {"png", required_argument, nullptr, kPng},
-    {"json", no_argument, nullptr, kJson},
-    {"list", no_argument, nullptr, kList},
-    {"compress", required_argument, nullptr, kCompress},
-    {"output", required_argument, nullptr, 'o'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
-};
-
-constexpr const char* kClockNames[] = {"int20", "int16", "ext-fall", "ext-rise"};
+bool Expected(std::string* error, const char* expected, std::string_view arg) {
+  *error = std::string("expected ") + expected + ", got '" + std::string(arg) + "'";
+  return false;
+}
 
 // A whole decimal (or 0x hexadecimal) integer within [lo, hi].
 bool ParseInt(std::string_view text, int64_t lo, int64_t hi, int64_t* value) {
@@ -104,69 +56,31 @@ bool ParseDouble(std::string_view text, double* value) {
   return true;
 }
 
-// "0,3,5-7": numbers and ascending ranges within [lo, hi], in the order given.
-bool ParseList(std::string_view text, int lo, int hi, std::vector<int>* out) {
-  std::vector<int> list;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    const std::string_view item = text.substr(0, comma);
-    const size_t dash = item.find('-', 1);
-    int64_t a = 0, b = 0;
-    if (dash == std::string_view::npos) {
-      if (!ParseInt(item, lo, hi, &a)) return false;
-      b = a;
-    } else if (!ParseInt(item.substr(0, dash), lo, hi, &a) ||
-               !ParseInt(item.substr(dash + 1), lo, hi, &b) || b < a) {
-      return false;
-    }
-    for (int64_t v = a; v <= b; ++v) list.push_back(static_cast<int>(v));
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-    if (text.empty()) return false;
-  }
-  if (list.empty()) return false;
-  *out = std::move(list);
-  return true;
-}
-
-// "64us", "1.5ms", "2s", "64" (microseconds): a whole number of microseconds.
-bool ParseMicros(std::string_view text, int64_t* micros) {
-  double scale = 1;
-  if (text.ends_with("us")) {
-    text.remove_suffix(2);
-  } else if (text.ends_with("ms")) {
-    text.remove_suffix(2);
-    scale = 1e3;
-  } else if (text.ends_with("s")) {
-    text.remove_suffix(1);
-    scale = 1e6;
-  }
-  double v = 0;
-  if (!ParseDouble(text, &v) || v <= 0) return false;
-  const double us = v * scale;
-  const double whole = std::round(us);
-  if (std::fabs(us - whole) > 1e-6 * std::max(1.0, us) || whole < 1 || whole > INT32_MAX) {
-    return false;
-  }
-  *micros = static_cast<int64_t>(whole);
-  return true;
-}
-
-// Index of `text` among `names`, or -1.
-template <size_t N>
-int Lookup(std::string_view text, const char* const (&names)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    if (text == names[i]) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-int TriggerIndex(std::string_view text) {
-  for (int i = 0; i < 11; ++i) {
-    if (text == kTriggerKinds[i].name) return i;
-  }
+// A whole number within [lo, hi] into `field`. Ranges the settings have are Check's: the
+// options take any whole number there and leave the rest to it.
+template <typename T>
+bool SetInt(std::string_view arg, int64_t lo, int64_t hi, T* field, const char* expected,
+            std::string* error) {
   int64_t v = 0;
-  return ParseInt(text, 0, 10, &v) ? static_cast<int>(v) : -1;
+  if (!ParseInt(arg, lo, hi, &v)) return Expected(error, expected, arg);
+  *field = static_cast<T>(v);
+  return true;
+}
+
+bool SetWhole(std::string_view arg, int* field, std::string* error) {
+  return SetInt(arg, INT32_MIN, INT32_MAX, field, "a whole number", error);
+}
+
+// An index among names (a -1 from `index` is refused with `expected`).
+bool SetIndex(int index, int* field, const char* expected, std::string_view arg,
+              std::string* error) {
+  if (index < 0) return Expected(error, expected, arg);
+  *field = index;
+  return true;
+}
+
+bool SetMicros(std::string_view arg, int64_t* field, std::string* error) {
+  return qxa::ParsePeriod(arg, field, error);
 }
 
 // The first value that comes again later in `list`, or -1.
@@ -177,266 +91,267 @@ int FirstRepeated(const std::vector<int>& list) {
   return -1;
 }
 
+bool SetBoards(std::string_view arg, Options* o, std::string* error) {
+  std::vector<int> boards;
+  std::string ignored;
+  if (!qxa::ParseChannels(arg, &boards, &ignored)) {
+    return Expected(error, "board IDs 0-15, e.g. 0,1", arg);
+  }
+  // A board named twice would be written twice: its columns in CSV and raw, and two data sets
+  // of one name in HDF5.
+  const int twice = FirstRepeated(boards);
+  if (twice >= 0) {
+    *error = "board " + std::to_string(twice) + " is named twice";
+    return false;
+  }
+  o->boards = std::move(boards);
+  return true;
+}
+
+bool SetFormat(std::string_view arg, Options* o, std::string* error) {
+  constexpr const char* kNames[] = {"csv", "raw", "hdf5"};
+  constexpr Format kFormats[] = {Format::kCsv, Format::kRaw, Format::kHdf5};
+  for (size_t i = 0; i < std::size(kNames); ++i) {
+    if (arg == kNames[i]) {
+      o->format = kFormats[i];
+      o->format_given = true;
+      return true;
+    }
+  }
+  return Expected(error, "csv, raw or hdf5", arg);
+}
+
+bool SetFileName(std::string_view arg, std::string* field, std::string* error) {
+  if (arg.empty()) return Expected(error, "a file name", arg);
+  *field = arg;
+  return true;
+}
+
+using Arg = std::string_view;
+using Err = std::string*;
+
+const OptionRow kOptions[] = {
+    {"Boards and inputs", "boards", 0, "LIST",
+     "board IDs whose data is written, e.g. 0,1 (default: every board;\n"
+     "every board found is set up and samples)",
+     SetBoards},
+    {nullptr, "channels", 0, "LIST", "channels in scan order, e.g. 0-3,8 (default 0-15)",
+     [](Arg a, Options* o, Err e) { return qxa::ParseChannels(a, &o->channels, e); }},
+    {nullptr, "range", 0, "R",
+     "input range by code or volts: 0 or 10.24 (+-10.24 V, default),\n"
+     "1 or 5.12, 2 or 2.56, 3 or 1.28",
+     [](Arg a, Options* o, Err e) { return qxa::ParseRange(a, &o->range, e); }},
+    {nullptr, "input", 0, "MODE", "single (default) or diff (channels 0-7)",
+     [](Arg a, Options* o, Err e) {
+       return SetIndex(qxa::InputIndex(a), &o->input_mode, "single or diff", a, e);
+     }},
+    {nullptr, "code", 0, "CODE", "binary (straight binary, default) or twos (two's complement)",
+     [](Arg a, Options* o, Err e) {
+       return SetIndex(qxa::CodeIndex(a), &o->ad_code, "binary or twos", a, e);
+     }},
+    {"Trigger", "trigger", 0, "KIND",
+     "soft (default), level+, level-, rise, fall, out-range, in-range,\n"
+     "dual+, dual-, ext-rise, ext-fall",
+     [](Arg a, Options* o, Err e) {
+       return SetIndex(qxa::TriggerIndex(a), &o->trigger,
+                       "soft, level+, level-, rise, fall, out-range, in-range, dual+, dual-, "
+                       "ext-rise or ext-fall",
+                       a, e);
+     }},
+    {nullptr, "level-low", 0, "N", "lower trigger level 0-255 (default 100)",
+     [](Arg a, Options* o, Err e) { return SetWhole(a, &o->level_low, e); }},
+    {nullptr, "level-high", 0, "N", "upper trigger level 0-255 (default 155)",
+     [](Arg a, Options* o, Err e) { return SetWhole(a, &o->level_high, e); }},
+    {nullptr, "pre-memory", 0, "N", "keep N x 1,048,576 words of pre-trigger history (1-7)",
+     [](Arg a, Options* o, Err e) {
+       return SetInt(a, 1, 7, &o->memory_code, "a memory size 1-7 (x 1,048,576 words)", e);
+     }},
+    {"Clock", "clock", 0, "SRC", "int20 (default), int16, ext-fall, ext-rise",
+     [](Arg a, Options* o, Err e) {
+       return SetIndex(qxa::ClockIndex(a), &o->clock_source, "int20, int16, ext-fall or ext-rise",
+                       a, e);
+     }},
+    {nullptr, "period", 0, "T", "sampling period with its unit, e.g. 64us (default), 1ms, 0.5s",
+     [](Arg a, Options* o, Err e) { return SetMicros(a, &o->period_us, e); }},
+    {nullptr, "ext-freq", 0, "HZ", "external clock frequency (external clocks)",
+     [](Arg a, Options* o, Err e) {
+       return SetInt(a, 1, INT32_MAX, &o->ext_freq_hz, "a frequency in Hz", e);
+     }},
+    {nullptr, "ext-divider", 0, "N", "sample every N external clock edges instead of --period",
+     [](Arg a, Options* o, Err e) {
+       return SetInt(a, 1, INT32_MAX, &o->ext_divider, "a divider 1 or more", e);
+     }},
+    {nullptr, "scan-interval", 0, "T",
+     "time between the channels of a scan, 4us (default) to 3276us",
+     [](Arg a, Options* o, Err e) {
+       int64_t us = 0;
+       if (!SetMicros(a, &us, e)) return false;
+       o->scan_interval_us = static_cast<int>(us);
+       return true;
+     }},
+    {"Run", "scans", 0, "N",
+     "scans per board after the trigger (default 1000); with --ring, the\n"
+     "ring length (default 16 transfer blocks)",
+     [](Arg a, Options* o, Err e) {
+       o->scans_given = true;
+       return SetInt(a, 1, INT32_MAX, &o->scans, "a scan count 1 or more", e);
+     }},
+    {nullptr, "ring", 0, "SECONDS", "ring sampling for this long, writing continuously",
+     [](Arg a, Options* o, Err e) {
+       if (!ParseDouble(a, &o->ring_seconds) || o->ring_seconds <= 0) {
+         return Expected(e, "a duration in seconds", a);
+       }
+       o->ring = true;
+       return true;
+     }},
+    {nullptr, "transfer-size", 0, "C", "transfer block of 2^C scans, 0-13 (default 13)",
+     [](Arg a, Options* o, Err e) { return SetWhole(a, &o->transfer_code, e); }},
+    {nullptr, "event-mask", 0, "M",
+     "event mask of every board (default 0x0F on board 0, 0x06 others)",
+     [](Arg a, Options* o, Err e) {
+       return SetInt(a, 0, INT32_MAX, &o->event_mask, "a mask 0-0x1F", e);
+     }},
+    {nullptr, "timeout", 0, "SECONDS",
+     "give up a single run that has not ended by then (default: wait)",
+     [](Arg a, Options* o, Err e) {
+       if (!ParseDouble(a, &o->timeout_seconds) || o->timeout_seconds < 0) {
+         return Expected(e, "seconds, 0 for none", a);
+       }
+       return true;
+     }},
+    {"Output", "output", 'o', "FILE", "data file; - is standard output (CSV)",
+     [](Arg a, Options* o, Err e) { return SetFileName(a, &o->output, e); }},
+    {nullptr, "format", 0, "F",
+     "csv, raw or hdf5 (default: raw for .bin and .raw, hdf5 for .h5 and\n"
+     ".hdf5, else csv); raw writes 16-bit little-endian words and\n"
+     "FILE.json describing them; hdf5 one data set per board with the run's\n"
+     "settings, boards and scaling (see the README)",
+     SetFormat},
+    {nullptr, "compress", 0, "N",
+     "HDF5 deflate level 0-9 with shuffle (default 1; 0 turns both off)",
+     [](Arg a, Options* o, Err e) {
+       return SetInt(a, 0, 9, &o->compression, "a deflate level 0-9 (0: off)", e);
+     }},
+    {nullptr, "time", 0, nullptr, "CSV: first column in seconds from the trigger",
+     [](Arg, Options* o, Err) { return o->time_column = true; }},
+    {nullptr, "volts", 0, nullptr, "CSV: values in volts instead of codes",
+     [](Arg, Options* o, Err) { return o->volts = true; }},
+    {nullptr, "png", 0, "FILE", "also draw the waveforms as the console does",
+     [](Arg a, Options* o, Err e) { return SetFileName(a, &o->png, e); }},
+    {nullptr, "quiet", 'q', nullptr, "no progress bar (it is shown only on a terminal anyway)",
+     [](Arg, Options* o, Err) { return o->quiet = true; }},
+    {nullptr, "json", 0, nullptr, "print a JSON summary on standard output",
+     [](Arg, Options* o, Err) { return o->json = true; }},
+    {nullptr, "help", 'h', nullptr, "this text",
+     [](Arg, Options* o, Err) { return o->help = true; }},
+    {nullptr, "version", 0, nullptr, "the version of quenlix-acq",
+     [](Arg, Options* o, Err) { return o->version = true; }},
+    {nullptr, "list", 0, nullptr,
+     "list the boards (ID, serial number, firmware, USB path) and the USB\n"
+     "devices with the boards' ids that cannot be used, with the reason and\n"
+     "the fix; with --json as JSON. Exit status 0 when a board is usable.",
+     [](Arg, Options* o, Err) { return o->list = true; }},
+};
+
+// getopt_long's value of row i: its short name, or 256 + i.
+int ValueOf(size_t i) {
+  return kOptions[i].short_name != 0 ? kOptions[i].short_name : 256 + static_cast<int>(i);
+}
+
+// The getopt_long table of kOptions, ended by a row of zeros, and its short options.
+struct GetoptTable {
+  std::vector<option> long_options;
+  std::string short_options = ":";  // ':' first: a missing value is told apart
+  GetoptTable() {
+    for (size_t i = 0; i < std::size(kOptions); ++i) {
+      const OptionRow& row = kOptions[i];
+      const int has_arg = row.arg != nullptr ? required_argument : no_argument;
+      long_options.push_back(option{row.name, has_arg, nullptr, ValueOf(i)});
+      if (row.short_name != 0) {
+        short_options += row.short_name;
+        if (row.arg != nullptr) short_options += ':';
+      }
+    }
+    long_options.push_back(option{nullptr, 0, nullptr, 0});
+  }
+};
+
 bool EndsWith(const std::string& s, const char* suffix) {
   const size_t n = std::strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// Checks that concern several options together.
+// The options' rules beyond what each says alone: the settings' problems (qxa::Check), and
+// the run's and the outputs'. Every problem, one a line.
 bool CheckTogether(Options* o, std::string* error) {
   if (o->list) return true;  // nothing is sampled
+  std::vector<std::string> problems;
   if (o->output.empty()) {
-    *error = "an output file is required (-o FILE, or -o - for standard output)";
-    return false;
+    problems.emplace_back("an output file is required (-o FILE, or -o - for standard output)");
   }
-  if (o->input_mode == 1 &&
-      std::any_of(o->channels.begin(), o->channels.end(), [](int c) { return c > 7; })) {
-    *error = "--channels: differential input has channels 0-7 only";
-    return false;
+  for (const qxa::Problem& p : qxa::Check(*o)) problems.push_back(qxa::OptionLine(p));
+  if (o->ring && !o->scans_given) {
+    o->scans = std::max<int64_t>(16 * (int64_t{1} << std::clamp(o->transfer_code, 0, 13)), 1000);
   }
-  if (o->memory_code != 0 && kTriggerKinds[o->trigger].source == 0) {
-    *error = "--pre-memory needs a trigger other than soft: a software trigger has no history";
-    return false;
+  const std::string scans = qxa::ScanCountProblem(*o, o->scans);
+  if (!scans.empty()) problems.push_back("--scans: " + scans);
+  struct Rule {
+    bool broken;
+    const char* words;
+  };
+  const bool to_stdout = o->output == "-";
+  const Rule rules[] = {
+      {o->format == Format::kRaw && to_stdout,
+       "raw output needs a file (its description goes beside it)"},
+      {o->format == Format::kHdf5 && to_stdout, "HDF5 output needs a file"},
+      {o->format == Format::kHdf5 && (o->volts || o->time_column),
+       "--volts and --time apply to CSV; the HDF5 file holds codes and says how to convert"},
+      {o->json && to_stdout, "--json and -o - both use standard output"},
+      {o->format == Format::kRaw && o->volts,
+       "--volts applies to CSV; the raw file holds codes and its JSON says how to convert"},
+  };
+  for (const Rule& rule : rules) {
+    if (rule.broken) problems.emplace_back(rule.words);
   }
-  if (o->ring_seconds > 0 && o->memory_code != 0) {
-    *error = "--ring and --pre-memory cannot be combined";
-    return false;
-  }
-  const int trigger_type = kTriggerKinds[o->trigger].type;
-  if (o->level_low >= o->level_high ||
-      ((trigger_type == 4 || trigger_type == 5) && kTriggerKinds[o->trigger].source == 1 &&
-       o->level_high == o->level_low + 1)) {
-    *error = "--level-low must be below --level-high (by 2 for the range triggers)";
-    return false;
-  }
-  const bool external = o->clock_source >= 2;
-  if (external && o->ext_freq_hz == 0) {
-    *error = "--ext-freq is required with an external clock";
-    return false;
-  }
-  if (!external && o->ext_divider != 0) {
-    *error = "--ext-divider needs an external clock (--clock ext-fall or ext-rise)";
-    return false;
-  }
-  const auto channels = static_cast<int64_t>(o->channels.size());
-  if (!external && o->period_us < channels * o->scan_interval_us) {
-    *error = "--period is shorter than " + std::to_string(channels) + " channels x the " +
-             std::to_string(o->scan_interval_us) + " us scan interval";
-    return false;
-  }
-  if (o->ring_seconds > 0 && !o->scans_given) {
-    o->scans = std::max<int64_t>(16 * (int64_t{1} << o->transfer_code), 1000);
-  }
-  qxa::Settings sent = *o;
-  sent.ring = o->ring_seconds > 0;
-  const std::string problem = qxa::ScanCountProblem(sent, o->scans);
-  if (!problem.empty()) {
-    *error = "--scans: " + problem;
-    return false;
-  }
-  if (o->format == Format::kRaw && o->output == "-") {
-    *error = "raw output needs a file (its description goes beside it)";
-    return false;
-  }
-  if (o->format == Format::kHdf5 && o->output == "-") {
-    *error = "HDF5 output needs a file";
-    return false;
-  }
-  if (o->format == Format::kHdf5 && (o->volts || o->time_column)) {
-    *error = "--volts and --time apply to CSV; the HDF5 file holds codes and says how to convert";
-    return false;
-  }
-  if (o->json && o->output == "-") {
-    *error = "--json and -o - both use standard output";
-    return false;
-  }
-  if (o->format == Format::kRaw && o->volts) {
-    *error = "--volts applies to CSV; the raw file holds codes and its JSON says how to convert";
-    return false;
-  }
-  return true;
+  for (const std::string& p : problems) *error += (error->empty() ? "" : "\n") + p;
+  return problems.empty();
 }
 
 }  // namespace
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-  bool format_given = false;
+  static const GetoptTable table;
   optind = 0;  // start afresh: the parser keeps its place between calls
   opterr = 0;
   for (;;) {
-    const int c = getopt_long(argc, argv, ":o:qh", kLongOptions, nullptr);
+    const int c =
+        getopt_long(argc, argv, table.short_options.c_str(), table.long_options.data(), nullptr);
     if (c == -1) break;
-    const std::string_view arg = optarg != nullptr ? optarg : "";
-    const char* name = nullptr;
-    for (const option& lo : kLongOptions) {
-      if (lo.val == c) name = lo.name;
-    }
-    const std::string where = std::string("--") + (name != nullptr ? name : "?");
-    auto bad = [&](const char* expected) {
-      *error = where + ": expected " + expected + ", got '" + std::string(arg) + "'";
+    if (c == ':') {
+      *error = std::string("option ") + argv[optind - 1] + " needs a value";
       return false;
-    };
-    int64_t v = 0;
-    switch (c) {
-      case kBoards: {
-        if (!ParseList(arg, 0, 15, &o->boards)) return bad("board IDs 0-15, e.g. 0,1");
-        // A board named twice would be written twice: its columns in CSV and raw, and two
-        // data sets of one name in HDF5.
-        const int twice = FirstRepeated(o->boards);
-        if (twice >= 0) {
-          *error = where + ": board " + std::to_string(twice) + " is named twice";
-          return false;
-        }
-        break;
-      }
-      case kChannels:
-        if (!ParseList(arg, 0, 15, &o->channels) || o->channels.size() > 16) {
-          return bad("1 to 16 channels 0-15 in scan order, e.g. 0-3,8");
-        }
-        break;
-      case kRange:
-        if (!ParseInt(arg, 0, 3, &v))
-          return bad("0 (10.24 V), 1 (5.12 V), 2 (2.56 V) or 3 (1.28 V)");
-        o->range = static_cast<int>(v);
-        break;
-      case kInput:
-        if (arg == "single") {
-          o->input_mode = 0;
-        } else if (arg == "diff") {
-          o->input_mode = 1;
-        } else {
-          return bad("single or diff");
-        }
-        break;
-      case kCode:
-        if (arg == "binary") {
-          o->ad_code = 0;
-        } else if (arg == "twos") {
-          o->ad_code = 1;
-        } else {
-          return bad("binary or twos");
-        }
-        break;
-      case kTrigger:
-        o->trigger = TriggerIndex(arg);
-        if (o->trigger < 0) {
-          return bad(
-              "soft, level+, level-, rise, fall, out-range, in-range, dual+, dual-, "
-              "ext-rise or ext-fall");
-        }
-        break;
-      case kLevelLow:
-      case kLevelHigh:
-        if (!ParseInt(arg, 0, 255, &v)) return bad("a level 0-255");
-        (c == kLevelLow ? o->level_low : o->level_high) = static_cast<int>(v);
-        break;
-      case kPreMemory:
-        if (!ParseInt(arg, 1, 7, &v)) return bad("a memory size 1-7 (x 1,048,576 words)");
-        o->memory_code = static_cast<int>(v);
-        break;
-      case kClock:
-        o->clock_source = Lookup(arg, kClockNames);
-        if (o->clock_source < 0) return bad("int20, int16, ext-fall or ext-rise");
-        break;
-      case kPeriod:
-        if (!ParseMicros(arg, &o->period_us))
-          return bad("a whole number of microseconds, e.g. 64us, 1ms");
-        break;
-      case kExtFreq:
-        if (!ParseInt(arg, 1, INT32_MAX, &o->ext_freq_hz)) return bad("a frequency in Hz");
-        break;
-      case kExtDivider:
-        if (!ParseInt(arg, 1, INT32_MAX, &o->ext_divider)) return bad("a divider 1 or more");
-        break;
-      case kScanInterval: {
-        int64_t us = 0;
-        if (!ParseMicros(arg, &us) || us < 4 || us > 3276) return bad("4us to 3276us");
-        o->scan_interval_us = static_cast<int>(us);
-        break;
-      }
-      case kTransferSize:
-        if (!ParseInt(arg, 0, 13, &v)) return bad("a transfer size code 0-13 (2^code scans)");
-        o->transfer_code = static_cast<int>(v);
-        break;
-      case kScans:
-        if (!ParseInt(arg, 1, INT32_MAX, &o->scans)) return bad("a scan count 1 or more");
-        o->scans_given = true;
-        break;
-      case kRing:
-        if (!ParseDouble(arg, &o->ring_seconds) || o->ring_seconds <= 0) {
-          return bad("a duration in seconds");
-        }
-        break;
-      case kEventMask:
-        if (!ParseInt(arg, 0, 0x1F, &v)) return bad("a mask 0-0x1F");
-        o->event_mask = static_cast<int>(v);
-        break;
-      case kTimeout:
-        if (!ParseDouble(arg, &o->timeout_seconds) || o->timeout_seconds < 0) {
-          return bad("seconds, 0 for none");
-        }
-        break;
-      case kFormat:
-        if (arg == "csv") {
-          o->format = Format::kCsv;
-        } else if (arg == "raw") {
-          o->format = Format::kRaw;
-        } else if (arg == "hdf5") {
-          o->format = Format::kHdf5;
-        } else {
-          return bad("csv, raw or hdf5");
-        }
-        format_given = true;
-        break;
-      case kTime:
-        o->time_column = true;
-        break;
-      case kVolts:
-        o->volts = true;
-        break;
-      case kPng:
-        if (arg.empty()) return bad("a file name");
-        o->png = arg;
-        break;
-      case kJson:
-        o->json = true;
-        break;
-      case kList:
-        o->list = true;
-        break;
-      case kCompress:
-        if (!ParseInt(arg, 0, 9, &v)) return bad("a deflate level 0-9 (0: off)");
-        o->compression = static_cast<int>(v);
-        break;
-      case 'o':
-        if (arg.empty()) return bad("a file name");
-        o->output = arg;
-        break;
-      case 'q':
-        o->quiet = true;
-        break;
-      case 'h':
-        o->help = true;
-        return true;
-      case kVersion:
-        o->version = true;
-        return true;
-      case ':':
-        *error = std::string("option ") + argv[optind - 1] + " needs a value";
-        return false;
-      default:
-        *error = std::string("unknown option ") + argv[optind - 1];
-        return false;
     }
+    size_t i = 0;
+    while (i < std::size(kOptions) && ValueOf(i) != c) ++i;
+    if (i == std::size(kOptions)) {
+      *error = std::string("unknown option ") + argv[optind - 1];
+      return false;
+    }
+    std::string why;
+    if (!kOptions[i].set(optarg != nullptr ? optarg : "", o, &why)) {
+      *error = std::string("--") + kOptions[i].name + ": " + why;
+      return false;
+    }
+    if (o->help || o->version) return true;
   }
   if (optind < argc) {
     *error = std::string("unexpected argument '") + argv[optind] + "'";
     return false;
   }
-  if (!format_given && (EndsWith(o->output, ".bin") || EndsWith(o->output, ".raw"))) {
+  if (!o->format_given && (EndsWith(o->output, ".bin") || EndsWith(o->output, ".raw"))) {
     o->format = Format::kRaw;
   }
-  if (!format_given && (EndsWith(o->output, ".h5") || EndsWith(o->output, ".hdf5"))) {
+  if (!o->format_given && (EndsWith(o->output, ".h5") || EndsWith(o->output, ".hdf5"))) {
     o->format = Format::kHdf5;
   }
   for (int i = 0; i < argc; ++i) {
@@ -447,56 +362,32 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
 }
 
 const char* UsageText() {
-  return R"(Usage: quenlix-acq [options] -o FILE
-Samples the Quenlix boards named by QUENLIX_DEVICES and writes their data.
-
-Boards and inputs:
-  --boards LIST        board IDs whose data is written, e.g. 0,1 (default: every board;
-                       every board found is set up and samples)
-  --channels LIST      channels in scan order, e.g. 0-3,8 (default 0-15)
-  --range R            0 +-10.24 V (default), 1 +-5.12 V, 2 +-2.56 V, 3 +-1.28 V
-  --input MODE         single (default) or diff (channels 0-7)
-  --code CODE          binary (straight binary, default) or twos (two's complement)
-Trigger:
-  --trigger KIND       soft (default), level+, level-, rise, fall, out-range, in-range,
-                       dual+, dual-, ext-rise, ext-fall
-  --level-low N        lower trigger level 0-255 (default 100)
-  --level-high N       upper trigger level 0-255 (default 155)
-  --pre-memory N       keep N x 1,048,576 words of pre-trigger history (1-7)
-Clock:
-  --clock SRC          int20 (default), int16, ext-fall, ext-rise
-  --period T           sampling period, e.g. 64us (default), 1ms, 0.5s
-  --ext-freq HZ        external clock frequency (external clocks)
-  --ext-divider N      sample every N external clock edges instead of --period
-  --scan-interval T    time between the channels of a scan, 4us (default) to 3276us
-Run:
-  --scans N            scans per board after the trigger (default 1000); with --ring, the
-                       ring length (default 16 transfer blocks)
-  --ring SECONDS       ring sampling for this long, writing continuously
-  --transfer-size C    transfer block of 2^C scans, 0-13 (default 13)
-  --event-mask M       event mask of every board (default 0x0F on board 0, 0x06 others)
-  --timeout SECONDS    give up a single run that has not ended by then (default: wait)
-Output:
-  -o, --output FILE    data file; - is standard output (CSV)
-  --format F           csv, raw or hdf5 (default: raw for .bin and .raw, hdf5 for .h5 and
-                       .hdf5, else csv); raw writes 16-bit little-endian words and
-                       FILE.json describing them; hdf5 one data set per board with the run's
-                       settings, boards and scaling (see the README)
-  --compress N         HDF5 deflate level 0-9 with shuffle (default 1; 0 turns both off)
-  --time               CSV: first column in seconds from the trigger
-  --volts              CSV: values in volts instead of codes
-  --png FILE           also draw the waveforms as the console does
-  -q, --quiet          no progress bar (it is shown only on a terminal anyway)
-  --json               print a JSON summary on standard output
-  -h, --help           this text
-  --version            the version of quenlix-acq
-  --list               list the boards (ID, serial number, firmware, USB path) and the USB
-                       devices with the boards' ids that cannot be used, with the reason and
-                       the fix; with --json as JSON. Exit status 0 when a board is usable.
-Exit status: 0 done, 1 a board, library or output failure, 2 bad options (also outputs that
-are one file, or raw data to a device), 3 ring data overwritten before it was read, 4 an output
-is being written by another run (nothing was touched), 130 interrupted (the files say so).
-)";
+  static const std::string text = [] {
+    constexpr size_t kHelpColumn = 23;
+    std::string t =
+        "Usage: quenlix-acq [options] -o FILE\n"
+        "Samples the Quenlix boards named by QUENLIX_DEVICES and writes their data.\n\n";
+    for (const OptionRow& row : kOptions) {
+      if (row.section != nullptr) t += std::string(row.section) + ":\n";
+      std::string names = "  ";
+      if (row.short_name != 0) names += std::string("-") + row.short_name + ", ";
+      names += std::string("--") + row.name;
+      if (row.arg != nullptr) names += std::string(" ") + row.arg;
+      names.resize(std::max(kHelpColumn, names.size() + 1), ' ');
+      t += names;
+      for (const char* h = row.help; *h != '\0'; ++h) {
+        t += *h;
+        if (*h == '\n') t += std::string(kHelpColumn, ' ');
+      }
+      t += '\n';
+    }
+    return t +
+           "Exit status: 0 done, 1 a board, library or output failure, 2 bad options (also "
+           "outputs that\nare one file, or raw data to a device), 3 ring data overwritten before "
+           "it was read, 4 an output\nis being written by another run (nothing was touched), 130 "
+           "interrupted (the files say so).\n";
+  }();
+  return text.c_str();
 }
 
 }  // namespace acq

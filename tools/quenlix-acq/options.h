@@ -1,5 +1,6 @@
 // Command-line options of quenlix-acq: what to set on the boards, how to run, where the data
-// goes. Parsing checks everything that can be checked without a board.
+// goes. Parsing checks everything that can be checked without a board; the settings' rules
+// and their text forms are the acquisition layer's (quenlix_settings.h).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,9 @@ struct Options : qxa::Settings {
   double timeout_seconds = 0;  // 0: a single run waits for its end as long as it takes
   std::string output;          // "-" is standard output (CSV only)
   Format format = Format::kCsv;
-  int compression = 1;     // HDF5 deflate level; 0: neither shuffle nor deflate
-  std::string invocation;  // the command line, as HDF5 files record it
+  bool format_given = false;  // false: the format follows the output's suffix
+  int compression = 1;        // HDF5 deflate level; 0: neither shuffle nor deflate
+  std::string invocation;     // the command line, as HDF5 files record it
   bool time_column = false;
   bool volts = false;
   std::string png;
@@ -40,7 +42,9 @@ using qxa::TriggerKind;
 
 using qxa::RangeVolts;
 
-// Parses argv into `options`. Returns true, or false with `error` saying what is wrong.
+// Parses argv into `options`. Returns true, or false with `error` saying what is wrong: the
+// first option that cannot be read, or every problem of the options together, one a line
+// (the settings' problems as qxa::Check finds them, "--level-low must be below ...").
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 
 // The --help text.

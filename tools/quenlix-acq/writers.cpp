@@ -71,6 +71,14 @@ bool OutputFile::FlushIfDue() {
   return !failed_;
 }
 
+char* OutputFile::Room(size_t n) {
+  if (used_ + n > buffer_.size()) {
+    Flush();
+    if (n > buffer_.size()) buffer_.resize(n);
+  }
+  return Cursor();
+}
+
 bool OutputFile::Append(const void* data, size_t n) {
   if (n >= buffer_.size()) {
     // Large blocks go straight to the file.
@@ -309,11 +317,25 @@ class RawWriter : public Writer {
     return WriteDescription(error);
   }
 
+  // One board's rows are the file's bytes as they are: the file buffer is their room. (Its
+  // contents are whole 16-bit words, so the room is aligned for them.)
+  bool Places() const override { return run_.boards.size() == 1; }
+  std::vector<uint16_t*> Place(int64_t count) override {
+    if (!Places() || count < 0) return {};
+    const size_t bytes = run_.settings.channels.size() * 2 * static_cast<size_t>(count);
+    return {reinterpret_cast<uint16_t*>(file_.Room(bytes))};
+  }
+
   bool Write(const uint16_t* const* boards, int64_t count) override {
     static_assert(std::endian::native == std::endian::little, "raw output is little-endian");
     const size_t scan_bytes = run_.settings.channels.size() * 2;
     const size_t nboards = run_.boards.size();
     row_ += count;
+    if (nboards == 1 && reinterpret_cast<const char*>(boards[0]) == file_.Cursor()) {
+      // Placed: already in the file buffer.
+      file_.Advance(scan_bytes * count);
+      return file_.FlushIfDue();
+    }
     if (nboards == 1) return file_.Append(boards[0], scan_bytes * count) && file_.FlushIfDue();
     // Several boards: each row is their scans side by side.
     const size_t row_bytes = scan_bytes * nboards;

@@ -31,8 +31,13 @@ class OutputFile {
   // Writes to `fd` (a duplicate of it is taken: `fd` stays the caller's), named `path` in
   // messages, from its current position.
   bool Open(int fd, const std::string& path, std::string* error);
-  // Room for at least `n` more bytes at Cursor(); false if the file could not take the data.
+  // Room for at least `n` more bytes at Cursor() (n at most 1 MiB); false if the file could
+  // not take the data.
   bool Reserve(size_t n) { return used_ + n <= buffer_.size() || Flush(); }
+  // Room for `n` more bytes at the returned Cursor(), the buffer grown to hold them if need be.
+  // After a failed write the room is still there (what goes into it is dropped; Flush and
+  // FlushIfDue say false).
+  char* Room(size_t n);
   char* Cursor() { return buffer_.data() + used_; }
   void Advance(size_t n) { used_ += n; }
   bool Append(const void* data, size_t n);
@@ -79,8 +84,23 @@ class Writer {
   // Starts the file for the run `run` (its boards known): truncates what was there and
   // writes what comes before the rows. False with `error`.
   virtual bool Begin(const qxa::RunDescription& run, std::string* error) = 0;
-  // Writes `count` rows; boards[b] points at the first of them in board b's scans.
+  // Writes `count` rows; boards[b] points at the first of them in board b's scans: in the
+  // room Place gave (then nothing is copied but the rows' own use), or in any other memory.
   virtual bool Write(const uint16_t* const* boards, int64_t count) = 0;
+  // Whether the writer keeps rows in memory of its own that a reader can copy them straight
+  // into (qxa::Placement): the raw writer of one board (its file buffer) and the HDF5 writer
+  // (its chunk buffers).
+  virtual bool Places() const { return false; }
+  // For a writer that Places(): room for the next `count` rows, per board a pointer to count
+  // rows, valid until the next Write or Place (a block placed again replaces the one before).
+  // Empty when the room cannot be had, or the writer has none.
+  virtual std::vector<uint16_t*> Place(int64_t count) {
+    (void)count;
+    return {};
+  }
+  // Rows the writer's memory is cut in (the HDF5 chunks): blocks that cross no multiple of it,
+  // counted from its first row, go in without being moved. 0 when any block does.
+  virtual int64_t PlaceUnit() const { return 0; }
   // Notes `count` scans that are missing before the next row (overwritten in a ring).
   virtual void Skip(int64_t count) { (void)count; }
   // Ends the file as `run` says the run ended (complete, interrupted, failure, rows, gaps):

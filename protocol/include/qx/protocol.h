@@ -5,6 +5,7 @@
 // cannot disagree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qx::protocol {
@@ -53,6 +54,9 @@ enum Request : uint8_t {
 
 // The value of kRequestRomWrite that writes the serial number.
 inline constexpr uint16_t kSerialWriteValue = 0x2FFD;
+// Every serial number (13 characters) begins with the board model's prefix.
+inline constexpr char kSerialPrefix[] = "QLX16";
+inline constexpr size_t kSerialPrefixLength = sizeof(kSerialPrefix) - 1;
 
 // The bulk IN endpoint the board sends samples and memory on.
 inline constexpr uint8_t kBulkEndpoint = 0x86;

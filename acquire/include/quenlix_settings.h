@@ -1,0 +1,203 @@
+// The settings of an acquisition, once for every front end: what may be sent (Check), how text
+// is read into them (the Parse functions), and how they become the arguments of the library's
+// exports, sent in the console's order (ArgumentsOf, SendSettings). quenlix-acq, the Python
+// package and the console all go through here, so a rule or a step is written once.
+//
+// Settings are named as the Python package spells them (channels, range, input_mode, code,
+// trigger, level_low, level_high, pre_memory, clock, period, ext_freq, ext_divider,
+// scan_interval, transfer_size, event_mask, ring); OptionName gives quenlix-acq's option.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qx/protocol.h"
+
+namespace qxa {
+
+struct Failure;
+
+// The eleven trigger kinds: name, trigger source and type as the library takes them.
+struct TriggerKind {
+  const char* name;
+  int source;
+  int type;
+};
+inline constexpr TriggerKind kTriggerKinds[11] = {
+    {"soft", 0, 0},  {"level+", 1, 3},    {"level-", 1, 2},   {"rise", 1, 1},
+    {"fall", 1, 0},  {"out-range", 1, 4}, {"in-range", 1, 5}, {"dual+", 1, 7},
+    {"dual-", 1, 6}, {"ext-rise", 2, 1},  {"ext-fall", 2, 0}};
+
+// Full scale of one sign of each range code, in volts: the one range table.
+inline constexpr double kRangeVolts[4] = {10.24, 5.12, 2.56, 1.28};
+
+// Names of the clock sources, input modes and output codes, by their code.
+inline constexpr const char* kClockNames[4] = {"int20", "int16", "ext-fall", "ext-rise"};
+inline constexpr const char* kInputModeNames[2] = {"single", "diff"};
+inline constexpr const char* kAdCodeNames[2] = {"binary", "twos"};
+
+// Words of pre-trigger memory per memory code step.
+inline constexpr int64_t kMemoryStepWords = qx::protocol::kMemoryStepWords;
+
+// The longest sampling period each internal clock counts, in microseconds (20 and 16.384
+// counts a microsecond must fit 32 bits), and the scan interval's limits.
+inline constexpr int64_t kLongestPeriodUs[2] = {214748364, 262143999};
+inline constexpr int kShortestScanIntervalUs = 4;
+inline constexpr int kLongestScanIntervalUs = 3276;
+
+// What is sent to the boards. The defaults are the console's: 16 channels in order, ±10.24 V,
+// single-ended, straight binary, software trigger with levels 100 and 155, no pre-trigger
+// memory, internal 20 MHz clock, 64 µs, scan interval 4 µs, transfer size 13, single run.
+struct Settings {
+  std::vector<int> channels{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};  // scan order
+  int range = 0;        // index into kRangeVolts
+  int input_mode = 0;   // 0 single-ended, 1 differential
+  int ad_code = 0;      // 0 straight binary, 1 two's complement
+  int trigger = 0;      // index into kTriggerKinds
+  int level_low = 100;  // trigger levels, 0..255
+  int level_high = 155;
+  int memory_code = 0;     // pre-trigger memory x kMemoryStepWords; nonzero: pre-trigger mode
+  int clock_source = 0;    // 0 internal 20 MHz, 1 internal 16.384 MHz, 2 external falling, 3 rising
+  int64_t period_us = 64;  // sampling period; with an external clock 0 means one clock period
+  int64_t ext_freq_hz = 0;  // external clock frequency
+  int64_t ext_divider = 0;  // nonzero: external clock divided by this instead of a period
+  int scan_interval_us = 4;
+  int transfer_code = 13;
+  int event_mask = -1;  // -1: QX_EVENT_MASK_DEFAULT_MASTER on board 0, _OTHER on the others
+  bool ring = false;    // ring (loop) sampling; wrap events are then always asked for
+};
+
+// The input range in volts (full scale of one sign) of a range code; 0 for a code out of 0-3.
+// The scaling of codes to volts is ScalingOf (quenlix_run.h).
+double RangeVolts(int range);
+
+// The sampling period in seconds that the settings give the board.
+double EffectivePeriodSeconds(const Settings& s);
+
+// ---- What may be sent.
+
+// A setting the boards cannot be given as it is. `setting` is its name (see the top of the
+// file); `text` says what is wrong in words that start with a verb and do not name the setting
+// itself ("must be below level_high (by 2 for the range triggers)"), naming other settings as
+// the Python package does; `option_text` is the same with quenlix-acq's option names ("must be
+// below --level-high (...)").
+struct Problem {
+  std::string setting;
+  std::string text;
+  std::string option_text;
+};
+
+// quenlix-acq's option of a setting ("level_low" gives "--level-low", "input_mode" "--input",
+// "code" "--code"), or nullptr for a name that is no setting.
+const char* OptionName(std::string_view setting);
+
+// "--level-low must be below --level-high (...)": a problem as quenlix-acq prints it.
+std::string OptionLine(const Problem& problem);
+
+// Every problem of `s`, in the order of the fields of Settings (a rule between two settings
+// is reported on the one the front ends name: channels for differential input, level_low for
+// the level order, pre_memory for a software trigger, period for the scan it must hold,
+// ext_freq and ext_divider for the clock, ring for pre-trigger memory). Empty when the
+// settings can be sent. With an external clock the period is left to the library, which
+// refuses less than 4 µs per channel.
+std::vector<Problem> Check(const Settings& s);
+
+// ---- Text read into settings. Each returns true with the value set, or false with `error`
+// saying what is wrong in words that name no setting ("expected ..., got '...'"); the output
+// is untouched on failure.
+
+// A time with its unit as whole microseconds above 0: "64us", "64µs", "1.5ms", "0.5s". A
+// number without a unit is refused ("64 needs a unit: 64us, 1ms or 0.5s"), as are times that
+// are not whole microseconds or exceed 2147483647 µs.
+bool ParsePeriod(std::string_view text, int64_t* micros, std::string* error);
+
+// A scan list "0-3,8": channels 0-15 and ascending ranges of them, in the order given, 1 to
+// 16 entries. A channel may come more than once (each position is a conversion of it).
+bool ParseChannels(std::string_view text, std::vector<int>* channels, std::string* error);
+
+// A range as its code "0" to "3" or its volts "10.24", "5.12", "2.56", "1.28".
+bool ParseRange(std::string_view text, int* code, std::string* error);
+
+// Indexes of names: a trigger kind by name or by its number "0" to "10" (kTriggerKinds), a
+// clock source (kClockNames), an input mode (kInputModeNames), an output code (kAdCodeNames). -1
+// for text that is none of them.
+int TriggerIndex(std::string_view text);
+int ClockIndex(std::string_view text);
+int InputIndex(std::string_view text);
+int CodeIndex(std::string_view text);
+
+// ---- Sending.
+
+// What each Quenlix_Set_* call of a parameter set gets, in its argument order.
+struct ExportArguments {
+  bool send_trigger = true;  // false: no Quenlix_Set_Trigger (the console skips it while
+                             // board 0 is not open)
+  // Quenlix_Set_Trigger(trg_mode, trg_source, trg_type, level1, level2, stop)
+  int32_t trg_mode = 0, trg_source = 0, trg_type = 0, level1 = 0, level2 = 0;
+  int32_t stop = 0;
+  // Quenlix_Set_SampCh(id, channels, order, range) per board
+  int32_t channels = 0;
+  int32_t order[16] = {};
+  int32_t range = 0;
+  // Quenlix_Set_Clock(clk_source, clk_mode, time_unit, clk_period, ext_freq): time_unit is the
+  // value (the divider in mode 1), clk_period its unit code (0 s, 1 ms, 2 µs)
+  int32_t clk_source = 0, clk_mode = 0, time_unit = 0, clk_period = 0, ext_freq = 0;
+  // Quenlix_Set_ScanSpeed(scan_mode, scan_value)
+  int32_t scan_mode = 0, scan_value = 0;
+  // Quenlix_Set_InpMode(id, inp_mode, ad_code) per board
+  int32_t inp_mode = 0, ad_code = 0;
+  // Quenlix_Set_TransferSize(transfer_code)
+  int32_t transfer_code = 0;
+  // Quenlix_Set_Memory(id, memory[id]) per board, indexed by board ID
+  std::array<int32_t, 16> memory{};
+  // Quenlix_Set_SampLoop(loop)
+  int32_t loop = 0;
+  // Quenlix_Plus_Message(id, event_mask[id]) per board, indexed by board ID; then
+  // Quenlix_Set_ServiceReq_Pol(0, 1) when event_mask[0] has QX_EVENT_MASK_SERVICE
+  std::array<int32_t, 16> event_mask{};
+};
+
+// The arguments `s` gives every board ID: the trigger mode 1 with pre-trigger memory, the
+// clock in µs (one external clock period for period 0 with an external clock), the divider
+// mode with an external divider, the event mask of each board (see Settings::event_mask) with
+// the wrap event added in ring mode. `s` is taken as it is: Check it first.
+ExportArguments ArgumentsOf(const Settings& s);
+
+// One export call of a send: the export's name, the board ID of a per-board call (-1 for a
+// call for every board; 0 for Quenlix_Set_ServiceReq_Pol), and its result (0 before the call).
+struct SendStep {
+  const char* call;
+  int board;
+  int32_t code;
+};
+
+enum class StepPhase { kBefore, kAfter };
+
+// Told of each export call of a send: with kBefore just before it (code 0; the observer may
+// still change the fields of the arguments this and later steps read), with kAfter just after
+// it with the export's own result (QX_E_COUNT_DEFERRED of Quenlix_Set_SampCh as returned).
+// Returning false stops the send there: nothing more is called.
+using StepObserver = std::function<bool(StepPhase phase, const SendStep& step)>;
+
+// Sends `*args` to the open boards `ids`, in the console's order: Quenlix_Set_Trigger (if
+// args->send_trigger), Quenlix_Set_SampCh per board, Quenlix_Set_Clock, Quenlix_Set_ScanSpeed,
+// Quenlix_Set_InpMode per board, Quenlix_Set_TransferSize, Quenlix_Set_Memory per board,
+// Quenlix_Set_SampLoop, Quenlix_Plus_Message per board, and Quenlix_Set_ServiceReq_Pol(0, 1)
+// when board 0's mask asks for the service request. Each field of *args is read at its step,
+// after the observer's kBefore. The first result other than 0 fails the send with `failure`
+// set to the step, its board (-1 for a call for every board) and the code; QX_E_COUNT_DEFERRED
+// of Quenlix_Set_SampCh counts as success (the trigger was sent before it or is not sent by
+// this send). True when every step was sent; false on a failure, or when `observer` (may be
+// empty) stopped the send, then with `failure` untouched. Every open board must be given the
+// settings: the library starts only boards whose settings are complete.
+bool SendSettings(const std::vector<int>& ids, ExportArguments* args, const StepObserver& observer,
+                  Failure* failure);
+
+// ArgumentsOf(s) sent by SendSettings with no observer.
+bool ApplySettings(const std::vector<int>& ids, const Settings& s, Failure* failure);
+
+}  // namespace qxa

@@ -1,0 +1,139 @@
+// The settings as the arguments of the library's exports, sent in the console's order.
+#include <algorithm>
+#include <cmath>
+
+#include "quenlix.h"
+#include "quenlix_acquire.h"
+
+namespace qxa {
+
+namespace {
+
+int32_t EventMask(const Settings& s, int id) {
+  int32_t mask = s.event_mask >= 0
+                     ? s.event_mask
+                     : (id == 0 ? QX_EVENT_MASK_DEFAULT_MASTER : QX_EVENT_MASK_DEFAULT_OTHER);
+  // Ring runs need the wrap events: the position a board reports is within the ring, and the
+  // wraps tell how many laps lie behind it.
+  if (s.ring) mask |= QX_EVENT_MASK_WRAP;
+  return mask;
+}
+
+// Runs the export calls of one step, telling the observer before and after each.
+class Sender {
+ public:
+  Sender(const StepObserver& observer, Failure* failure) : observer_(observer), failure_(failure) {}
+
+  // Calls `call()` as step `name` of `board`; its result `also_ok` counts as success too.
+  // False when the send ends here.
+  template <typename Call>
+  bool Step(const char* name, int board, Call call, int32_t also_ok = QX_SUCCESS) {
+    if (observer_ && !observer_(StepPhase::kBefore, SendStep{name, board, 0})) return false;
+    const int32_t code = call();
+    const bool ok = code == QX_SUCCESS || code == also_ok;
+    if (!ok) *failure_ = Failure{name, board, code, {}};
+    if (observer_ && !observer_(StepPhase::kAfter, SendStep{name, board, code})) return false;
+    return ok;
+  }
+
+  // Step `name` once per board of `ids`, with the board's ID.
+  template <typename Call>
+  bool PerBoard(const char* name, const std::vector<int>& ids, Call call,
+                int32_t also_ok = QX_SUCCESS) {
+    for (const int id : ids) {
+      if (!Step(
+              name, id, [&] { return call(id); }, also_ok))
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  const StepObserver& observer_;
+  Failure* failure_;
+};
+
+}  // namespace
+
+ExportArguments ArgumentsOf(const Settings& s) {
+  ExportArguments a;
+  const TriggerKind& kind = kTriggerKinds[std::clamp(s.trigger, 0, 10)];
+  a.trg_mode = s.memory_code != 0 ? 1 : 0;
+  a.trg_source = kind.source;
+  a.trg_type = kind.type;
+  a.level1 = s.level_low;
+  a.level2 = s.level_high;
+  a.channels = static_cast<int32_t>(s.channels.size());
+  std::copy_n(s.channels.begin(), std::min<size_t>(s.channels.size(), 16), a.order);
+  a.range = s.range;
+  const bool divided = s.clock_source >= 2 && s.ext_divider != 0;
+  int64_t period = s.period_us;
+  if (s.clock_source >= 2 && period == 0 && s.ext_freq_hz > 0) {
+    period = static_cast<int64_t>(std::ceil(1e6 / static_cast<double>(s.ext_freq_hz)));
+  }
+  constexpr int32_t kMicroseconds = 2;
+  a.clk_source = s.clock_source;
+  a.clk_mode = divided ? 1 : 0;
+  a.time_unit = static_cast<int32_t>(divided ? s.ext_divider : period);
+  a.clk_period = kMicroseconds;
+  a.ext_freq = static_cast<int32_t>(s.ext_freq_hz);
+  a.scan_mode = 0;  // the scan interval in microseconds
+  a.scan_value = s.scan_interval_us;
+  a.inp_mode = s.input_mode;
+  a.ad_code = s.ad_code;
+  a.transfer_code = s.transfer_code;
+  a.loop = s.ring ? 1 : 0;
+  for (int id = 0; id < 16; ++id) {
+    a.memory[id] = s.memory_code;
+    a.event_mask[id] = EventMask(s, id);
+  }
+  return a;
+}
+
+bool SendSettings(const std::vector<int>& ids, ExportArguments* args, const StepObserver& observer,
+                  Failure* failure) {
+  Sender send(observer, failure);
+  ExportArguments& a = *args;
+  constexpr int kAll = -1;
+  if (a.send_trigger && !send.Step("Quenlix_Set_Trigger", kAll, [&] {
+        return Quenlix_Set_Trigger(a.trg_mode, a.trg_source, a.trg_type, a.level1, a.level2,
+                                   a.stop);
+      })) {
+    return false;
+  }
+  if (!send.PerBoard(
+          "Quenlix_Set_SampCh", ids,
+          [&](int id) { return Quenlix_Set_SampCh(id, a.channels, a.order, a.range); },
+          // The scan list went out; the count follows the next trigger.
+          QX_E_COUNT_DEFERRED) ||
+      !send.Step("Quenlix_Set_Clock", kAll,
+                 [&] {
+                   return Quenlix_Set_Clock(a.clk_source, a.clk_mode, a.time_unit, a.clk_period,
+                                            a.ext_freq);
+                 }) ||
+      !send.Step("Quenlix_Set_ScanSpeed", kAll,
+                 [&] { return Quenlix_Set_ScanSpeed(a.scan_mode, a.scan_value); }) ||
+      !send.PerBoard("Quenlix_Set_InpMode", ids,
+                     [&](int id) { return Quenlix_Set_InpMode(id, a.inp_mode, a.ad_code); }) ||
+      !send.Step("Quenlix_Set_TransferSize", kAll,
+                 [&] { return Quenlix_Set_TransferSize(a.transfer_code); }) ||
+      !send.PerBoard("Quenlix_Set_Memory", ids,
+                     [&](int id) { return Quenlix_Set_Memory(id, a.memory[id & 15]); }) ||
+      !send.Step("Quenlix_Set_SampLoop", kAll, [&] { return Quenlix_Set_SampLoop(a.loop); }) ||
+      !send.PerBoard("Quenlix_Plus_Message", ids,
+                     [&](int id) { return Quenlix_Plus_Message(id, a.event_mask[id & 15]); })) {
+    return false;
+  }
+  if ((a.event_mask[0] & QX_EVENT_MASK_SERVICE) != 0) {
+    return send.Step("Quenlix_Set_ServiceReq_Pol", 0,
+                     [] { return Quenlix_Set_ServiceReq_Pol(0, 1); });
+  }
+  return true;
+}
+
+bool ApplySettings(const std::vector<int>& ids, const Settings& s, Failure* failure) {
+  ExportArguments args = ArgumentsOf(s);
+  return SendSettings(ids, &args, {}, failure);
+}
+
+}  // namespace qxa

@@ -1,0 +1,130 @@
+// The console's live view: the time of one frame of 16 channels x 1,000,000 scans reduced to
+// the display's width, the process CPU with the view on and off during one ring run of 16
+// paced boards at full rate (16 channels, 64 us), and the time from the trigger to the first
+// live frame. Prints "name: value unit" lines.
+// Usage: tavrel-live-bench [SECONDS per CPU measurement, default 3]
+#include <QApplication>
+#include <QElapsedTimer>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "Unit1.h"
+#include "quenlix_sim.h"
+
+namespace {
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void Pump(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+bool PumpUntil(const std::function<bool()>& done, int limit_ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > limit_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+  }
+  return true;
+}
+
+// One frame of `scans` x 16 channels, best of `rounds`, in milliseconds.
+double FrameMs(TForm1& form, const std::vector<uint16_t>& samples, int64_t scans, int rounds) {
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    form.DrawLiveFrame(samples.data(), scans, 16);
+    best = std::min(
+        best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 3.0;
+
+  {
+    TForm1 form;
+    form.PageControl1->setCurrentIndex(1);
+    constexpr int64_t kScans = 1000000;
+    std::vector<uint16_t> samples(static_cast<size_t>(kScans) * 16);
+    for (int64_t j = 0; j < kScans; ++j) {
+      for (int k = 0; k < 16; ++k) {
+        samples[j * 16 + k] = static_cast<uint16_t>(
+            32768 + 20000 * std::sin(static_cast<double>(j) / (500 + 37 * k)));
+      }
+    }
+    std::printf("live frame 16 ch x 1000000 scans: %.2f ms\n", FrameMs(form, samples, kScans, 10));
+    std::printf("live frame 16 ch x 15625 scans (1 s at 64 us): %.3f ms\n",
+                FrameMs(form, samples, 15625, 50));
+    form.ad_code = 1;
+    std::printf("live frame 16 ch x 1000000 scans, two's complement: %.2f ms\n",
+                FrameMs(form, samples, kScans, 10));
+  }
+
+  std::string list;
+  for (int id = 0; id < 16; ++id) list += (id ? ",sim:" : "sim:") + std::to_string(id) + "/paced=1";
+  if (QxSim_Configure(list.c_str()) != 16) return 1;
+  TForm1 form;
+  form.Button[2]->click();
+  form.Button[3]->click();
+  form.PageControl1->setCurrentIndex(1);
+  form.ComboBox[9]->setCurrentIndex(8);  // blocks of 256 scans: 16 ms at 64 us
+
+  // Trigger to the first live frame: a software trigger fires at the start.
+  form.Edit[5]->setText("15625");
+  form.Button[4]->click();
+  form.Button[5]->click();
+  if (form.Edit[11]->text() != "Sampling start success") return 1;
+  // Board 0, started last, triggers the others as the start returns.
+  QElapsedTimer timer;
+  timer.start();
+  if (PumpUntil([&] { return form.Live().Frames() > 0; }, 10000)) {
+    std::printf("trigger to first live frame (16 boards, blocks of 256 scans): %lld ms\n",
+                static_cast<long long>(timer.elapsed()));
+  }
+  PumpUntil([&] { return form.Button[5]->text() == form.tr("サンプリング"); }, 30000);
+
+  // CPU with the view off, then on, in one ring run.
+  form.CheckBox[1]->setChecked(true);
+  form.Edit[5]->setText("1048576");
+  form.Button[4]->click();
+  form.Button[5]->click();
+  if (form.Edit[11]->text() != "Sampling start success") return 1;
+  const int ms = static_cast<int>(seconds * 1000);
+  Pump(300);
+  double cpu[2] = {};
+  for (const bool on : {false, true}) {
+    form.LiveCheck->setChecked(on);
+    const double before = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    Pump(ms);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu[on] = 100.0 * (CpuSeconds() - before) / wall;
+  }
+  const double rate = form.Live().ScansPerSecond();
+  form.Button[7]->click();
+  std::printf("process CPU, 16 boards at 64 us, live view off: %.1f %% of one core\n", cpu[0]);
+  std::printf("process CPU, 16 boards at 64 us, live view on: %.1f %% of one core\n", cpu[1]);
+  std::printf("live view added CPU: %.1f %% of one core\n", cpu[1] - cpu[0]);
+  std::printf("live view frames: %d, board rate seen: %.0f scans/s\n", form.Live().Frames(), rate);
+  return 0;
+}

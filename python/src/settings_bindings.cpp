@@ -1,0 +1,183 @@
+// quenlix._core.Settings, check() and the parsers: the Python package builds the layer's
+// Settings from its keywords and lets the layer's check decide, as quenlix-acq does.
+#include "settings_bindings.h"
+
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlix_acquire.h"
+#include "quenlix_settings.h"
+
+namespace py = pybind11;
+
+namespace qxpy {
+
+namespace {
+
+// The names of a table of names, as a tuple.
+template <size_t N>
+py::tuple Names(const char* const (&names)[N]) {
+  py::tuple out(N);
+  for (size_t i = 0; i < N; ++i) out[i] = py::str(names[i]);
+  return out;
+}
+
+// Raises ValueError with the parser's words when it refused the text.
+void RequireParsed(bool ok, const std::string& error) {
+  if (!ok) throw py::value_error(error);
+}
+
+std::string Repr(const qxa::Settings& s) {
+  std::string channels;
+  for (const int c : s.channels) channels += (channels.empty() ? "" : ", ") + std::to_string(c);
+  const std::pair<const char*, int64_t> fields[] = {
+      {"range", s.range},
+      {"input_mode", s.input_mode},
+      {"ad_code", s.ad_code},
+      {"trigger", s.trigger},
+      {"level_low", s.level_low},
+      {"level_high", s.level_high},
+      {"memory_code", s.memory_code},
+      {"clock_source", s.clock_source},
+      {"period_us", s.period_us},
+      {"ext_freq_hz", s.ext_freq_hz},
+      {"ext_divider", s.ext_divider},
+      {"scan_interval_us", s.scan_interval_us},
+      {"transfer_code", s.transfer_code},
+      {"event_mask", s.event_mask},
+  };
+  std::string out = "Settings(channels=[" + channels + "]";
+  for (const auto& [name, value] : fields)
+    out += std::string(", ") + name + "=" + std::to_string(value);
+  return out + ", ring=" + (s.ring ? "True" : "False") + ")";
+}
+
+}  // namespace
+
+void RequireValid(const qxa::Settings& s) {
+  std::string text;
+  for (const qxa::Problem& p : qxa::Check(s)) {
+    text += (text.empty() ? "" : "; ") + p.setting + ": " + p.text;
+  }
+  if (!text.empty()) throw py::value_error(text);
+}
+
+void BindSettings(py::module_& m) {
+  py::class_<qxa::Settings>(
+      m, "Settings",
+      "What is sent to the boards, field by field as the acquisition layer takes it (codes and "
+      "indexes, not names). A new Settings holds the console's defaults. Fields are not checked "
+      "when set: check() says what the boards cannot be given.")
+      .def(py::init<>())
+      .def_readwrite("channels", &qxa::Settings::channels,
+                     "Channel numbers in scan order (1 to 16 of 0-15; a channel may repeat).")
+      .def_readwrite("range", &qxa::Settings::range,
+                     "Input range code 0-3, an index into RANGE_VOLTS (10.24, 5.12, 2.56, 1.28 V).")
+      .def_readwrite("input_mode", &qxa::Settings::input_mode,
+                     "0 single-ended, 1 differential (channels 0-7), an index into INPUT_MODES.")
+      .def_readwrite("ad_code", &qxa::Settings::ad_code,
+                     "0 straight binary, 1 two's complement, an index into CODES.")
+      .def_readwrite("trigger", &qxa::Settings::trigger,
+                     "Trigger kind 0-10, an index into TRIGGERS.")
+      .def_readwrite("level_low", &qxa::Settings::level_low, "Lower trigger level 0-255.")
+      .def_readwrite("level_high", &qxa::Settings::level_high,
+                     "Upper trigger level 0-255, above level_low (by 2 for out-range, in-range).")
+      .def_readwrite("memory_code", &qxa::Settings::memory_code,
+                     "Pre-trigger memory 0-7 x 1,048,576 words; nonzero: pre-trigger mode.")
+      .def_readwrite("clock_source", &qxa::Settings::clock_source,
+                     "0 internal 20 MHz, 1 internal 16.384 MHz, 2 external falling, 3 external "
+                     "rising edge; an index into CLOCKS.")
+      .def_readwrite("period_us", &qxa::Settings::period_us,
+                     "Sampling period in microseconds; with an external clock 0 means one clock "
+                     "period.")
+      .def_readwrite("ext_freq_hz", &qxa::Settings::ext_freq_hz,
+                     "External clock frequency in Hz (required with an external clock).")
+      .def_readwrite("ext_divider", &qxa::Settings::ext_divider,
+                     "Nonzero: sample every ext_divider external clock edges instead of period_us.")
+      .def_readwrite("scan_interval_us", &qxa::Settings::scan_interval_us,
+                     "Time between the channels of a scan, 4 to 3276 microseconds.")
+      .def_readwrite("transfer_code", &qxa::Settings::transfer_code,
+                     "Transfer block of 2^transfer_code scans, 0-13.")
+      .def_readwrite("event_mask", &qxa::Settings::event_mask,
+                     "Event mask 0-0x1F of every board; -1: the default mask of board 0 and of "
+                     "the others.")
+      .def_readwrite("ring", &qxa::Settings::ring,
+                     "Ring (loop) sampling; wrap events are then always asked for.")
+      .def("__copy__", [](const qxa::Settings& s) { return s; })
+      .def("__deepcopy__", [](const qxa::Settings& s, const py::dict&) { return s; })
+      .def("__repr__", &Repr);
+
+  m.def(
+      "check",
+      [](const qxa::Settings& s) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (qxa::Problem& p : qxa::Check(s))
+          out.emplace_back(std::move(p.setting), std::move(p.text));
+        return out;
+      },
+      py::arg("settings"),
+      "Every problem of `settings` as (setting, text) pairs in the order of the fields: the "
+      "setting's keyword name in the quenlix package (\"level_low\", \"period\") and what is wrong "
+      "in words that do not name it (\"must be below level_high ...\"). Empty when the boards can "
+      "be given the settings.");
+  m.def(
+      "parse_period",
+      [](const std::string& text) {
+        int64_t micros = 0;
+        std::string error;
+        RequireParsed(qxa::ParsePeriod(text, &micros, &error), error);
+        return micros;
+      },
+      py::arg("text"),
+      "A time with its unit (\"64us\", \"1.5ms\", \"0.5s\") as whole microseconds above 0. Raises "
+      "ValueError for a number without a unit, a time of 0 or less, above 2147483647 us or not "
+      "whole microseconds.");
+  m.def(
+      "parse_channels",
+      [](const std::string& text) {
+        std::vector<int> channels;
+        std::string error;
+        RequireParsed(qxa::ParseChannels(text, &channels, &error), error);
+        return channels;
+      },
+      py::arg("text"),
+      "A scan list such as \"0-3,8\" as channel numbers in scan order. Raises ValueError for "
+      "anything but 1 to 16 channels 0-15 and ascending ranges of them.");
+  m.def(
+      "parse_range",
+      [](const std::string& text) {
+        int code = 0;
+        std::string error;
+        RequireParsed(qxa::ParseRange(text, &code, &error), error);
+        return code;
+      },
+      py::arg("text"),
+      "A range as its code \"0\" to \"3\" or its volts \"10.24\", \"5.12\", \"2.56\", \"1.28\", "
+      "as the code. Raises ValueError for anything else.");
+  m.def("range_volts", &qxa::RangeVolts, py::arg("range"),
+        "The full scale of one sign in volts of a range code; 0 for a code out of 0-3.");
+  m.def(
+      "scan_count_problem",
+      [](const qxa::Settings& s, int64_t scans) { return qxa::ScanCountProblem(s, scans); },
+      py::arg("settings"), py::arg("scans"),
+      "Why the layer refuses a run of `scans` scans per board with `settings` (a ring of "
+      "`scans` scans when settings.ring); empty when it does not.");
+
+  py::tuple triggers(std::size(qxa::kTriggerKinds));
+  for (size_t i = 0; i < std::size(qxa::kTriggerKinds); ++i) {
+    triggers[i] = py::str(qxa::kTriggerKinds[i].name);
+  }
+  m.attr("TRIGGERS") = triggers;
+  py::tuple volts(std::size(qxa::kRangeVolts));
+  for (size_t i = 0; i < std::size(qxa::kRangeVolts); ++i) volts[i] = qxa::kRangeVolts[i];
+  m.attr("RANGE_VOLTS") = volts;
+  m.attr("CLOCKS") = Names(qxa::kClockNames);
+  m.attr("INPUT_MODES") = Names(qxa::kInputModeNames);
+  m.attr("CODES") = Names(qxa::kAdCodeNames);
+}
+
+}  // namespace qxpy

@@ -1,0 +1,60 @@
+"""quenlix-acq and the Python package take the same settings: each row is given to both, as
+options and as keywords, and both refuse it naming the same setting, or both send the same."""
+
+import json
+
+import pytest
+
+import quenlix
+from test_hdf5 import acq
+from test_quenlix import devices
+
+# (quenlix-acq options, configure() keywords, the setting both must name; None: both accept)
+CASES = [
+    (["--trigger", "out-range", "--level-low", "100", "--level-high", "101"],
+     {"trigger": "out-range", "level_low": 100, "level_high": 101}, "level_low"),
+    (["--trigger", "rise", "--pre-memory", "1", "--ring", "1"],
+     {"trigger": "rise", "pre_memory": 1, "ring": True}, "ring"),
+    (["--period", "64"], {"period": "64"}, "period"),
+    (["--period", "10us"], {"period": "10us"}, "period"),
+    (["--clock", "int16", "--period", "263s"], {"clock": "int16", "period": 263}, "period"),
+    (["--input", "diff"], {"input_mode": "diff"}, "channels"),
+    (["--range", "3.0"], {"range": 3.0}, "range"),
+    (["--trigger", "soft", "--pre-memory", "1"], {"pre_memory": 1}, "pre_memory"),
+    (["--clock", "ext-rise"], {"clock": "ext-rise"}, "ext_freq"),
+    (["--level-high", "256"], {"level_high": 256}, "level_high"),
+    (["--scan-interval", "2us"], {"scan_interval": "2us"}, "scan_interval"),
+    (["--range", "5.12"], {"range": 1}, None),
+    (["--range", "1", "--period", "0.1ms"], {"range": 5.12, "period": 1e-4}, None),
+    (["--trigger", "1", "--level-low", "20", "--level-high", "21", "--scan-interval", "5us",
+      "--period", "100us"],
+     {"trigger": "level+", "level_low": 20, "level_high": 21, "scan_interval": 5e-6,
+      "period": "100us"}, None),
+]
+
+
+def option(setting):
+    return {"input_mode": "--input"}.get(setting, "--" + setting.replace("_", "-"))
+
+
+@pytest.mark.parametrize("args, keywords, named", CASES,
+                         ids=[" ".join(args) for args, _, _ in CASES])
+def test_the_command_line_and_python_agree_on_settings(args, keywords, named, tmp_path):
+    cli = acq(["--channels", "0-15", "--scans", "10", *args, "-o", str(tmp_path / "run.bin"),
+               "--json"], devices(1))
+    with quenlix.open(devices(1)) as q:
+        before = quenlix.sim.log_count(0)
+        if named is not None:
+            with pytest.raises(ValueError) as refused:
+                q.configure(channels=range(16), **keywords)
+            assert str(refused.value).startswith(named + ":"), str(refused.value)
+            assert quenlix.sim.log_count(0) == before
+            assert cli.returncode == 2, cli.stderr
+            first = cli.stderr.splitlines()[0]
+            assert first.startswith(f"quenlix-acq: {option(named)}"), first
+            assert first[len(f"quenlix-acq: {option(named)}")] in ": ", first
+            return
+        q.configure(channels=range(16), **keywords)
+        run = q.acquire(10)
+    assert cli.returncode == 0, cli.stderr
+    assert json.loads(cli.stdout)["settings"] == run.description["settings"]

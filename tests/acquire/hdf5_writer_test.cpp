@@ -1,0 +1,294 @@
+// The HDF5 writer: rows appended in every way a run hands them over (one call, small blocks,
+// blocks placed in its chunk buffers, chunks crossed), read back word by word through HDF5's C
+// library; compressed chunks byte for byte what HDF5's own shuffle and deflate filters write;
+// a file that was not finished marked so, with every row appended.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quenlix_hdf5.h"
+
+namespace {
+
+constexpr int kBoards = 2;
+constexpr int kChannels = 4;
+
+// The word of channel k of row r of board b.
+uint16_t Word(int b, int64_t r, int k) {
+  return static_cast<uint16_t>(r * 7919 + k * 31 + b * 0x1000 + (r >> 5));
+}
+
+// Board b's rows [first, first + n).
+std::vector<uint16_t> Rows(int b, int64_t first, int64_t n) {
+  std::vector<uint16_t> rows(static_cast<size_t>(n) * kChannels);
+  for (int64_t i = 0; i < n * kChannels; ++i) {
+    rows[i] = Word(b, first + i / kChannels, static_cast<int>(i % kChannels));
+  }
+  return rows;
+}
+
+qxa::RunDescription Described(bool ring) {
+  qxa::RunDescription run;
+  run.tool = "hdf5-writer-test";
+  run.settings.channels = {0, 1, 2, 3};
+  run.settings.ring = ring;
+  run.sample_period_s = 64e-6;
+  run.boards = {{0, "A", 1}, {1, "B", 1}};
+  return run;
+}
+
+class Hdf5Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quenlix-hdf5-test-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+
+  // Appends rows [first, first + n) of every board, placed in the writer's buffers or from
+  // memory of the test's own.
+  static void Append(qxa::Hdf5Writer& writer, int64_t first, int64_t n, bool placed) {
+    std::string error;
+    std::vector<std::vector<uint16_t>> own;
+    std::vector<const uint16_t*> rows;
+    if (placed) {
+      const std::vector<uint16_t*> room = writer.Place(n);
+      ASSERT_EQ(room.size(), static_cast<size_t>(kBoards));
+      // Placing again gives the same room.
+      ASSERT_EQ(writer.Place(n), room);
+      for (int b = 0; b < kBoards; ++b) {
+        const std::vector<uint16_t> data = Rows(b, first, n);
+        std::copy(data.begin(), data.end(), room[b]);
+        rows.push_back(room[b]);
+      }
+    } else {
+      for (int b = 0; b < kBoards; ++b) own.push_back(Rows(b, first, n));
+      for (const auto& o : own) rows.push_back(o.data());
+    }
+    ASSERT_TRUE(writer.Append(rows.data(), n, &error)) << error;
+  }
+
+  // Every board's data set holds rows [0, rows) and the file says how it ended.
+  static void ExpectFile(const std::string& path, int64_t rows, uint8_t complete,
+                         const std::string& status) {
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0) << path;
+    for (int b = 0; b < kBoards; ++b) {
+      const std::string name = "board_" + std::to_string(b);
+      const hid_t d = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+      ASSERT_GE(d, 0) << name;
+      const hid_t space = H5Dget_space(d);
+      hsize_t dims[2] = {};
+      H5Sget_simple_extent_dims(space, dims, nullptr);
+      H5Sclose(space);
+      EXPECT_EQ(dims[0], static_cast<hsize_t>(rows)) << name;
+      EXPECT_EQ(dims[1], static_cast<hsize_t>(kChannels)) << name;
+      std::vector<uint16_t> data(dims[0] * dims[1]);
+      if (!data.empty()) {
+        EXPECT_GE(H5Dread(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), 0);
+      }
+      const std::vector<uint16_t> expected = Rows(b, 0, static_cast<int64_t>(dims[0]));
+      for (size_t i = 0; i < data.size(); ++i) {
+        ASSERT_EQ(data[i], expected[i]) << name << " row " << i / kChannels;
+      }
+      H5Dclose(d);
+    }
+    uint8_t flag = 255;
+    const hid_t c = H5Dopen2(file, "complete", H5P_DEFAULT);
+    H5Dread(c, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, &flag);
+    H5Dclose(c);
+    EXPECT_EQ(flag, complete);
+    char text[256] = {};
+    const hid_t s = H5Dopen2(file, "status", H5P_DEFAULT);
+    const hid_t type = H5Dget_type(s);
+    H5Dread(s, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, text);
+    H5Tclose(type);
+    H5Dclose(s);
+    EXPECT_EQ(std::string(text), status);
+    H5Fclose(file);
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Blocks of a run: how many rows, and whether they are placed in the writer's buffers.
+struct Piece {
+  int64_t rows;
+  bool placed;
+  bool gap_first = false;  // a gap is recorded first: a ring file is flushed at once
+};
+
+struct AppendCase {
+  const char* name;
+  bool ring;  // chunks of 4,096 rows, else 16,384
+  int compression;
+  std::vector<Piece> pieces;
+};
+
+void PrintTo(const AppendCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Appends : public Hdf5Test, public ::testing::WithParamInterface<AppendCase> {};
+
+// Whatever the blocks, the file holds every row; a compressed file's chunks are the bytes
+// HDF5's own filters make of the same rows.
+TEST_P(Appends, EveryRowIsReadBackAndChunksAreHdf5sOwn) {
+  const AppendCase& c = GetParam();
+  const std::string path = Path("run.h5");
+  int64_t rows = 0;
+  {
+    qxa::Hdf5Writer writer;
+    std::string error;
+    ASSERT_TRUE(writer.Create(path, Described(c.ring), c.compression, &error)) << error;
+    for (const Piece& p : c.pieces) {
+      if (p.gap_first) {
+        ASSERT_TRUE(writer.AddGap(rows, 1, &error)) << error;
+      }
+      Append(writer, rows, p.rows, p.placed);
+      ASSERT_FALSE(HasFatalFailure());
+      rows += p.rows;
+    }
+    ASSERT_TRUE(writer.Finish(&error)) << error;
+  }
+  ExpectFile(path, rows, 1, "complete");
+  if (c.compression == 0) return;
+
+  // The same rows through HDF5's filter pipeline, into a file of the same layout.
+  const std::string reference = Path("reference.h5");
+  const hsize_t chunk_rows = c.ring ? 4096 : 16384;
+  const hid_t file = H5Fcreate(reference.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  const hsize_t dims[2] = {static_cast<hsize_t>(rows), kChannels};
+  const hsize_t chunk[2] = {chunk_rows, kChannels};
+  const hid_t create = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(create, 2, chunk);
+  H5Pset_shuffle(create);
+  H5Pset_deflate(create, static_cast<unsigned>(c.compression));
+  const hid_t written = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  for (int b = 0; b < kBoards; ++b) {
+    const hid_t space = H5Screate_simple(2, dims, nullptr);
+    const std::string name = "board_" + std::to_string(b);
+    const hid_t d =
+        H5Dcreate2(file, name.c_str(), H5T_STD_U16LE, space, H5P_DEFAULT, create, H5P_DEFAULT);
+    const std::vector<uint16_t> data = Rows(b, 0, rows);
+    ASSERT_GE(H5Dwrite(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), 0);
+    H5Dflush(d);
+    const hid_t ours = H5Dopen2(written, name.c_str(), H5P_DEFAULT);
+    for (hsize_t at = 0; at < dims[0]; at += chunk_rows) {
+      const hsize_t offset[2] = {at, 0};
+      hsize_t expected_size = 0, size = 0;
+      ASSERT_GE(H5Dget_chunk_storage_size(d, offset, &expected_size), 0);
+      ASSERT_GE(H5Dget_chunk_storage_size(ours, offset, &size), 0);
+      ASSERT_EQ(size, expected_size) << name << " chunk at row " << at;
+      std::vector<char> expected_bytes(expected_size), bytes(size);
+      uint32_t expected_mask = 1, mask = 1;
+      ASSERT_GE(H5Dread_chunk(d, H5P_DEFAULT, offset, &expected_mask, expected_bytes.data()), 0);
+      ASSERT_GE(H5Dread_chunk(ours, H5P_DEFAULT, offset, &mask, bytes.data()), 0);
+      EXPECT_EQ(mask, expected_mask);
+      EXPECT_TRUE(bytes == expected_bytes) << name << " chunk at row " << at;
+    }
+    H5Dclose(ours);
+    H5Dclose(d);
+    H5Sclose(space);
+  }
+  H5Fclose(written);
+  H5Pclose(create);
+  H5Fclose(file);
+}
+
+constexpr int64_t kSingle = 16384;
+constexpr int64_t kRing = 4096;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Appends,
+    ::testing::Values(
+        AppendCase{"OneCallOfTwoAndAHalfChunks", false, 1, {{kSingle * 5 / 2, false}}},
+        AppendCase{"OneCallUncompressed", false, 0, {{kSingle * 5 / 2, false}}},
+        // As a paced run hands them over: the chunk in part is written and written again.
+        AppendCase{"SmallBlocks", false, 1, std::vector<Piece>(300, Piece{100, false})},
+        AppendCase{"SmallBlocksUncompressed", false, 0, std::vector<Piece>(300, Piece{100, false})},
+        // As ReadSingleRunAsItGoes places them: the pieces of one chunk, then whole chunks.
+        AppendCase{"PlacedPiecesOfChunks",
+                   false,
+                   1,
+                   {{5000, true}, {kSingle - 5000, true}, {kSingle, true}, {77, true}}},
+        // A ring stream's blocks cross chunks: what is past the last chunk filled stays.
+        AppendCase{"RingPlacedAcrossChunks", true, 1, std::vector<Piece>(40, Piece{700, true})},
+        AppendCase{"RingPlacedAcrossChunksUncompressed", true, 0,
+                   std::vector<Piece>(40, Piece{700, true})},
+        AppendCase{"RingMixed",
+                   true,
+                   6,
+                   {{1, false},
+                    {kRing - 1, true},
+                    {kRing + 1, false},
+                    {3 * kRing, false},
+                    {kRing - 2, true},
+                    {2 * kRing + 5, true},
+                    {3, false}}},
+        // Flushed between blocks: the chunk in part is written, then filled and written whole.
+        AppendCase{"RingFlushedBetweenBlocks",
+                   true,
+                   1,
+                   {{1000, true},
+                    {1000, true, true},
+                    {3000, false, true},
+                    {500, true, true},
+                    {kRing, true, true},
+                    {10, false, true}}},
+        AppendCase{"NoRows", false, 1, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EndCase {
+  const char* name;
+  bool finish_incomplete;  // else the writer is destroyed unfinished
+  const char* status;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Unfinished : public Hdf5Test, public ::testing::WithParamInterface<EndCase> {};
+
+// A run cut short leaves a file marked incomplete, with every row appended: also the rows of
+// a compressed chunk in part that no flush had written yet.
+TEST_P(Unfinished, IsMarkedSoAndKeepsEveryRow) {
+  const EndCase& c = GetParam();
+  const std::string path = Path("cut.h5");
+  {
+    qxa::Hdf5Writer writer;
+    std::string error;
+    ASSERT_TRUE(writer.Create(path, Described(false), 1, &error)) << error;
+    Append(writer, 0, kSingle + 300, false);
+    Append(writer, kSingle + 300, 20, true);
+    ASSERT_FALSE(HasFatalFailure());
+    if (c.finish_incomplete) {
+      ASSERT_TRUE(writer.FinishIncomplete("interrupted", &error)) << error;
+      // Finished: nothing more is taken.
+      const uint16_t* rows[kBoards] = {};
+      EXPECT_FALSE(writer.Append(rows, 1, &error));
+    }
+  }
+  ExpectFile(path, kSingle + 320, 0, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Unfinished,
+    ::testing::Values(EndCase{"FinishIncomplete", true, "incomplete: interrupted"},
+                      EndCase{"DestroyedUnfinished", false,
+                              "incomplete: the writer was closed before the run finished"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
