@@ -471,6 +471,12 @@ class Boards:
         problem = _core.scan_count_problem(settings, min(scans, 2**62))
         if problem:
             raise ValueError(f"{name}: {problem}")
+        if ring:
+            # Settings that configure() took for a single run may not make a ring run (a ring
+            # never reads pre-trigger history): the same check names them.
+            problems = _core.check(settings)
+            if problems:
+                raise ValueError("; ".join(f"{setting}: {text}" for setting, text in problems))
 
     # -- events
     def _dispatch(self) -> None:

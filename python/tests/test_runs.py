@@ -216,6 +216,19 @@ def test_bad_arguments_are_refused_naming_them_before_anything_is_sent(call, err
         assert quenlix.sim.log_count(0) == before
 
 
+def test_a_stream_refuses_pre_trigger_memory_as_a_ring_setting_before_anything_is_sent():
+    with quenlix.open(devices(1)) as q:
+        q.configure(channels=[0], transfer_size=4, trigger="rise", pre_memory=1)
+        before = quenlix.sim.log_count(0)
+        with pytest.raises(ValueError) as refused:
+            q.stream(4096)
+        assert str(refused.value).startswith("ring:"), str(refused.value)  # stream() is a ring
+        assert "pre_memory" in str(refused.value)
+        assert quenlix.sim.log_count(0) == before
+        q.configure(pre_memory=0)  # the refusal left the handle free for the next stream
+        q.stream(4096, seconds=0.2).close()
+
+
 def test_numpy_numbers_are_whole_numbers_and_times():
     with quenlix.open(devices(1)) as q:
         q.configure(channels=np.arange(4), level_low=np.int64(50), level_high=np.uint8(60),

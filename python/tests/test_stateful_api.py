@@ -349,7 +349,8 @@ class ApiMachine(RuleBasedStateMachine):
         ring = 4 * block + extra.get(delta, 0 if delta == "limit+1" else delta)
         if delta == "limit+1":
             ring = MAX_RUN_WORDS // channels + 1
-        invalid = ring < 4 * block or ring * channels > MAX_RUN_WORDS
+        invalid = (ring < 4 * block or ring * channels > MAX_RUN_WORDS or
+                   bool(self.settings["pre_memory"]))  # a ring never reads the history
         may_wait = self.run_seconds(1) is None
         if seconds is None and (stop_at is None or may_wait):
             seconds = 0.5
@@ -444,7 +445,7 @@ class ApiMachine(RuleBasedStateMachine):
         """Calls on the handle while a stream of it is being read are refused (BusyError) and
         send nothing; the stream goes on."""
         assert self.q is not None
-        if self.run_seconds(1) is None or self.faults:
+        if self.run_seconds(1) is None or self.faults or self.settings["pre_memory"]:
             return
         channels = len(self.settings["channels"])
         block = 1 << self.settings["transfer_size"]
