@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "live_view.h"
 #include "progress_throttle.h"
 #include "quenlix.h"
+#include "quenlix_run.h"
 #include "waveform.h"
 
 class TForm1 : public QWidget {
@@ -97,6 +99,9 @@ class TForm1 : public QWidget {
   QDoubleSpinBox* LiveSpan;
   QComboBox* LiveBoard;
   QLineEdit* LiveStatus;
+  // Saves the last single run to a file ("保存…"), beside the live-view controls: enabled
+  // once a single run has finished, while the boards stay open.
+  QPushButton* SaveButton;
 
   // Operator actions and settings routines.
   void FormCreate();
@@ -129,6 +134,17 @@ class TForm1 : public QWidget {
   void SampClockAdjust();
   void StatusCheck();
   void Display_Data();
+  // Asks for a file name and saves the last single run there (SaveLastRun).
+  void SaveButtonClick();
+  // Saves the last single run to `path`: every board's data read from the library as the
+  // end-of-run display reads it (the pre-trigger history first), written by the writers of
+  // quenlix-acq as HDF5 for a name ending in .h5 or .hdf5, else as CSV (tavrel::SaveRun). A
+  // large run shows its progress. True when the file was written whole. False when no single
+  // run has finished, its data cannot be read or the file cannot be written: an error box and
+  // LastSaveError() say why, and the run stays in the library for another try.
+  bool SaveLastRun(const QString& path);
+  // Why the last save failed; empty after one that succeeded.
+  QString LastSaveError() const { return last_save_error_; }
 
   // The drawing surface behind Image1.
   const QImage& Canvas() const { return canvas_; }
@@ -179,7 +195,20 @@ class TForm1 : public QWidget {
   void StartLiveView();
   // Shows the live view's state and figures in LiveStatus.
   void ShowLiveStatus();
+  // Notes the settings of a run started since the last look (TestCount) and enables the save
+  // button when a single run has finished and the boards are still open. Run by save_state_
+  // once the operator's action or the board event that may have changed it is handled.
+  void UpdateSaveButton();
+  // The settings the last parameter set sent, as the acquisition layer names them.
+  qxa::Settings SentSettings() const;
+  // Shows a failed save in an error box and keeps its text for LastSaveError().
+  bool SaveFailed(const QString& message);
 
+  QTimer save_state_;
+  int32_t saved_run_count_ = 0;   // TestCount of the run last_run_ describes
+  qxa::RunDescription last_run_;  // the last run started: settings, boards, start time
+  int64_t last_run_scans_ = 0;    // its scans after the trigger
+  QString last_save_error_;
   QImage canvas_;
   QString last_conversion_error_;
   int64_t adjusted_period_us_ = 0;  // v of the last clock computation, for the display

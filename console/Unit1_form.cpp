@@ -122,8 +122,13 @@ void TForm1::BuildLiveControls() {
   LiveBoard->setGeometry(306, 750, 44, 21);
   LiveStatus = new QLineEdit(page);
   LiveStatus->setObjectName("LiveStatus");
-  LiveStatus->setGeometry(354, 750, 360, 21);
+  LiveStatus->setGeometry(354, 750, 282, 21);
   LiveStatus->setReadOnly(true);
+  SaveButton = new QPushButton(tr("保存…"), page);
+  SaveButton->setObjectName("SaveButton");
+  SaveButton->setGeometry(640, 748, 74, 25);
+  SaveButton->setEnabled(false);
+  connect(SaveButton, &QPushButton::clicked, this, &TForm1::SaveButtonClick);
   connect(LiveCheck, &QCheckBox::toggled, this, [this](bool on) { live_.SetEnabled(on); });
   connect(LiveSpan, &QDoubleSpinBox::valueChanged, this,
           [this](double seconds) { live_.SetSpanSeconds(seconds); });
@@ -269,6 +274,15 @@ void TForm1::BuildFunctionsGroup() {
   connect(ComboBox[10], &QComboBox::activated, this, &TForm1::ComboBox10Change);
   connect(Edit[7], &QLineEdit::textChanged, this, &TForm1::Edit7Change);
   connect(Edit[9], &QLineEdit::textChanged, this, &TForm1::Edit9Change);
+  // Every start, end and close of a run shows in the status line or comes by the sampling
+  // and close buttons: the save button follows once the handler is done.
+  save_state_.setSingleShot(true);
+  connect(&save_state_, &QTimer::timeout, this, &TForm1::UpdateSaveButton);
+  const auto update_save = [this] { save_state_.start(0); };
+  connect(Edit[11], &QLineEdit::textChanged, this, update_save);
+  connect(Edit[16], &QLineEdit::textChanged, this, update_save);
+  connect(Button[5], &QPushButton::clicked, this, update_save);
+  connect(Button[7], &QPushButton::clicked, this, update_save);
 }
 
 void TForm1::FormCreate() {

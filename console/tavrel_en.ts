@@ -499,5 +499,55 @@
         <source>上書きで飛ばしたスキャン %1</source>
         <translation>%1 scans skipped (overwritten)</translation>
     </message>
+    <message>
+        <source>保存…</source>
+        <translation>Save…</translation>
+    </message>
+    <message>
+        <source>サンプリングデータの保存</source>
+        <translation>Save the sampled data</translation>
+    </message>
+    <message>
+        <source>CSV (*.csv);;HDF5 (*.h5 *.hdf5);;すべてのファイル (*)</source>
+        <translation>CSV (*.csv);;HDF5 (*.h5 *.hdf5);;All files (*)</translation>
+    </message>
+    <message>
+        <source>保存できませんでした</source>
+        <translation>Not saved</translation>
+    </message>
+    <message>
+        <source>保存できる単発サンプリングのデータがありません</source>
+        <translation>There is no finished single run to save</translation>
+    </message>
+    <message>
+        <source>ID=%1 のプリトリガデータを読めません（%2: %3）</source>
+        <translation>Cannot read the pre-trigger data of board ID=%1 (%2: %3)</translation>
+    </message>
+    <message>
+        <source>ID=%1 のデータを読めません（%2: %3）</source>
+        <translation>Cannot read the data of board ID=%1 (%2: %3)</translation>
+    </message>
+    <message>
+        <source>保存中… %1</source>
+        <translation>Saving… %1</translation>
+    </message>
+    <message>
+        <source>中止</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>保存中…</source>
+        <translation>Saving…</translation>
+    </message>
+    <message>
+        <source>%1 に保存できませんでした:
+%2</source>
+        <translation>Could not save to %1:
+%2</translation>
+    </message>
+    <message>
+        <source>保存しました: %1</source>
+        <translation>Saved: %1</translation>
+    </message>
 </context>
 </TS>

@@ -87,7 +87,9 @@ bool ParsePeriod(std::string_view text, int64_t* micros, std::string* error) {
   if (us <= 0) return Refuse(error, "expected a time above 0, got " + quoted);
   if (us > INT32_MAX) return Refuse(error, "expected at most 2147483647us, got " + quoted);
   const double whole = std::round(us);
-  if (std::fabs(us - whole) > 1e-6 * std::max(1.0, us) || whole < 1) {
+  // A nanosecond of slack takes the rounding of decimal seconds in binary, not a fraction
+  // of a microsecond given on purpose.
+  if (std::fabs(us - whole) > 1e-3 || whole < 1) {
     return Refuse(error, "expected a whole number of microseconds, got " + quoted);
   }
   *micros = static_cast<int64_t>(whole);

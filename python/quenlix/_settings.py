@@ -72,6 +72,13 @@ def _name(value: Any, names: Tuple[str, ...]) -> int:
     raise _Refused(f"{value!r} is not one of {', '.join(names)}")
 
 
+def _name_or_index(value: Any, names: Tuple[str, ...]) -> int:
+    """A name of `names`, or its index as a whole number (as quenlix-acq takes it)."""
+    if _whole(value) and 0 <= value < len(names):
+        return int(value)
+    return _name(value, names)
+
+
 def _channels(value: Any) -> List[int]:
     items = [value] if _whole(value) else value
     if isinstance(items, (str, bytes)):
@@ -133,7 +140,7 @@ _FIELDS = {
     "range": ("range", _range),
     "input_mode": ("input_mode", lambda v: _name(v, INPUTS)),
     "code": ("ad_code", lambda v: _name(v, CODES)),
-    "trigger": ("trigger", lambda v: _name(v, TRIGGERS)),
+    "trigger": ("trigger", lambda v: _name_or_index(v, TRIGGERS)),
     "level_low": ("level_low", _integer),
     "level_high": ("level_high", _integer),
     "pre_memory": ("memory_code", _integer),

@@ -26,6 +26,9 @@ CASES = [
     (["--scan-interval", "2us"], {"scan_interval": "2us"}, "scan_interval"),
     (["--range", "5.12"], {"range": 1}, None),
     (["--range", "1", "--period", "0.1ms"], {"range": 5.12, "period": 1e-4}, None),
+    # A trigger by its number: 5 is out-range in both, whose levels must be 2 apart.
+    (["--trigger", "5", "--level-low", "100", "--level-high", "101"],
+     {"trigger": 5, "level_low": 100, "level_high": 101}, "level_low"),
     (["--trigger", "1", "--level-low", "20", "--level-high", "21", "--scan-interval", "5us",
       "--period", "100us"],
      {"trigger": "level+", "level_low": 20, "level_high": 21, "scan_interval": 5e-6,

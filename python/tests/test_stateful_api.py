@@ -65,7 +65,7 @@ INVALID = {
     "range": st.sampled_from([3.0, 4, "10.24", None]),
     "input_mode": st.sampled_from(["both", 0, None]),
     "code": st.sampled_from(["gray", 1]),
-    "trigger": st.sampled_from(["sideways", "", 3]),
+    "trigger": st.sampled_from(["sideways", "", 11, 3.0]),  # numbers 0-10 are triggers
     "level_low": st.sampled_from([-1, 256, 1.5, True]),
     "level_high": st.sampled_from([-1, 256, "155"]),
     "pre_memory": st.sampled_from([8, -1, 1.0]),

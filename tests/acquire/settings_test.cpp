@@ -263,6 +263,8 @@ TEST(ParseTest, Periods) {
       {"0us", 0, "above 0"},
       {"-1ms", 0, "above 0"},
       {"1.0005ms", 0, "whole number of microseconds"},
+      {"100000.05us", 0, "whole number of microseconds"},  // not lost in the relative size
+      {"0.1s", 100000, nullptr},
       {"2147483648us", 0, "at most 2147483647us"},
       {"fast", 0, "such as 64us"},
       {"us", 0, "such as 64us"},

@@ -2,10 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
+#include <QMessageBox>
 #include <QPainter>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
 #include <map>
@@ -946,6 +953,183 @@ TEST(Waveform, EarlierPicturesAreClearedToTheEdge) {
   EXPECT_EQ(left, 0);
   EXPECT_EQ(image.pixel(689, 471), qRgb(0, 0, 0));  // the frame's right edge
   EXPECT_EQ(image.pixel(300, 472), qRgb(0, 0, 0));  // and its bottom
+}
+
+// ---- Saving the last run.
+
+// quenlix-acq of this build, beside the test's directory.
+QString AcqProgram() {
+  return QDir(QCoreApplication::applicationDirPath()).filePath("../tools/quenlix-acq/quenlix-acq");
+}
+
+QByteArray FileBytes(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class ConsoleSaveTest : public ConsoleTest {
+ protected:
+  // Detects and opens `list`, sets the parameters and runs a single run of `scans` scans to
+  // its end.
+  void RunToTheEnd(const char* list, int scans) {
+    DetectAndOpen(list);
+    form->Edit[5]->setText(QString::number(scans));
+    form->Button[4]->click();
+    ASSERT_EQ(Status(), "Set MessageRequest 成功");
+    form->PageControl1->setCurrentIndex(1);
+    form->Button[5]->click();
+    ASSERT_EQ(Status(), "Sampling start success");
+    ASSERT_TRUE(PumpUntil([&] { return form->Button[5]->text() == "サンプリング"; }));
+    ASSERT_TRUE(PumpUntil([&] { return form->SaveButton->isEnabled(); }));
+  }
+  QTemporaryDir dir;
+};
+
+TEST_F(ConsoleSaveTest, CsvIsQuenlixAcqsCsvOfTheSameRun) {
+  ASSERT_TRUE(QFile::exists(AcqProgram())) << "build quenlix-acq: " << AcqProgram().toStdString();
+  struct {
+    const char* name;
+    int code;             // ComboBox6
+    int range;            // ComboBox12
+    int scan_slots;       // scan slots checked from the first
+    bool pre_trigger;     // level+ trigger after 500 scans, one step of history
+    QStringList options;  // the same settings as quenlix-acq's options
+  } const cases[] = {
+      {"defaults", 0, 0, 16, false, {}},
+      {"twos-range2-three",
+       1,
+       2,
+       3,
+       false,
+       {"--code", "twos", "--range", "2", "--channels", "0-2"}},
+      {"pre-trigger", 0, 0, 16, true, {"--trigger", "level+", "--pre-memory", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* const boards = c.pre_trigger ? "sim:0/pattern=0/paced=0/trigger_after=500,"
+                                               "sim:1/pattern=0/paced=0/trigger_after=500"
+                                             : "sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0";
+    form->ComboBox[6]->setCurrentIndex(c.code);
+    form->ComboBox[12]->setCurrentIndex(c.range);
+    for (int k = 0; k < 16; ++k) form->CheckBox[k + 2]->setChecked(k < c.scan_slots);
+    if (c.pre_trigger) {
+      form->ComboBox[4]->setCurrentIndex(1);
+      form->ComboBox4Change();
+      form->ComboBox[8]->setCurrentIndex(1);
+      form->ComboBox8Change();
+    }
+    RunToTheEnd(boards, 3000);
+    const QString mine = dir.filePath(QString(c.name) + "-console.csv");
+    ASSERT_TRUE(form->SaveLastRun(mine)) << form->LastSaveError().toStdString();
+    const QByteArray saved = FileBytes(mine);
+    // Board 0's counter pattern, then board 1's, in every row; the last line says it is whole.
+    const QList<QByteArray> lines = saved.split('\n');
+    const int history = c.pre_trigger ? 500 : 0;  // scans before the trigger
+    ASSERT_EQ(lines.size(), history + 3000 + 3);
+    EXPECT_TRUE(lines[0].startsWith("b0_ch0,b0_ch1,b0_ch2,")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[history + 1].startsWith("0,1,2,")) << lines[history + 1].toStdString();
+    EXPECT_EQ(lines[history + 3001],
+              "# complete: " + QByteArray::number(history + 3000) + " scans");
+
+    QProcess acq;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUENLIX_DEVICES", boards);
+    acq.setProcessEnvironment(env);
+    const QString theirs = dir.filePath(QString(c.name) + "-acq.csv");
+    acq.start(AcqProgram(), QStringList{"--scans", "3000", "-o", theirs} + c.options);
+    ASSERT_TRUE(acq.waitForFinished(60000));
+    ASSERT_EQ(acq.exitCode(), 0) << acq.readAllStandardError().toStdString();
+    EXPECT_EQ(saved, FileBytes(theirs));
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(ConsoleSaveTest, Hdf5HoldsEveryWordAndTheRunsDescription) {
+  const QString h5dump = QStandardPaths::findExecutable("h5dump");
+  if (h5dump.isEmpty()) GTEST_SKIP() << "h5dump (hdf5-tools) is not installed";
+  RunToTheEnd("sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0", 2500);
+  const QString path = dir.filePath("run.H5");
+  ASSERT_TRUE(form->SaveLastRun(path)) << form->LastSaveError().toStdString();
+  const auto dump = [&](const QStringList& args) {
+    QProcess p;
+    p.start(h5dump, args + QStringList{path});
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return QString::fromUtf8(p.readAllStandardOutput());
+  };
+  for (const int board : {0, 1}) {
+    const QString set = QString("/board_%1").arg(board);
+    EXPECT_TRUE(dump({"-H", "-d", set}).contains("DATASPACE  SIMPLE { ( 2500, 16 )"))
+        << dump({"-H", "-d", set}).toStdString();
+    const QString words = dir.filePath(QString("board%1.bin").arg(board));
+    dump({"-d", set, "-b", "LE", "-o", words});
+    const QByteArray bytes = FileBytes(words);
+    ASSERT_EQ(bytes.size(), 2500 * 16 * 2);
+    const auto* w = reinterpret_cast<const uint16_t*>(bytes.constData());
+    int wrong = 0;
+    for (int i = 0; i < 2500 * 16; ++i) wrong += w[i] != static_cast<uint16_t>(i + 0x1000 * board);
+    EXPECT_EQ(wrong, 0) << set.toStdString();
+  }
+  EXPECT_TRUE(dump({"-d", "/complete"}).contains("(0): 1"));
+  EXPECT_TRUE(dump({"-a", "/tool"}).contains("\"tavrel ")) << dump({"-a", "/tool"}).toStdString();
+  EXPECT_TRUE(dump({"-a", "/settings"}).contains("range_volts"))
+      << dump({"-a", "/settings"}).toStdString();
+}
+
+TEST_F(ConsoleSaveTest, AFailedSaveLosesNothingAndASecondTryWorks) {
+  RunToTheEnd("sim:0/pattern=0/paced=0", 1000);
+  struct {
+    QString path;
+    const char* reason;
+  } const bad[] = {
+      {dir.filePath("missing/run.csv"), "No such file or directory"},
+      {"/dev/full", "No space left on device"},
+      {dir.filePath("missing/run.h5"), "No such file or directory"},
+  };
+  for (const auto& b : bad) {
+    EXPECT_FALSE(form->SaveLastRun(b.path)) << b.path.toStdString();
+    EXPECT_TRUE(form->LastSaveError().contains(b.reason)) << form->LastSaveError().toStdString();
+    EXPECT_TRUE(form->LastSaveError().contains(b.path)) << form->LastSaveError().toStdString();
+    EXPECT_NE(form->findChild<QMessageBox*>("SaveError"), nullptr);
+    EXPECT_TRUE(form->SaveButton->isEnabled());
+  }
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("missing")));
+  const QString good = dir.filePath("run.csv");
+  ASSERT_TRUE(form->SaveLastRun(good)) << form->LastSaveError().toStdString();
+  EXPECT_TRUE(form->LastSaveError().isEmpty());
+  const QList<QByteArray> lines = FileBytes(good).split('\n');
+  ASSERT_EQ(lines.size(), 1000 + 3);
+  QByteArray last;  // scan 999 of the counter pattern
+  for (int k = 0; k < 16; ++k) last += (k ? "," : "") + QByteArray::number(999 * 16 + k);
+  EXPECT_EQ(lines[1000], last);
+  EXPECT_EQ(lines[1001], "# complete: 1000 scans");
+}
+
+TEST_F(ConsoleSaveTest, SaveButtonIsEnabledOnlyAfterASingleRunWhileTheBoardsAreOpen) {
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form->SaveButton->isEnabled());
+  EXPECT_EQ(form->SaveButton->text(), "保存…");
+  EXPECT_FALSE(form->SaveLastRun(dir.filePath("none.csv")));
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("none.csv")));
+  DetectAndOpen("sim:0/pattern=0");
+  form->Button[4]->click();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form->SaveButton->isEnabled());  // open, but no run yet
+  form->PageControl1->setCurrentIndex(1);
+  form->Button[5]->click();
+  ASSERT_TRUE(PumpUntil([&] { return form->Button[5]->text() == "サンプリング"; }));
+  ASSERT_TRUE(PumpUntil([&] { return form->SaveButton->isEnabled(); }));
+  // A run that lasts far longer than the test: disabled while it goes.
+  form->Edit[5]->setText("100000000");
+  form->Button[4]->click();
+  form->Button[5]->click();
+  ASSERT_EQ(Status(), "Sampling start success");
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form->SaveButton->isEnabled());
+  EXPECT_FALSE(form->SaveLastRun(dir.filePath("during.csv")));
+  form->Button[7]->click();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form->SaveButton->isEnabled());
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ const OptionRow kOptions[] = {
      }},
     {"Trigger", "trigger", 0, "KIND",
      "soft (default), level+, level-, rise, fall, out-range, in-range,\n"
-     "dual+, dual-, ext-rise, ext-fall",
+     "dual+, dual-, ext-rise, ext-fall, or its number 0-10 in that order",
      [](Arg a, Options* o, Err e) {
        return SetIndex(qxa::TriggerIndex(a), &o->trigger,
                        "soft, level+, level-, rise, fall, out-range, in-range, dual+, dual-, "
@@ -319,6 +319,32 @@ bool CheckTogether(Options* o, std::string* error) {
 
 }  // namespace
 
+// Why getopt_long refused an option: `value` is its optopt, `word` the argument it read last.
+// A short option's letter is in optopt (the word may be a cluster such as -xq); a flag given a
+// value has its own value there; an unknown or ambiguous long option has 0.
+std::string RefusedOption(int value, const char* word) {
+  for (size_t i = 0; i < std::size(kOptions); ++i) {
+    if (value != 0 && ValueOf(i) == value) {
+      return std::string("option --") + kOptions[i].name + " takes no value";
+    }
+  }
+  if (value > 0 && value < 256) return std::string("unknown option -") + static_cast<char>(value);
+  std::string_view name(word);
+  if (!name.starts_with("--")) return "unknown option " + std::string(word);
+  name = name.substr(2, name.find('=') == std::string_view::npos ? name.npos : name.find('=') - 2);
+  std::string matches;
+  int count = 0;
+  for (const OptionRow& row : kOptions) {
+    if (std::string_view(row.name).starts_with(name)) {
+      matches += std::string(count++ == 0 ? "" : ", ") + "--" + row.name;
+    }
+  }
+  if (count > 1 && !name.empty()) {
+    return "ambiguous option --" + std::string(name) + " (" + matches + ")";
+  }
+  return "unknown option " + std::string(word);
+}
+
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   static const GetoptTable table;
   optind = 0;  // start afresh: the parser keeps its place between calls
@@ -334,7 +360,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     size_t i = 0;
     while (i < std::size(kOptions) && ValueOf(i) != c) ++i;
     if (i == std::size(kOptions)) {
-      *error = std::string("unknown option ") + argv[optind - 1];
+      *error = RefusedOption(optopt, argv[std::max(optind - 1, 1)]);
       return false;
     }
     std::string why;

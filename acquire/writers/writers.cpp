@@ -10,7 +10,6 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "options.h"
 #include "values.h"
 
 namespace acq {

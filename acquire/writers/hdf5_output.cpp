@@ -1,4 +1,4 @@
-// The HDF5 output of quenlix-acq, through the acquisition layer's writer.
+// The HDF5 writer of runs (Writer) over the acquisition layer's qxa::Hdf5Writer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
