@@ -110,6 +110,10 @@ std::vector<Problem> Check(const Settings& s);
 // saying what is wrong in words that name no setting ("expected ..., got '...'"); the output
 // is untouched on failure.
 
+// A whole decimal (or 0x hexadecimal) number within [lo, hi]. False, and `value` untouched,
+// for anything else.
+bool ParseWhole(std::string_view text, int64_t lo, int64_t hi, int64_t* value);
+
 // A time with its unit as whole microseconds above 0: "64us", "64µs", "1.5ms", "0.5s". A
 // number without a unit is refused ("64 needs a unit: 64us, 1ms or 0.5s"), as are times that
 // are not whole microseconds or exceed 2147483647 µs.

@@ -10,22 +10,6 @@ namespace qxa {
 
 namespace {
 
-// A whole decimal (or 0x hexadecimal) number within [lo, hi].
-bool ParseWhole(std::string_view text, int64_t lo, int64_t hi, int64_t* value) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi) {
-    return false;
-  }
-  *value = v;
-  return true;
-}
-
 bool ParseFinite(std::string_view text, double* value) {
   double v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -56,6 +40,21 @@ int IndexOf(std::string_view text, const char* const (&names)[N]) {
 }
 
 }  // namespace
+
+bool ParseWhole(std::string_view text, int64_t lo, int64_t hi, int64_t* value) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi) {
+    return false;
+  }
+  *value = v;
+  return true;
+}
 
 bool ParsePeriod(std::string_view text, int64_t* micros, std::string* error) {
   struct Unit {

@@ -31,21 +31,6 @@ bool Expected(std::string* error, const char* expected, std::string_view arg) {
   return false;
 }
 
-// A whole decimal (or 0x hexadecimal) integer within [lo, hi].
-bool ParseInt(std::string_view text, int64_t lo, int64_t hi, int64_t* value) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
-  if (v < lo || v > hi) return false;
-  *value = v;
-  return true;
-}
-
 bool ParseDouble(std::string_view text, double* value) {
   double v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -62,7 +47,7 @@ template <typename T>
 bool SetInt(std::string_view arg, int64_t lo, int64_t hi, T* field, const char* expected,
             std::string* error) {
   int64_t v = 0;
-  if (!ParseInt(arg, lo, hi, &v)) return Expected(error, expected, arg);
+  if (!qxa::ParseWhole(arg, lo, hi, &v)) return Expected(error, expected, arg);
   *field = static_cast<T>(v);
   return true;
 }
