@@ -272,8 +272,10 @@ class ApiMachine(RuleBasedStateMachine):
         except (ValueError, TypeError) as refused:
             TALLY["configure refused"] += 1
             assert bad or must_refuse, f"configure({changes}) refused: {refused}"
-            named = str(refused).split(":")[0]
-            assert named in (*bad, must_refuse), refused
+            # Every problem is listed ("a: ...; b: ..."): the bad value or the settings that do
+            # not go together are among them, whichever comes first in field order.
+            named = {problem.split(":")[0] for problem in str(refused).split("; ")}
+            assert named & {*bad, must_refuse}, refused
             assert self.sent_nothing(before_logs), "a refused configure() sent requests"
             assert self.q.settings == before
             return
