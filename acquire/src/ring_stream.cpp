@@ -1,5 +1,6 @@
 // A ring run read behind the boards' write positions.
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "quenlix_acquire.h"
@@ -26,7 +27,18 @@ bool RingStream::UpdateWritten(RingBoard& r, bool* settled, Failure* failure) {
     int32_t pre = 0, status[2] = {};
     const int32_t rc = Quenlix_Get_Status(r.id, &position, &pre, status);
     if (rc < 0) {
+      // A board that is gone fails its status read before its worker has posted why: the
+      // board's event, when it comes within a moment, says more than the read.
       *failure = Failure{"Quenlix_Get_Status", r.id, rc, {}};
+      bool finished = false;
+      Failure event;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (std::chrono::steady_clock::now() < until) {
+        if (!boards_.PollEvents(20, &finished, &event)) {
+          *failure = event;
+          break;
+        }
+      }
       return false;
     }
     // A wrap counted while the position was read: read both again.

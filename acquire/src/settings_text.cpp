@@ -63,7 +63,9 @@ bool ParsePeriod(std::string_view text, int64_t* micros, std::string* error) {
   };
   // "ms" and "µs" before "s", which ends them too.
   constexpr Unit kUnits[] = {{"us", 1}, {"\xC2\xB5s", 1}, {"ms", 1e3}, {"s", 1e6}};
-  const std::string quoted = "'" + std::string(text) + "'";
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal + std::string.
+  std::string quoted(1, '\'');
+  quoted.append(text).push_back('\'');
   std::string_view number = Trimmed(text);
   double scale = 0;
   for (const Unit& unit : kUnits) {

@@ -79,6 +79,7 @@ char* OutputFile::Room(size_t n) {
 }
 
 bool OutputFile::Append(const void* data, size_t n) {
+  if (n == 0) return !failed_;  // a block of no rows may come with no data at all
   if (n >= buffer_.size()) {
     // Large blocks go straight to the file.
     if (!Flush()) return false;

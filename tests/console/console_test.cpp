@@ -531,6 +531,11 @@ TEST_F(ConsoleTest, LiveViewOfARingSaysWhatItSkipped) {
 }
 
 TEST(ConsoleLive, RequestsAndEndOfRunPictureAreTheSameWithTheViewOnAndOff) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Slowed down by the sanitizer, the console's own end-of-run status reads come in a number
+  // that depends on timing; the plain build compares them.
+  GTEST_SKIP() << "the console's status reads depend on timing under a sanitizer";
+#endif
   std::vector<std::string> requests[2][2];
   QImage pictures[2];
   for (const bool on : {true, false}) {
