@@ -463,6 +463,15 @@ std::vector<std::string> ConsoleRequests(int bus) {
   return sent;
 }
 
+// The live view's tests count frames and the console's own status reads over a run, which a
+// sanitizer slows too much to be told apart from a fault; the plain build runs them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_LIVE_TIMING_UNDER_A_SANITIZER() \
+  GTEST_SKIP() << "the live view's frames and status reads depend on timing under a sanitizer"
+#else
+#define SKIP_LIVE_TIMING_UNDER_A_SANITIZER() (void)0
+#endif
+
 // Checks the first and last scan of the live window against board 0's counter pattern of 16
 // channels: the rows are the scans the window says they are.
 void ExpectCounterWindow(const qxa::LiveWindow& w) {
@@ -475,6 +484,7 @@ void ExpectCounterWindow(const qxa::LiveWindow& w) {
 }
 
 TEST_F(ConsoleTest, LiveViewFollowsAPacedSingleRun) {
+  SKIP_LIVE_TIMING_UNDER_A_SANITIZER();
   DetectAndOpen("sim:0/pattern=0/paced=1");
   form->Edit[5]->setText("20000");  // 1.28 s at 64 us
   form->Button[4]->click();
@@ -502,6 +512,7 @@ TEST_F(ConsoleTest, LiveViewFollowsAPacedSingleRun) {
 }
 
 TEST_F(ConsoleTest, LiveViewOfARingSaysWhatItSkipped) {
+  SKIP_LIVE_TIMING_UNDER_A_SANITIZER();
   DetectAndOpen("sim:0/pattern=0/paced=0");
   form->CheckBox[1]->setChecked(true);
   form->ComboBox[9]->setCurrentIndex(6);  // blocks of 64 scans
@@ -531,11 +542,7 @@ TEST_F(ConsoleTest, LiveViewOfARingSaysWhatItSkipped) {
 }
 
 TEST(ConsoleLive, RequestsAndEndOfRunPictureAreTheSameWithTheViewOnAndOff) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Slowed down by the sanitizer, the console's own end-of-run status reads come in a number
-  // that depends on timing; the plain build compares them.
-  GTEST_SKIP() << "the console's status reads depend on timing under a sanitizer";
-#endif
+  SKIP_LIVE_TIMING_UNDER_A_SANITIZER();
   std::vector<std::string> requests[2][2];
   QImage pictures[2];
   for (const bool on : {true, false}) {
