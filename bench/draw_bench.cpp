@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "best_time.h"
 #include "waveform.h"
 
 namespace {
@@ -17,17 +18,10 @@ double Milliseconds(void (*draw)(QPainter&, int, int, const uint16_t*, const tav
                     const std::vector<uint16_t>& samples, const tavrel::WaveformView& view,
                     int rounds) {
   QImage image(690, 473, QImage::Format_RGB32);
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+  return BestMilliseconds(rounds, [&] {
     QPainter painter(&image);
     draw(painter, 690, 473, samples.data(), view);
-    painter.end();
-    best = std::min(
-        best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count());
-  }
-  return best;
+  });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Unit1.h"
+#include "best_time.h"
 #include "quenlix_sim.h"
 
 namespace {
@@ -42,15 +43,7 @@ bool PumpUntil(const std::function<bool()>& done, int limit_ms) {
 
 // One frame of `scans` x 16 channels, best of `rounds`, in milliseconds.
 double FrameMs(TForm1& form, const std::vector<uint16_t>& samples, int64_t scans, int rounds) {
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    form.DrawLiveFrame(samples.data(), scans, 16);
-    best = std::min(
-        best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count());
-  }
-  return best;
+  return BestMilliseconds(rounds, [&] { form.DrawLiveFrame(samples.data(), scans, 16); });
 }
 
 }  // namespace
