@@ -23,6 +23,7 @@ TForm1::~TForm1() = default;
 bool TForm1::event(QEvent* e) {
   if (e->type() == tavrel::BoardEvent::kType) {
     const auto* board_event = static_cast<tavrel::BoardEvent*>(e);
+    board_event->Taken();
     Message_Get(board_event->wparam, board_event->lparam);
     return true;
   }

@@ -3,6 +3,7 @@
 
 #include <QEvent>
 #include <QObject>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -15,17 +16,31 @@ namespace tavrel {
 class BoardEvent : public QEvent {
  public:
   static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QX_BOARD_EVENT_MESSAGE);
-  // `wparam` and `lparam` as the library posted them (QxWindow::post).
-  BoardEvent(uintptr_t wparam, intptr_t lparam) : QEvent(kType), wparam(wparam), lparam(lparam) {}
+  // `wparam` and `lparam` as the library posted them (QxWindow::post). `queued`, if not null,
+  // is cleared when the event has been delivered or discarded.
+  BoardEvent(uintptr_t wparam, intptr_t lparam, std::atomic<bool>* queued = nullptr)
+      : QEvent(kType), wparam(wparam), lparam(lparam), queued_(queued) {}
+  ~BoardEvent() override;
+  // The receiver has the event: the same board's next event of its kind is queued again.
+  // Called before the event is handled, so an event posted while it is handled is not lost.
+  void Taken() const;
+  BoardEvent(const BoardEvent&) = delete;
+  BoardEvent& operator=(const BoardEvent&) = delete;
   const uintptr_t wparam;  // the board ID
   const intptr_t lparam;   // the event code, QX_EVENT_*
   const std::chrono::steady_clock::time_point posted = std::chrono::steady_clock::now();
+
+ private:
+  std::atomic<bool>* const queued_;
 };
 
 // Hands the library a window record whose events are posted to one receiver as BoardEvents,
 // to be delivered on the receiver's thread. One receiver is live at a time: the most recently
 // constructed bridge's. Events posted while no receiver is live (for example by a library
-// thread after the window was destroyed) are dropped.
+// thread after the window was destroyed) are dropped. A progress or wrap event is queued only
+// if the same board's event of that kind is not already waiting: they say that something moved,
+// and the window reads how far when it takes them, so a fast board with a small ring (many
+// thousands of wraps a second) cannot flood the window's queue.
 class BoardEventBridge {
  public:
   // Makes `receiver` (not null; must outlive the bridge) the live receiver.

@@ -167,6 +167,22 @@ TEST_F(IoTest, ReadsAnswerFromTheBoard) {
   EXPECT_EQ(byte, 0xAB);
 }
 
+TEST_F(IoTest, TheBoardKeepsItsLastTransfersOnly) {
+  // A long run sends without end; the board's log keeps the newest transfers, in order.
+  uint8_t byte = 0;
+  for (int i = 0; i < QX_SIM_LOG_LIMIT + 100; ++i) {
+    ASSERT_EQ(Quenlix_Out_Aux(0, static_cast<uint8_t>(i & 0x0F)), QX_SUCCESS);
+  }
+  ASSERT_EQ(Quenlix_In_Aux(0, &byte), QX_SUCCESS);
+  const auto log = Log(0);
+  ASSERT_EQ(log.size(), size_t{QX_SIM_LOG_LIMIT});
+  EXPECT_EQ(log.back().seq - log.front().seq, uint32_t{QX_SIM_LOG_LIMIT - 1});
+  EXPECT_EQ(log.back().request, qx::protocol::kRequestAuxIn);
+  // The oldest kept is aux output number 101 (i = 101 of the loop).
+  EXPECT_EQ(log.front().request, qx::protocol::kRequestAuxOut);
+  EXPECT_EQ(log.front().value, 101 & 0x0F);
+}
+
 TEST_F(IoTest, MemoryAddressBytes) {
   uint32_t address = 0x302010;
   ASSERT_EQ(Quenlix_Get_MemoryAddress(0, 4, &address), QX_SUCCESS);

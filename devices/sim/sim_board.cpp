@@ -233,6 +233,7 @@ void SimBoard::Record(const qxp::SetupPacket* setup, uint32_t bulk_bytes, const 
   if (data != nullptr) std::memcpy(t.data, data, std::min<uint32_t>(data_bytes, sizeof t.data));
   t.ok = ok ? 1 : 0;
   t.seq = next_seq.fetch_add(1);
+  if (log_.size() >= QX_SIM_LOG_LIMIT) log_.pop_front();
   log_.push_back(t);
 }
 

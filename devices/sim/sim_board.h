@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -230,7 +231,7 @@ class SimBoard : public qxp::UsbDevice {
   std::condition_variable bulk_cv_;
   long long v_[kKeyCount] = {};
   std::map<int, int> fail_counts_;
-  std::vector<QxSimTransfer> log_;
+  std::deque<QxSimTransfer> log_;  // the last QX_SIM_LOG_LIMIT transfers
   int ready_answered_ = 0;
   Run run_;
   Bulk bulk_ = Bulk::kNone;

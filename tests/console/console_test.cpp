@@ -418,6 +418,49 @@ TEST_F(ConsoleTest, BoardGoneAtTheEndOfARunIsNamedAndBoardZeroIsStillDrawn) {
   EXPECT_EQ(form->disp_buffer[5], 5);  // board 0's counter pattern
 }
 
+// Counts the board events it is given, by board and code.
+class EventCounter : public QObject {
+ public:
+  bool event(QEvent* e) override {
+    if (e->type() != tavrel::BoardEvent::kType) return QObject::event(e);
+    const auto* board_event = static_cast<tavrel::BoardEvent*>(e);
+    board_event->Taken();
+    ++counts[{static_cast<int>(board_event->wparam), static_cast<int>(board_event->lparam)}];
+    return true;
+  }
+  std::map<std::pair<int, int>, int> counts;
+};
+
+TEST(BoardEventBridge, WrapsAndProgressWaitInTheQueueOnceAndTheOtherEventsAll) {
+  EventCounter receiver;
+  tavrel::BoardEventBridge bridge(&receiver);
+  QxWindow* window = bridge.Window();
+  // A fast board with a small ring: a library thread posts far faster than the window takes.
+  std::thread board([window] {
+    for (int i = 0; i < 20000; ++i) {
+      for (int id : {0, 3}) {
+        window->post(window->context, QX_BOARD_EVENT_MESSAGE, id, QX_EVENT_WRAP);
+        window->post(window->context, QX_BOARD_EVENT_MESSAGE, id, QX_EVENT_PROGRESS);
+      }
+      if (i % 1000 == 0) window->post(window->context, QX_BOARD_EVENT_MESSAGE, 0, QX_EVENT_TRIGGER);
+    }
+  });
+  board.join();
+  QCoreApplication::processEvents();
+  using Key = std::pair<int, int>;
+  for (const Key& key : {Key{0, QX_EVENT_WRAP}, Key{0, QX_EVENT_PROGRESS}, Key{3, QX_EVENT_WRAP},
+                        Key{3, QX_EVENT_PROGRESS}}) {
+    EXPECT_EQ(receiver.counts[key], 1) << key.first << " " << key.second;
+  }
+  EXPECT_EQ((receiver.counts[Key{0, QX_EVENT_TRIGGER}]), 20);
+  // Once taken, the next wrap is queued again.
+  window->post(window->context, QX_BOARD_EVENT_MESSAGE, 3, QX_EVENT_WRAP);
+  window->post(window->context, QX_BOARD_EVENT_MESSAGE, 0, QX_EVENT_FINISHED);
+  QCoreApplication::processEvents();
+  EXPECT_EQ((receiver.counts[Key{3, QX_EVENT_WRAP}]), 2);
+  EXPECT_EQ((receiver.counts[Key{0, QX_EVENT_FINISHED}]), 1);
+}
+
 TEST_F(ConsoleTest, ProgressEventsAreCoalescedAndTheLastIsShown) {
   DetectAndOpen("sim:0/paced=0");
   QCoreApplication::postEvent(form.get(), new tavrel::BoardEvent(0, QX_EVENT_PROGRESS));
@@ -513,10 +556,12 @@ TEST_F(ConsoleTest, LiveViewFollowsAPacedSingleRun) {
 
 TEST_F(ConsoleTest, LiveViewOfARingSaysWhatItSkipped) {
   SKIP_LIVE_TIMING_UNDER_A_SANITIZER();
-  DetectAndOpen("sim:0/pattern=0/paced=0");
+  // Paced at the default 64 us: the ring of 4 blocks of 64 scans laps every 16 ms, so a few
+  // times between two frames, yet never while one frame's rows are copied.
+  DetectAndOpen("sim:0/pattern=0");
   form->CheckBox[1]->setChecked(true);
   form->ComboBox[9]->setCurrentIndex(6);  // blocks of 64 scans
-  form->Edit[5]->setText("256");          // a ring of 4 blocks, lapped many times between frames
+  form->Edit[5]->setText("256");
   form->Button[4]->click();
   ASSERT_EQ(Status(), "Set MessageRequest 成功");
   form->PageControl1->setCurrentIndex(1);

@@ -79,10 +79,15 @@ typedef struct QxSimTransfer {
   uint32_t seq;        /* order of this transfer among all boards' transfers */
 } QxSimTransfer;
 
-/* Number of logged transfers of a board; -1 for an unknown bus. */
+/* A board keeps its last QX_SIM_LOG_LIMIT transfers; older ones are forgotten, so that a
+   long run does not grow the log without bound (seq still counts every transfer). */
+#define QX_SIM_LOG_LIMIT 65536
+
+/* Number of logged transfers of a board, at most QX_SIM_LOG_LIMIT; -1 for an unknown bus. */
 int QxSim_LogCount(int bus);
 
-/* Copies logged transfer i of a board. Returns 0, or -1 for an unknown bus or index. */
+/* Copies logged transfer i of a board, 0 being the oldest kept. Returns 0, or -1 for an
+   unknown bus or index. */
 int QxSim_LogGet(int bus, int i, QxSimTransfer* out);
 
 /* Forgets a board's logged transfers. */
