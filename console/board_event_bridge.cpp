@@ -24,7 +24,9 @@ std::atomic<bool>* QueuedFlag(uintptr_t id, intptr_t code) {
 
 }  // namespace
 
-BoardEvent::~BoardEvent() { Taken(); }
+BoardEvent::~BoardEvent() {
+  Taken();
+}
 
 void BoardEvent::Taken() const {
   if (queued_ != nullptr) queued_->store(false, std::memory_order_release);

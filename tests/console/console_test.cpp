@@ -449,7 +449,7 @@ TEST(BoardEventBridge, WrapsAndProgressWaitInTheQueueOnceAndTheOtherEventsAll) {
   QCoreApplication::processEvents();
   using Key = std::pair<int, int>;
   for (const Key& key : {Key{0, QX_EVENT_WRAP}, Key{0, QX_EVENT_PROGRESS}, Key{3, QX_EVENT_WRAP},
-                        Key{3, QX_EVENT_PROGRESS}}) {
+                         Key{3, QX_EVENT_PROGRESS}}) {
     EXPECT_EQ(receiver.counts[key], 1) << key.first << " " << key.second;
   }
   EXPECT_EQ((receiver.counts[Key{0, QX_EVENT_TRIGGER}]), 20);
