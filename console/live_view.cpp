@@ -74,12 +74,19 @@ void LiveView::NewWindow() {
   rate_written_ = 0;
   rate_ms_ = 0;
   rate_ = 0;
+  first_moved_ms_ = -1;
+  last_moved_ms_ = -1;
 }
 
 void LiveView::Stop() {
   timer_.stop();
   if (state_ == State::kIdle) return;
   state_ = State::kDone;
+  // The last half second of a finished run delivered nothing: the mean over the run says more.
+  if (last_moved_ms_ > first_moved_ms_ && first_moved_ms_ >= 0) {
+    rate_ = static_cast<double>(last_moved_written_ - first_moved_written_) * 1000.0 /
+            static_cast<double>(last_moved_ms_ - first_moved_ms_);
+  }
   status_();
 }
 
@@ -123,6 +130,14 @@ void LiveView::Tick() {
   }
   if (window_->written() > 0) state_ = State::kSampling;
   const int64_t now = clock_.elapsed();
+  if (window_->written() > last_moved_written_ || last_moved_ms_ < 0) {
+    if (first_moved_ms_ < 0) {
+      first_moved_ms_ = now;
+      first_moved_written_ = window_->written();
+    }
+    last_moved_ms_ = now;
+    last_moved_written_ = window_->written();
+  }
   if (now - rate_ms_ >= kRateWindowMs) {
     rate_ = static_cast<double>(window_->written() - rate_written_) * 1000.0 /
             static_cast<double>(now - rate_ms_);

@@ -73,7 +73,8 @@ class LiveView : public QObject {
   State state() const { return state_; }
   bool ring() const { return run_.ring; }
   int board() const { return run_.board; }
-  // Scans per second the board delivered over the last half second or so.
+  // Scans per second the board delivered over the last half second or so; once the run has
+  // ended, over the whole time scans arrived.
   double ScansPerSecond() const { return rate_; }
   // Scans overwritten in the ring before the view could read them.
   int64_t Skipped() const { return window_ ? window_->skipped() : 0; }
@@ -109,6 +110,11 @@ class LiveView : public QObject {
   int64_t rate_written_ = 0;
   int64_t rate_ms_ = 0;
   double rate_ = 0;
+  // The first and the latest refresh that found new scans: time and count.
+  int64_t first_moved_ms_ = -1;
+  int64_t first_moved_written_ = 0;
+  int64_t last_moved_ms_ = -1;
+  int64_t last_moved_written_ = 0;
 };
 
 }  // namespace tavrel

@@ -566,8 +566,14 @@ class CliMachine(RuleBasedStateMachine):
         wait_for_lock(path, timeout=20)
         q = self.start(second)
         status2, _, err2 = self.finish(q, second)
+        # Only a second run that ended while the first still ran certainly overlapped it; on a
+        # starved machine the first may be done before the second even starts.
+        overlapped = p.poll() is None
         status1, out1, err1 = self.finish(p, first)
         assert status1 == 0, err1
+        if not overlapped:
+            TALLY["second writers that came after the first had ended"] += 1
+            return
         assert status2 == 4, (status2, err2)
         assert "another run" in err2, err2
         TALLY["second writers refused"] += 1

@@ -549,6 +549,11 @@ TEST_F(ConsoleTest, LiveViewFollowsAPacedSingleRun) {
   EXPECT_TRUE(form->LiveStatus->text().startsWith("終了"))
       << form->LiveStatus->text().toStdString();
   EXPECT_FALSE(form->LiveStatus->text().contains("上書き"));  // a single run skips nothing
+  // After the end the rate is the run's mean, not that of the last, empty half second.
+  const double rate =
+      form->LiveStatus->text().section(' ', 1, 1, QString::SectionSkipEmpty).toDouble();
+  EXPECT_GT(rate, 15625 / 4) << form->LiveStatus->text().toStdString();
+  EXPECT_LT(rate, 15625 * 4) << form->LiveStatus->text().toStdString();
   // The window spans the default second: 15,625 scans of 64 us.
   EXPECT_EQ(form->Live().Window()->rows(), 15625);
   EXPECT_EQ(Status(), "ReadDllData success");  // the end of the run drew as before
