@@ -190,7 +190,7 @@ class TForm1 : public QWidget {
   void ParameterSetSteps();
   // Draws `samples` as the display does: two's complement codes as the straight-binary codes of
   // the same input, so that the picture and the display centre are those of straight binary.
-  void DrawOnCanvas(const uint16_t* samples, const tavrel::WaveformView& view);
+  void DrawOnCanvas(const uint16_t* samples, tavrel::WaveformView view);
   // Starts the live view on the run just started.
   void StartLiveView();
   // Shows the live view's state and figures in LiveStatus.
@@ -214,7 +214,6 @@ class TForm1 : public QWidget {
   int64_t adjusted_period_us_ = 0;  // v of the last clock computation, for the display
   tavrel::ProgressThrottle progress_{[this] { ProgressCheck(); }};
   int progress_refreshes_ = 0;
-  std::vector<uint16_t> flipped_;  // two's complement codes turned straight binary, to draw
   int32_t live_range_[4] = {32768, 32768, 155, 100};  // centre, width, high, low last drawn
   tavrel::LiveView live_{
       [this](const qxa::LiveWindow& w) { DrawLiveFrame(w.data(), w.rows(), no_ch); },

@@ -11,13 +11,6 @@
 
 using tavrel::form::kMemoryStepWords;
 
-namespace {
-
-// The sign bit of a two's complement code.
-constexpr uint16_t kSignBit = 0x8000;
-
-}  // namespace
-
 void TForm1::Display_Data() {
   if (PageControl1->currentIndex() == 0) return;
   int32_t centre = 0, width = 0, high = 0, low = 0;
@@ -74,14 +67,9 @@ void TForm1::Display_Data() {
   DrawOnCanvas(disp_buffer.get(), view);
 }
 
-void TForm1::DrawOnCanvas(const uint16_t* samples, const tavrel::WaveformView& view) {
-  const int64_t words = (int64_t{view.pre_scans} + view.post_scans) * view.channels;
-  if (ad_code == 1 && samples != nullptr && words > 0) {
-    // The sign bit flipped: -32768..32767 become 0..65535, the same picture as straight binary.
-    flipped_.resize(static_cast<size_t>(words));
-    for (int64_t i = 0; i < words; ++i) flipped_[i] = samples[i] ^ kSignBit;
-    samples = flipped_.data();
-  }
+void TForm1::DrawOnCanvas(const uint16_t* samples, tavrel::WaveformView view) {
+  // Two's complement is drawn as the same picture as straight binary.
+  view.twos_complement = ad_code == 1;
   {
     QPainter painter(&canvas_);
     tavrel::DrawWaveforms(painter, canvas_.width(), canvas_.height(), samples, view);

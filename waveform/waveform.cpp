@@ -74,28 +74,38 @@ int ColumnOf(int w, int64_t scan, int64_t total) {
   return static_cast<int>(std::min<int64_t>(w * scan / total, w - 1));
 }
 
+// What a sample is xor-ed with to give its straight-binary code.
+uint16_t FlipOf(const WaveformView& view) {
+  return view.twos_complement ? kSignFlip : 0;
+}
+
 // Single scan: a short stub of channel 0 at its first sample. True if it was drawn.
 bool DrawStub(QPainter& p, const uint16_t* samples, const WaveformView& view, const Scale& s) {
   if (view.post_scans >= 2 || view.channels <= 0) return false;
   p.setPen(ChannelColour(0));
-  const int32_t y = s.ClippedRow(samples[0]);
+  const int32_t y = s.ClippedRow(samples[0] ^ FlipOf(view));
   p.drawLine(0, y, kStubPixels, y);
   return true;
 }
 
-// Lowest and highest code of each of 16 channels over `scans` scans: two 8-lane registers
-// per scan. Plain x86-64 has no unsigned 16-bit minimum, so codes are compared as signed
-// values offset by 0x8000.
-void SpanOf16(const uint16_t* scan, int64_t scans, uint16_t* lo, uint16_t* hi) {
+// Lowest and highest straight-binary code (samples xor `flip`) of each of 16 channels over
+// `scans` scans: two 8-lane registers per scan. Plain x86-64 has no unsigned 16-bit minimum,
+// so codes are compared as signed values offset by 0x8000 (a two's complement sample already
+// is that signed value).
+void SpanOf16(const uint16_t* scan, int64_t scans, uint16_t flip, uint16_t* lo, uint16_t* hi) {
 #if defined(__SSE2__)
   const __m128i offset = _mm_set1_epi16(static_cast<int16_t>(kSignFlip));
+  const __m128i sample_offset = _mm_set1_epi16(static_cast<int16_t>(kSignFlip ^ flip));
   auto load = [&](const uint16_t* p) {
     return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), offset);
   };
+  auto load_sample = [&](const uint16_t* p) {
+    return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), sample_offset);
+  };
   __m128i l0 = load(lo), l1 = load(lo + 8), h0 = load(hi), h1 = load(hi + 8);
   for (int64_t i = 0; i < scans; ++i, scan += kMaxChannels) {
-    const __m128i a = load(scan);
-    const __m128i b = load(scan + 8);
+    const __m128i a = load_sample(scan);
+    const __m128i b = load_sample(scan + 8);
     l0 = _mm_min_epi16(l0, a);
     l1 = _mm_min_epi16(l1, b);
     h0 = _mm_max_epi16(h0, a);
@@ -111,8 +121,8 @@ void SpanOf16(const uint16_t* scan, int64_t scans, uint16_t* lo, uint16_t* hi) {
 #else
   for (int64_t i = 0; i < scans; ++i, scan += kMaxChannels) {
     for (int k = 0; k < kMaxChannels; ++k) {
-      lo[k] = std::min(lo[k], scan[k]);
-      hi[k] = std::max(hi[k], scan[k]);
+      lo[k] = std::min<uint16_t>(lo[k], scan[k] ^ flip);
+      hi[k] = std::max<uint16_t>(hi[k], scan[k] ^ flip);
     }
   }
 #endif
@@ -134,12 +144,14 @@ void DrawWaveformsEverySegment(QPainter& p, int w, int h, const uint16_t* sample
   DrawFrame(p, w, h, view, s);
   if (samples == nullptr || DrawStub(p, samples, view, s)) return;
   const int64_t total = int64_t{view.pre_scans} + view.post_scans;
+  const uint16_t flip = FlipOf(view);
   std::vector<QPoint> points(static_cast<size_t>(total));
   for (int k = 0; k < view.channels; ++k) {
     p.setPen(ChannelColour(k));
     for (int64_t j = 0; j < total; ++j) {
       const int x = j == 0 ? 0 : ColumnOf(w, j, total);
-      points[j] = QPoint(x, s.ClippedRow(samples[static_cast<size_t>(j) * view.channels + k]));
+      const uint16_t code = samples[static_cast<size_t>(j) * view.channels + k] ^ flip;
+      points[j] = QPoint(x, s.ClippedRow(code));
     }
     p.drawPolyline(points.data(), static_cast<int>(total));
   }
@@ -155,6 +167,7 @@ void DrawWaveforms(QPainter& p, int w, int h, const uint16_t* samples, const Wav
   DrawFrame(p, w, h, view, s);
   if (DrawStub(p, samples, view, s)) return;
   const int channels = view.channels;
+  const uint16_t flip = FlipOf(view);
   // One pass over the samples: per column and channel the lowest and highest code, and the
   // first and last sample of the column (the ends of the step between columns). Rows fall as
   // codes rise, so only those samples need mapping to rows.
@@ -171,20 +184,21 @@ void DrawWaveforms(QPainter& p, int w, int h, const uint16_t* samples, const Wav
     uint16_t* lo = &low[static_cast<size_t>(x) * channels];
     uint16_t* hi = &high[static_cast<size_t>(x) * channels];
     const uint16_t* scan = samples + static_cast<size_t>(j) * channels;
-    std::copy(scan, scan + channels, &first[static_cast<size_t>(x) * channels]);
+    auto code = [flip](uint16_t sample) -> uint16_t { return sample ^ flip; };
+    std::transform(scan, scan + channels, &first[static_cast<size_t>(x) * channels], code);
     used[x] = 1;
     if (channels == kMaxChannels) {
-      SpanOf16(scan, end - j, lo, hi);
+      SpanOf16(scan, end - j, flip, lo, hi);
     } else {
       for (int64_t i = j; i < end; ++i, scan += channels) {
         for (int k = 0; k < channels; ++k) {
-          lo[k] = std::min(lo[k], scan[k]);
-          hi[k] = std::max(hi[k], scan[k]);
+          lo[k] = std::min(lo[k], code(scan[k]));
+          hi[k] = std::max(hi[k], code(scan[k]));
         }
       }
     }
     scan = samples + static_cast<size_t>(end - 1) * channels;
-    std::copy(scan, scan + channels, &last[static_cast<size_t>(x) * channels]);
+    std::transform(scan, scan + channels, &last[static_cast<size_t>(x) * channels], code);
     j = end;
   }
   std::vector<QLine> lines;

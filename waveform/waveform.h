@@ -15,6 +15,9 @@ struct WaveformView {
   int32_t width = 32768;   // display half-width, a sample code (0 counts as 1)
   int32_t level_high = 0;  // 8-bit trigger levels
   int32_t level_low = 0;
+  // Two's complement codes (centred on 0) are drawn as the straight-binary codes with the sign
+  // bit flipped, so that 0 V sits on the centre line as in straight binary.
+  bool twos_complement = false;
 };
 
 // The pen colour of channel k (0..15).

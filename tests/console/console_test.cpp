@@ -969,6 +969,32 @@ TEST(Waveform, ReducedDrawingOfSixteenChannelsCoversTheSamePixels) {
   }
 }
 
+TEST(Waveform, TwosComplementCodesDrawTheStraightBinaryPicture) {
+  struct Case {
+    int scans, channels;
+    bool every_segment;
+  };
+  // A single scan (the stub), every segment, the reduced path of 16 channels and of fewer.
+  for (const Case c :
+       {Case{1, 3, false}, Case{500, 3, true}, Case{50000, 16, false}, Case{50000, 5, false}}) {
+    tavrel::WaveformView view;
+    view.post_scans = c.scans;
+    view.channels = c.channels;
+    view.level_high = 155;
+    view.level_low = 100;
+    std::mt19937 random(5);
+    std::vector<uint16_t> binary(static_cast<size_t>(c.scans) * c.channels);
+    for (auto& w : binary) w = static_cast<uint16_t>(random());
+    std::vector<uint16_t> twos(binary);
+    for (auto& w : twos) w ^= 0x8000;
+    tavrel::WaveformView twos_view = view;
+    twos_view.twos_complement = true;
+    EXPECT_EQ(Draw(twos, twos_view, c.every_segment), Draw(binary, view, c.every_segment))
+        << c.scans << " scans of " << c.channels << " channels";
+    EXPECT_NE(Draw(twos, view, c.every_segment), Draw(binary, view, c.every_segment));
+  }
+}
+
 TEST(Waveform, LongRunsReachTheLastColumn) {
   // 4,200,000 scans: W x j overflows 32 bits from j = 3,112,296 on.
   tavrel::WaveformView view;

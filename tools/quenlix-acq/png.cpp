@@ -27,19 +27,13 @@ bool WritePng(int fd, const std::string& path, const qxa::RunDescription& run,
   view.pre_scans = static_cast<int32_t>(pre);
   view.post_scans = static_cast<int32_t>(post);
   view.channels = static_cast<int32_t>(run.settings.channels.size());
-  // Two's complement codes are centred on 0: draw them as the board's unsigned words shifted
-  // so that 0 V sits on the centre line, as in straight binary.
-  std::vector<uint16_t> shifted;
+  // Two's complement codes are centred on 0: drawn so that 0 V sits on the centre line, as in
+  // straight binary.
+  view.twos_complement = run.settings.ad_code == 1;
   {
     QPainter painter(&image);
     for (int b = 0; b < panels; ++b) {
       const uint16_t* samples = boards[b];
-      if (run.settings.ad_code == 1) {
-        const size_t words = static_cast<size_t>(pre + post) * run.settings.channels.size();
-        shifted.assign(samples, samples + words);
-        for (uint16_t& w : shifted) w ^= 0x8000;
-        samples = shifted.data();
-      }
       view.level_low = level_low;
       view.level_high = level_high;
       painter.save();
