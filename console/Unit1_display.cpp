@@ -115,7 +115,7 @@ void TForm1::ShowLiveStatus() {
       break;
   }
   text += "  " + tr("%1 スキャン/秒").arg(qRound64(live_.ScansPerSecond()));
-  if (live_.ring()) text += "  " + tr("上書きで飛ばしたスキャン %1").arg(live_.Skipped());
+  if (live_.ring()) text += "  " + tr("上書き %1").arg(live_.Skipped());
   LiveStatus->setText(text);
   LiveStatus->setToolTip(text);
   LiveStatus->setCursorPosition(0);

@@ -71,7 +71,7 @@ void LiveView::NewWindow() {
   window_ = std::make_unique<qxa::LiveWindow>(run_.board, run_.channels, run_.scans, run_.ring,
                                               run_.block_scans);
   clock_.start();
-  rate_written_ = 0;
+  rate_written_ = -1;  // measured from the first refresh: a board chosen mid-run has a count
   rate_ms_ = 0;
   rate_ = 0;
   first_moved_ms_ = -1;
@@ -83,9 +83,12 @@ void LiveView::Stop() {
   if (state_ == State::kIdle) return;
   state_ = State::kDone;
   // The last half second of a finished run delivered nothing: the mean over the run says more.
+  // A run too short for two refreshes to see it move (or not followed) shows its set rate.
   if (last_moved_ms_ > first_moved_ms_ && first_moved_ms_ >= 0) {
     rate_ = static_cast<double>(last_moved_written_ - first_moved_written_) * 1000.0 /
             static_cast<double>(last_moved_ms_ - first_moved_ms_);
+  } else if (run_.period_us > 0) {
+    rate_ = 1e6 / run_.period_us;
   }
   status_();
 }
@@ -130,7 +133,8 @@ void LiveView::Tick() {
   }
   if (window_->written() > 0) state_ = State::kSampling;
   const int64_t now = clock_.elapsed();
-  if (window_->written() > last_moved_written_ || last_moved_ms_ < 0) {
+  // From the first refresh that found scans: a wait for the trigger is no part of the rate.
+  if (window_->written() > 0 && (first_moved_ms_ < 0 || window_->written() > last_moved_written_)) {
     if (first_moved_ms_ < 0) {
       first_moved_ms_ = now;
       first_moved_written_ = window_->written();
@@ -138,7 +142,10 @@ void LiveView::Tick() {
     last_moved_ms_ = now;
     last_moved_written_ = window_->written();
   }
-  if (now - rate_ms_ >= kRateWindowMs) {
+  if (rate_written_ < 0) {
+    rate_written_ = window_->written();
+    rate_ms_ = now;
+  } else if (now - rate_ms_ >= kRateWindowMs) {
     rate_ = static_cast<double>(window_->written() - rate_written_) * 1000.0 /
             static_cast<double>(now - rate_ms_);
     rate_written_ = window_->written();

@@ -496,8 +496,8 @@
         <translation>%1 scans/s</translation>
     </message>
     <message>
-        <source>上書きで飛ばしたスキャン %1</source>
-        <translation>%1 scans skipped (overwritten)</translation>
+        <source>上書き %1</source>
+        <translation>%1 overwritten</translation>
     </message>
     <message>
         <source>保存…</source>

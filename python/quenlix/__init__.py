@@ -22,12 +22,13 @@ on_event, and through events().
 from __future__ import annotations
 
 import builtins as _builtins
+import collections
 import copy as _copy
 import os as _os
 import threading as _threading
 import time as _time
 import weakref as _weakref
-from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple
+from typing import Any, Callable, Deque, Dict, List, Mapping, NamedTuple, Optional, Tuple
 
 import numpy as np
 
@@ -51,6 +52,10 @@ EVENT_NAMES = {
     0: "finished", 1: "board error", 2: "board lost", 3: "trigger", 4: "progress", 5: "wrap",
     6: "service request", 7: "status bit 5", 8: "board error 2", 9: "no data",
 }
+
+
+# Events kept for events() before the oldest are dropped (as in the native part).
+_MAX_PENDING_EVENTS = 65536
 
 
 class Event(NamedTuple):
@@ -363,7 +368,9 @@ class Boards:
         self._layer: Optional[_core.Settings] = None  # as sent, by the layer's fields
         self._settings: Dict[str, Any] = {}
         self.on_event: Optional[Callable[[Event], None]] = None
-        self._pending: List[Event] = []
+        # The latest events for events(); older ones past the limit are counted, not kept.
+        self._pending: Deque[Event] = collections.deque(maxlen=_MAX_PENDING_EVENTS)
+        self.events_dropped = 0
         self._core.open()
 
     # -- turns
@@ -480,8 +487,12 @@ class Boards:
 
     # -- events
     def _dispatch(self) -> None:
-        for board, code in self._core.take_events():
+        taken, dropped = self._core.take_events()
+        self.events_dropped += dropped
+        for board, code in taken:
             event = Event(board, code, EVENT_NAMES.get(code, f"event {code}"))
+            if len(self._pending) == _MAX_PENDING_EVENTS:
+                self.events_dropped += 1
             self._pending.append(event)
             if self.on_event is not None:
                 self.on_event(event)
@@ -490,7 +501,8 @@ class Boards:
         """The board events since the last call, oldest first, waiting up to `wait` seconds for
         events that are still queued. During another call on these boards (a stream being read,
         acquire() in another thread) it returns the events collected so far without waiting.
-        Raises Error (step "closed") once the boards are closed."""
+        The latest 65,536 are kept: older ones (a fast board with a small ring wraps tens of
+        thousands of times a second) are dropped and counted in `events_dropped`. Raises Error (step "closed") once the boards are closed."""
         self._check_open()
         try:
             self._claim("events()")
@@ -503,7 +515,8 @@ class Boards:
             finally:
                 self._release()
         self._dispatch()
-        out, self._pending = self._pending, []
+        out = list(self._pending)
+        self._pending.clear()
         return out
 
     # -- sampling

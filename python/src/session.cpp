@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,13 +40,13 @@ namespace {
   throw py::error_already_set();
 }
 
-// Asks Python whether a signal (Ctrl-C) is pending, from a thread without the GIL.
 // Raises quenlix.Error for a call on boards already closed (or being closed by another thread).
 [[noreturn]] void RaiseClosed() {
   Raise(
       qxa::Failure{"closed", -1, 0, "the boards are closed; open them again with quenlix.open()"});
 }
 
+// Asks Python whether a signal (Ctrl-C) is pending, from a thread without the GIL.
 bool NoSignal(bool* interrupted) {
   py::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() != 0) {
@@ -54,6 +55,9 @@ bool NoSignal(bool* interrupted) {
   }
   return true;
 }
+
+// Board events kept for the application before the oldest are dropped.
+constexpr size_t kMaxPendingEvents = 65536;
 
 struct Event {
   int board;
@@ -95,6 +99,12 @@ class Session {
   Session() {
     boards_.SetEventObserver([this](const QxEvent& e) {
       std::lock_guard lock(events_mutex_);
+      // A fast board with a small ring wraps tens of thousands of times a second: the oldest
+      // events go once the limit is reached, counted, so that memory stays bounded.
+      if (events_.size() >= kMaxPendingEvents) {
+        events_.pop_front();
+        ++events_dropped_;
+      }
       events_.push_back(Event{static_cast<int>(e.wparam), static_cast<int>(e.lparam)});
     });
   }
@@ -263,13 +273,17 @@ class Session {
     return seconds;
   }
 
-  // Board events collected so far, oldest first, as (board, code) pairs; taken away.
-  std::vector<std::pair<int, int>> TakeEvents() {
+  // Board events collected so far, oldest first, as (board, code) pairs, and how many older
+  // ones were dropped past the limit since the last call; taken away.
+  std::pair<std::vector<std::pair<int, int>>, int64_t> TakeEvents() {
     std::lock_guard lock(events_mutex_);
     std::vector<std::pair<int, int>> out;
+    out.reserve(events_.size());
     for (const Event& e : events_) out.emplace_back(e.board, e.code);
     events_.clear();
-    return out;
+    const int64_t dropped = events_dropped_;
+    events_dropped_ = 0;
+    return {std::move(out), dropped};
   }
 
   // Takes the queued events without a run (for the event iterator): waits up to `wait_ms`.
@@ -328,7 +342,8 @@ class Session {
   bool configured_ = false;
   bool fresh_ = false;  // the boards hold the settings, unused by a run
   std::mutex events_mutex_;
-  std::vector<Event> events_;
+  std::deque<Event> events_;
+  int64_t events_dropped_ = 0;
   // Held by a call waiting for the boards without the GIL (Acquire); closing_ asks it to return.
   std::mutex use_;
   std::atomic<bool> closing_{false};

@@ -191,6 +191,25 @@ def test_events_arrive_in_order_by_callback_and_by_list():
     assert all(isinstance(e, quenlix.Event) for e in seen)
 
 
+def test_events_not_taken_are_bounded_and_the_dropped_counted(monkeypatch):
+    # A ring lapped many times wraps far more often than a reader takes events.
+    monkeypatch.setattr(quenlix, "_MAX_PENDING_EVENTS", 8)
+    seen = []
+    with quenlix.open(devices(1, "/pattern=0/paced=0")) as q:
+        q.on_event = seen.append
+        q.configure(channels=range(4), transfer_size=6)
+        for n, _ in enumerate(q.stream(256)):
+            if n == 200:
+                break
+        listed = q.events(wait=0.2)
+        seen_after = len(seen)
+    assert len(listed) == 8
+    assert listed == seen[seen_after - 8:seen_after]  # the latest, in order
+    # Besides those seen and not kept, the native side may have dropped some before they were
+    # taken; every one dropped is counted.
+    assert q.events_dropped >= seen_after - 8 > 0
+
+
 def test_library_failures_raise_with_code_and_text():
     with pytest.raises(quenlix.Error) as failure:
         quenlix.open("")

@@ -526,6 +526,11 @@ void ExpectCounterWindow(const qxa::LiveWindow& w) {
   }
 }
 
+// The scans per second the live status shows.
+double LiveRate(const TForm1& form) {
+  return form.LiveStatus->text().section(' ', 1, 1, QString::SectionSkipEmpty).toDouble();
+}
+
 TEST_F(ConsoleTest, LiveViewFollowsAPacedSingleRun) {
   SKIP_LIVE_TIMING_UNDER_A_SANITIZER();
   DetectAndOpen("sim:0/pattern=0/paced=1");
@@ -550,13 +555,52 @@ TEST_F(ConsoleTest, LiveViewFollowsAPacedSingleRun) {
       << form->LiveStatus->text().toStdString();
   EXPECT_FALSE(form->LiveStatus->text().contains("上書き"));  // a single run skips nothing
   // After the end the rate is the run's mean, not that of the last, empty half second.
-  const double rate =
-      form->LiveStatus->text().section(' ', 1, 1, QString::SectionSkipEmpty).toDouble();
+  const double rate = LiveRate(*form);
   EXPECT_GT(rate, 15625 / 4) << form->LiveStatus->text().toStdString();
   EXPECT_LT(rate, 15625 * 4) << form->LiveStatus->text().toStdString();
   // The window spans the default second: 15,625 scans of 64 us.
   EXPECT_EQ(form->Live().Window()->rows(), 15625);
   EXPECT_EQ(Status(), "ReadDllData success");  // the end of the run drew as before
+}
+
+TEST_F(ConsoleTest, LiveRateOfABoardChosenMidRunIsItsOwn) {
+  SKIP_LIVE_TIMING_UNDER_A_SANITIZER();
+  DetectAndOpen("sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1");
+  form->PageControl1->setCurrentIndex(1);
+  // A ring run at 64 us: board 1 is chosen once it has 0.6 s of scans behind it.
+  form->CheckBox[1]->setChecked(true);
+  form->ComboBox[9]->setCurrentIndex(8);  // blocks of 256 scans
+  form->Edit[5]->setText("65536");
+  form->Button[4]->click();
+  form->Button[5]->click();
+  ASSERT_EQ(Status(), "Sampling start success");
+  ASSERT_TRUE(PumpUntil([&] { return form->Live().Written() > 10000; }));
+  form->LiveBoard->setCurrentIndex(form->LiveBoard->findText("1"));
+  emit form->LiveBoard->activated(form->LiveBoard->currentIndex());
+  ASSERT_EQ(form->Live().board(), 1);
+  double highest = 0;
+  QElapsedTimer timer;
+  timer.start();
+  PumpUntil([&] {
+    highest = std::max(highest, form->Live().ScansPerSecond());
+    return timer.elapsed() > 1500;
+  });
+  // Not the board's whole count over the first half second.
+  EXPECT_GT(highest, 15625 / 4);
+  EXPECT_LT(highest, 15625 * 2);
+  form->Button[7]->click();
+}
+
+TEST_F(ConsoleTest, LiveRateOfARunTooShortToMeasureIsItsSetRate) {
+  // A single run over before the view saw it move twice.
+  DetectAndOpen("sim:0/pattern=0/paced=1");
+  form->PageControl1->setCurrentIndex(1);
+  form->Edit[5]->setText("200");
+  form->Button[4]->click();
+  form->Button[5]->click();
+  ASSERT_TRUE(PumpUntil([&] { return form->Button[5]->text() == "サンプリング"; }));
+  EXPECT_TRUE(form->LiveStatus->text().startsWith("終了"));
+  EXPECT_EQ(LiveRate(*form), 15625) << form->LiveStatus->text().toStdString();
 }
 
 TEST_F(ConsoleTest, LiveViewOfARingSaysWhatItSkipped) {
@@ -587,8 +631,7 @@ TEST_F(ConsoleTest, LiveViewOfARingSaysWhatItSkipped) {
   EXPECT_LE(w.skipped() + w.rows(), w.written());
   const QString status = form->LiveStatus->text();
   EXPECT_TRUE(status.startsWith("終了")) << status.toStdString();
-  EXPECT_TRUE(status.endsWith(QString("上書きで飛ばしたスキャン %1").arg(w.skipped())))
-      << status.toStdString();
+  EXPECT_TRUE(status.endsWith(QString("上書き %1").arg(w.skipped()))) << status.toStdString();
 }
 
 TEST(ConsoleLive, RequestsAndEndOfRunPictureAreTheSameWithTheViewOnAndOff) {
