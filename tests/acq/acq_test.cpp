@@ -742,6 +742,11 @@ INSTANTIATE_TEST_SUITE_P(
         SecondWriterCase{"csv_ring", "two.csv", {"--ring", "1", "-o", "@two.csv"}, {}},
         SecondWriterCase{"raw", "two.bin", {"--scans", "1000", "-o", "@two.bin"}, {"two.bin.json"}},
         SecondWriterCase{"hdf5", "two.h5", {"--scans", "1000", "-o", "@two.h5"}, {}},
+        // The description a running raw run writes beside its file at its end.
+        SecondWriterCase{"raw_description",
+                         "two.bin",
+                         {"--scans", "100", "-o", "@two.bin.json"},
+                         {"two.bin.json"}},
         SecondWriterCase{"png",
                          "two.png",
                          {"--scans", "100", "-o", "@one.csv", "--png", "@two.png"},

@@ -72,6 +72,21 @@ OutputRefusal CheckOutputs(const Options& o, std::string* error) {
     }
   }
   for (const Output& out : outputs) {
+    // A running raw run writes its description FILE.json only at its end, over whatever is
+    // there: the name is taken while that run holds FILE.
+    const std::string kJson = ".json";
+    if (out.path.size() > kJson.size() && out.path.ends_with(kJson)) {
+      const std::string data = out.path.substr(0, out.path.size() - kJson.size());
+      struct stat st {};
+      qxa::OutputLock probe;
+      if (stat(data.c_str(), &st) == 0 && S_ISREG(st.st_mode) && HeldByAnother(data) &&
+          !probe.Acquire(data, error, /*truncate=*/false) &&
+          error->find("being written by another run") != std::string::npos) {
+        *error = out.option + " is the description of a raw file being written: " + *error;
+        return OutputRefusal::kBusy;
+      }
+      error->clear();
+    }
     if (!out.st || !S_ISREG(out.st->st_mode) || !HeldByAnother(out.path)) continue;
     // The lock's own words name the run that holds it; taking it fails without truncating.
     // Should the other run have ended just now, the file is free and the run goes on.
