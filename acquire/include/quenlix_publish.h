@@ -137,6 +137,7 @@ class Publisher {
   struct Item {
     std::vector<std::string> args;  // the XADD command
     bool data = false;              // a block (dropped when the queue is full); else control
+    bool resend = false;            // sent again when the connection was lost before its reply
     size_t bytes = 0;
   };
   // Publish with `flags` added to the header's.
@@ -144,7 +145,8 @@ class Publisher {
              const uint16_t* samples, uint16_t flags);
   void Enqueue(Item item);
   void Run();
-  // Sends `batch` on the connection; false when the connection failed.
+  // Sends `batch` on the connection; false when the connection failed (the entries that end
+  // the run and were not answered are then queued again).
   bool Send(std::vector<Item>& batch);
   bool Connect();
   void Disconnect();

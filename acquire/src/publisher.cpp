@@ -267,7 +267,9 @@ void Publisher::Queue(int board, int64_t first_scan, int64_t rows, int64_t chann
                "*",
                "d",
                std::move(value)};
-  item.data = (flags & kBlockEndOfRun) == 0;  // an end-of-run entry is never dropped
+  // An end-of-run entry is never dropped: a reader waits for it.
+  item.data = (flags & kBlockEndOfRun) == 0;
+  item.resend = !item.data;
   Enqueue(std::move(item));
 }
 
@@ -318,7 +320,9 @@ void Publisher::Finish(const RunDescription& run, const std::vector<int64_t>& lo
     Queue(board, next_scan_[board & 0xFF], 0, static_cast<int64_t>(run.settings.channels.size()),
           b < lost_scans.size() ? lost_scans[b] : 0, nullptr, kBlockEndOfRun);
   }
-  Enqueue(Control("end", &run));
+  Item end = Control("end", &run);
+  end.resend = true;
+  Enqueue(std::move(end));
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();
@@ -412,6 +416,12 @@ bool Publisher::Send(std::vector<Item>& batch) {
       const std::string why = c->errstr;
       const std::lock_guard lock(mutex_);
       for (size_t j = i; j < batch.size(); ++j) stats_.dropped += batch[j].data ? 1 : 0;
+      // A reader skips an entry it got twice by its sequence number.
+      for (size_t j = batch.size(); j-- > i;) {
+        if (!batch[j].resend) continue;
+        queued_bytes_ += batch[j].bytes;
+        queue_.push_front(std::move(batch[j]));
+      }
       stats_.connected = false;
       down_ = true;
       down_since_ = std::chrono::steady_clock::now();

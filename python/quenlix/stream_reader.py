@@ -105,11 +105,11 @@ class PublishedBlock:
 class _BoardState:
     """What was read last of one stream, to count what is missing after it."""
 
-    def __init__(self, count_from_zero: bool) -> None:
-        self.count_from_zero = count_from_zero  # blocks before the first read are lost ones
-        self.epoch: Optional[int] = None
+    def __init__(self) -> None:
+        self.epoch: Optional[int] = None  # of the last entry accounted for
+        self.yielded_epoch: Optional[int] = None  # of the last block handed out
         self.next_seq = 0
-        self.next_scan = 0  # first_scan + rows of the last block, less its lost scans
+        self.next_scan = 0  # first_scan + rows of the last block
         self.lost_scans = 0
 
 
@@ -122,7 +122,8 @@ class _Server:
                                                   password=password)
         self.last_ids: Dict[bytes, bytes] = {}
         self.states: Dict[bytes, _BoardState] = {}
-        self.runs: Dict[Tuple[str, int], Optional[Dict[str, Any]]] = {}
+        # (host, epoch) -> (the run's description or None, when it was looked for)
+        self.runs: Dict[Tuple[str, int], Tuple[Optional[Dict[str, Any]], float]] = {}
         self.discovered_at = 0.0
         self.up = True
 
@@ -154,9 +155,17 @@ class Subscription:
         self._from = from_
         self._timeout = timeout
         self._pending: List[PublishedBlock] = []
-        self._first_discovery = True
         self.malformed = 0
         self.outages = 0
+        # "now" is when subscribe() was called: the streams there are found at once.
+        self._first_discovery = True
+        for server in self._servers:
+            try:
+                self._discover(server)
+            except (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError):
+                server.up = False
+                self.outages += 1
+        self._first_discovery = False
 
     def __iter__(self) -> Iterator[PublishedBlock]:
         return self
@@ -189,17 +198,35 @@ class Subscription:
             if self._boards is not None and int(key[-2:]) not in self._boards:
                 continue
             name = key.decode()
-            if isinstance(self._from, Mapping):
-                start = self._from.get(name, "0-0")
-                count_from_zero = name not in self._from
-            elif self._from == "start" or not self._first_discovery:
-                # A stream that appeared after the subscription is read from its start.
-                start, count_from_zero = "0-0", True
-            else:
+            last = None  # the entry reading goes on after, when it is one
+            if isinstance(self._from, Mapping) and name in self._from:
+                start = self._from[name]
+                last = server.client.xrange(key, min=start, max=start, count=1)
+            elif self._from == "now" and self._first_discovery:
                 last = server.client.xrevrange(key, count=1)
-                start, count_from_zero = (last[0][0] if last else "0-0"), not last
+                start = last[0][0] if last else "0-0"
+            else:
+                # Everything the stream holds: with "start", or a stream that appeared after
+                # the subscription.
+                start = "0-0"
+            state = _BoardState()
+            if last:
+                self._prime(state, last[0][1])
             server.last_ids[key] = start.encode() if isinstance(start, str) else start
-            server.states[key] = _BoardState(count_from_zero)
+            server.states[key] = state
+
+    @staticmethod
+    def _prime(state: _BoardState, fields: Mapping[bytes, bytes]) -> None:
+        """Reading from now on: the stream's last entry is where the count of lost blocks
+        starts (a later one of its epoch counts from it, one of a new epoch from 0)."""
+        try:
+            header, _ = decode(fields[b"d"])
+        except (KeyError, ValueError, struct.error):
+            return
+        state.epoch = header.epoch
+        state.next_seq = header.seq + 1
+        state.next_scan = header.first_scan + header.rows
+        state.lost_scans = header.lost_scans
 
     def _read(self, left: Optional[float]) -> None:
         wait = 0.5 if left is None else max(0.001, min(left, 0.5))
@@ -225,7 +252,6 @@ class Subscription:
                 for entry_id, fields in entries:
                     server.last_ids[key] = entry_id
                     self._take(server, key, entry_id, fields)
-        self._first_discovery = False
 
     def _take(self, server: _Server, key: bytes, entry_id: bytes,
               fields: Mapping[bytes, bytes]) -> None:
@@ -238,11 +264,13 @@ class Subscription:
             self.malformed += 1
             return
         state = server.states[key]
-        new_epoch = header.epoch != state.epoch
-        if new_epoch:
-            # A publisher (re)started: its blocks count from 0 again. Blocks of it before the
-            # first one read are lost only when this reader was there for them.
-            lost = header.seq if state.count_from_zero else 0
+        new_epoch = header.epoch != state.yielded_epoch
+        state.yielded_epoch = header.epoch
+        if header.epoch != state.epoch:
+            # A publisher (re)started: its blocks count from 0 again, and those before the first
+            # one read are lost (a reader that joined later starts after the entry it joined at,
+            # whose epoch it knows). Their rows count from scan 0.
+            lost = header.seq
             lost_rows = (header.first_scan - header.lost_scans) if lost else 0
             state.epoch = header.epoch
         else:
@@ -250,7 +278,6 @@ class Subscription:
                 return
             lost = header.seq - state.next_seq
             lost_rows = header.first_scan - (header.lost_scans - state.lost_scans) - state.next_scan
-        state.count_from_zero = True
         state.next_seq = header.seq + 1
         state.next_scan = header.first_scan + header.rows
         state.lost_scans = header.lost_scans
@@ -266,20 +293,21 @@ class Subscription:
     def _run(self, server: _Server, host: str, epoch: int,
              key: bytes) -> Optional[Dict[str, Any]]:
         """The description the run of `epoch` started with, from the control stream."""
-        known = server.runs.get((host, epoch))
-        if known is not None:
-            return known
+        run, looked_at = server.runs.get((host, epoch), (None, -1.0))
+        # A start not found is looked for again, but not for every block.
+        if run is not None or time.monotonic() - looked_at < self.DISCOVER_SECONDS:
+            return run
         control = key[:key.rfind(b":")] + b":ctl"
         wanted = str(epoch).encode()
         try:
             for _, fields in server.client.xrevrange(control, count=10000):
                 if fields.get(b"type") == b"start" and fields.get(b"epoch") == wanted:
                     run = json.loads(fields[b"run"])
-                    server.runs[(host, epoch)] = run
-                    return run
+                    break
         except (self._redis.exceptions.RedisError, ValueError, KeyError):
-            pass
-        return None
+            run = None
+        server.runs[(host, epoch)] = (run, time.monotonic())
+        return run
 
 
 def subscribe(urls: Union[str, Iterable[str]], boards: Optional[Iterable[int]] = None,

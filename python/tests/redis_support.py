@@ -21,6 +21,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def server_env():
+    """The server's environment: not the sanitizer runtime the tests may preload for the
+    package, which the server was not built for."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 class RedisServer:
     """redis-server on 127.0.0.1:port, started and stopped (or killed) on demand."""
 
@@ -39,7 +47,7 @@ class RedisServer:
         self.process = subprocess.Popen(
             ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
              "--appendonly", "no", "--dir", str(self.folder), "--protected-mode", "yes"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=server_env())
         client = redis.Redis(host="127.0.0.1", port=self.port, socket_connect_timeout=0.2)
         deadline = time.monotonic() + 10
         while True:

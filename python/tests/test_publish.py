@@ -13,22 +13,22 @@ import numpy as np
 import pytest
 
 import quenlix
-from redis_support import free_port, publish_env, redis_server  # noqa: F401 - the fixture
+from redis_support import free_port, publish_env
 from test_quenlix import counter
 
 ACQ = os.environ.get("QX_ACQ", "build/tools/quenlix-acq/quenlix-acq")
 HOST = "testhost"
 
 
-def boards_list(n):
-    return ",".join(f"sim:{b}/pattern=0/paced=1" for b in range(n))
+def boards_list(n, options=""):
+    return ",".join(f"sim:{b}/pattern=0/paced=1{options}" for b in range(n))
 
 
-def start_acq(server_url, n_boards, args, trim=None):
+def start_acq(server_url, n_boards, args, trim=None, options=""):
     command = [ACQ, "--quiet", "--json", "--publish", server_url, "--publish-host", HOST, *args]
     if trim is not None:
         command += ["--publish-trim", str(trim)]
-    return subprocess.Popen(command, env=publish_env(QUENLIX_DEVICES=boards_list(n_boards)),
+    return subprocess.Popen(command, env=publish_env(QUENLIX_DEVICES=boards_list(n_boards, options)),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -71,25 +71,29 @@ def check_board(blocks, board, channels):
     assert [b.seq for b in blocks] == sorted({b.seq for b in blocks})
     rows = sum(b.rows for b in data_blocks)
     lost_rows = sum(b.transport_lost_rows for b in blocks)
-    assert rows + lost_rows + end.lost_scans == end.first_scan  # every scan
+    start = blocks[0].first_scan if blocks[0].first_of_run else 0
+    assert rows + lost_rows + end.lost_scans == end.first_scan - start  # every scan
     return rows, transport_lost
 
 
-RUNS = {
-    "single run, no file": (["--scans", "30000"], False),
-    "ring run with an HDF5 file": (["--ring", "2", "--transfer-size", "8"], True),
+RUNS = {  # options, board options, ring, file
+    "single run, no file": (["--scans", "30000"], "", False, None),
+    "pre-trigger single run with a raw file": (
+        ["--trigger", "rise", "--pre-memory", "1", "--scans", "20000"], "/trigger_after=5000",
+        False, "run.bin"),
+    "ring run with an HDF5 file": (["--ring", "2", "--transfer-size", "8"], "", True, "run.h5"),
 }
 
 
 @pytest.mark.parametrize("name", RUNS)
 def test_four_boards_arrive_word_for_word(redis_server, tmp_path, name):
-    args, with_file = RUNS[name]
+    args, options, ring, file = RUNS[name]
     channels = 4
     args = ["--channels", f"0-{channels - 1}", *args]
-    if with_file:
-        args += ["-o", str(tmp_path / "run.h5"), "--compress", "0"]
+    if file is not None:
+        args += ["-o", str(tmp_path / file)]
     with quenlix.subscribe(redis_server.url, from_="start", timeout=20) as sub:
-        acq = start_acq(redis_server.url, 4, args)
+        acq = start_acq(redis_server.url, 4, args, options=options)
         blocks = collect(sub, 4)
         assert sub.malformed == 0
     rc, summary, err = finish_acq(acq)
@@ -102,18 +106,30 @@ def test_four_boards_arrive_word_for_word(redis_server, tmp_path, name):
     for board, board_blocks in blocks.items():
         rows, transport_lost = check_board(board_blocks, board, channels)
         assert transport_lost == 0
-        assert rows == summary["rows"] and board_blocks[0].first_scan == 0
+        assert rows == summary["rows"]
+        assert board_blocks[0].first_scan == -summary["trigger_row"]
         assert board_blocks[0].first_of_run
         run = board_blocks[0].run
         assert [b["id"] for b in run["boards"]] == [0, 1, 2, 3]
-        assert run["channels"] == list(range(channels)) and run["ring"] == with_file
+        assert run["channels"] == list(range(channels)) and run["ring"] == ring
         total += len(board_blocks) - 1
     assert published["published"] == total
-    if with_file:
-        import h5py
+    if file is not None:  # the file is what it is without publishing
+        data, description = quenlix.read_raw(str(tmp_path / file)) if file.endswith(".bin") \
+            else read_hdf5(tmp_path / file)
+        assert description["complete"] and data.shape == (4, summary["rows"], channels)
+        first = -summary["trigger_row"]
+        for b in range(4):
+            np.testing.assert_array_equal(
+                data[b], counter(np.arange(first, first + summary["rows"]), channels, b))
 
-        with h5py.File(tmp_path / "run.h5", "r") as f:
-            assert f["complete"][()] == 1 and f["board_2"].shape[0] == summary["rows"]
+
+def read_hdf5(path):
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        data = np.stack([f[f"board_{b}"][()] for b in range(4)])
+        return data, {"complete": bool(f["complete"][()])}
 
 
 @pytest.mark.parametrize("reader", ["starts after the run", "reads slowly"])
@@ -220,6 +236,20 @@ def test_a_publisher_restart_is_a_new_epoch_not_a_loss(redis_server):
     assert [(b.epoch, b.new_epoch, b.transport_lost, b.transport_lost_rows) for b in blocks] == [
         (7, True, 0, 0), (7, False, 0, 0), (7, False, 1, 10), (8, True, 0, 0), (8, False, 0, 0)]
     assert blocks[0].run is None  # the control stream has no start of epoch 7
+
+
+def test_a_reader_from_now_counts_loss_from_where_it_joined(redis_server):
+    client = redis_server.client()
+    key = f"qx:{HOST}:b01"
+    for seq in (0, 1):
+        client.xadd(key, {"d": block_entry(1, seq, 10 * seq, 10, 1)})
+    with quenlix.subscribe(redis_server.url, from_="now", timeout=0.5) as sub:
+        client.xadd(key, {"d": block_entry(1, 3, 30, 10, 1)})  # seq 2 never came
+        client.xadd(key, {"d": block_entry(1, 1, 10, 10, 1)})  # seq 1 again: skipped
+        client.xadd(key, {"d": block_entry(1, 2, 5, 5, 1, epoch=8)})  # a restart, 2 missing
+        blocks = list(sub)
+    assert [(b.epoch, b.seq, b.new_epoch, b.transport_lost, b.transport_lost_rows)
+            for b in blocks] == [(7, 3, True, 1, 10), (8, 2, True, 2, 5)]
 
 
 OPTION_ERRORS = [

@@ -102,9 +102,10 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
   }
   if (r.interrupted) {
     std::fprintf(err,
-                 "quenlix-acq: interrupted: %lld scans from %zu board(s) written to %s, which "
-                 "says it is not complete\n",
-                 static_cast<long long>(r.run.rows), r.run.boards.size(), where.c_str());
+                 "quenlix-acq: interrupted: %lld scans from %zu board(s) %s %s, which says it "
+                 "is not complete\n",
+                 static_cast<long long>(r.run.rows), r.run.boards.size(),
+                 o.output.empty() ? "published to" : "written to", where.c_str());
     return kExitInterrupted;
   }
   if (r.overwritten()) return kExitOverwritten;
