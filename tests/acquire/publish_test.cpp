@@ -1,9 +1,14 @@
 // The published block's header, byte for byte as the README's table gives it, and the Redis
 // URLs the publisher takes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "quenlix_publish.h"
 
@@ -138,6 +143,54 @@ TEST(RedisUrl, ReadsHostPortAndUserAndRefusesAPassword) {
   EXPECT_TRUE(qxa::ParseRedisUrl("redis://lab-7", &a, &error));
   EXPECT_EQ(a.password, "pw");
   unsetenv("QUENLIX_REDIS_PASSWORD");
+}
+
+// A loopback port nothing listens on: connecting to it is refused at once.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(Publisher, WithoutRedisKeepsTheNewestBlocksAndCountsEveryDrop) {
+  qxa::PublisherOptions options;
+  options.address.port = ClosedPort();
+  options.url = "redis://127.0.0.1:" + std::to_string(options.address.port);
+  options.stream_host = "t";
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  qxa::Publisher publisher(options, [&](const std::string& line) {
+    const std::lock_guard lock(mutex);
+    lines.push_back(line);
+  });
+  qxa::RunDescription run;
+  run.settings.channels = qxa::FirstChannels(16);
+  run.boards = {{0, "A", 1}, {1, "B", 1}};
+  run.sample_period_s = 1;  // slow: the queue has its least size, 1 MiB
+  publisher.Start(run);
+  EXPECT_EQ(publisher.prefix(), "qx:t:");
+  const std::vector<uint16_t> block(1024 * 16, 7);
+  constexpr int kBlocks = 80;
+  for (int i = 0; i < kBlocks; ++i) {
+    publisher.Publish(i % 2, i / 2 * 1024, 1024, 16, 0, block.data());
+  }
+  // Each entry: a header of 72 bytes and 32,768 of samples; 31 of them fit in 1 MiB.
+  EXPECT_EQ(publisher.stats().dropped, kBlocks - 31);
+  publisher.Finish(run, {0, 0}, 0.2);
+  const qxa::PublisherStats stats = publisher.stats();
+  EXPECT_EQ(stats.dropped, kBlocks);  // what was still queued at the end, too
+  EXPECT_EQ(stats.published, 0);
+  EXPECT_EQ(stats.outages, 1);
+  EXPECT_FALSE(stats.connected);
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cannot reach Redis at " + options.url), std::string::npos) << lines[0];
 }
 
 }  // namespace
