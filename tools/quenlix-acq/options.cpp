@@ -223,6 +223,19 @@ const OptionRow kOptions[] = {
      [](Arg, Options* o, Err) { return o->volts = true; }},
     {nullptr, "png", 0, "FILE", "also draw the waveforms as the console does",
      [](Arg a, Options* o, Err e) { return SetFileName(a, &o->png, e); }},
+    {nullptr, "quiet", 'q', nullptr, "no progress bar (it is shown only on a terminal anyway)",
+     [](Arg, Options* o, Err) { return o->quiet = true; }},
+    {nullptr, "json", 0, nullptr, "print a JSON summary on standard output",
+     [](Arg, Options* o, Err) { return o->json = true; }},
+    {nullptr, "help", 'h', nullptr, "this text",
+     [](Arg, Options* o, Err) { return o->help = true; }},
+    {nullptr, "version", 0, nullptr, "the version of quenlix-acq",
+     [](Arg, Options* o, Err) { return o->version = true; }},
+    {nullptr, "list", 0, nullptr,
+     "list the boards (ID, serial number, firmware, USB path) and the USB\n"
+     "devices with the boards' ids that cannot be used, with the reason and\n"
+     "the fix; with --json as JSON. Exit status 0 when a board is usable.",
+     [](Arg, Options* o, Err) { return o->list = true; }},
     {"Publishing", "publish", 0, "URL",
      "also send every block to Redis Streams at redis://[USER@]HOST[:PORT]\n"
      "(the password from QUENLIX_REDIS_PASSWORD); -o may then be left out",
@@ -239,7 +252,7 @@ const OptionRow kOptions[] = {
        o->publish_host = a;
        return true;
      }},
-    {nullptr, "publish-trim", 0, "SECONDS",
+    {nullptr, "publish-trim", 0, "SECS",
      "each board's stream keeps about this much of the newest data (default 60)",
      [](Arg a, Options* o, Err e) {
        if (!ParseDouble(a, &o->publish_trim) || o->publish_trim <= 0) {
@@ -247,19 +260,6 @@ const OptionRow kOptions[] = {
        }
        return true;
      }},
-    {nullptr, "quiet", 'q', nullptr, "no progress bar (it is shown only on a terminal anyway)",
-     [](Arg, Options* o, Err) { return o->quiet = true; }},
-    {nullptr, "json", 0, nullptr, "print a JSON summary on standard output",
-     [](Arg, Options* o, Err) { return o->json = true; }},
-    {nullptr, "help", 'h', nullptr, "this text",
-     [](Arg, Options* o, Err) { return o->help = true; }},
-    {nullptr, "version", 0, nullptr, "the version of quenlix-acq",
-     [](Arg, Options* o, Err) { return o->version = true; }},
-    {nullptr, "list", 0, nullptr,
-     "list the boards (ID, serial number, firmware, USB path) and the USB\n"
-     "devices with the boards' ids that cannot be used, with the reason and\n"
-     "the fix; with --json as JSON. Exit status 0 when a board is usable.",
-     [](Arg, Options* o, Err) { return o->list = true; }},
 };
 
 // getopt_long's value of row i: its short name, or 256 + i.
@@ -425,7 +425,9 @@ const char* UsageText() {
            "Exit status: 0 done, 1 a board, library or output failure, 2 bad options (also "
            "outputs that\nare one file, or raw data to a device), 3 ring data overwritten before "
            "it was read, 4 an output\nis being written by another run (nothing was touched), 130 "
-           "interrupted (the files say so).\n";
+           "interrupted (the files say so).\nPublishing never changes it: a Redis that cannot be "
+           "reached is "
+           "a warning.\n";
   }();
   return text.c_str();
 }
