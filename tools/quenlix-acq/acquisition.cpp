@@ -167,10 +167,11 @@ class Session {
     p.address = o_.publish_address;
     p.url = o_.publish_url;
     p.stream_host = o_.publish_host;
-    p.trim_seconds = o_.publish_trim;
-    publisher_ = std::make_unique<qxa::Publisher>(p, [this](const std::string& line) {
-      // On a terminal the line starts over the progress bar, which the next update redraws.
-      std::fprintf(err_, "\rquenlix-acq: publisher: %s\n", line.c_str());
+    if (o_.publish_trim > 0) p.trim_seconds = o_.publish_trim;
+    // Over the progress bar, when there is one: its next update draws it again below.
+    const char* start = !o_.quiet && isatty(fileno(err_)) ? "\r" : "";
+    publisher_ = std::make_unique<qxa::Publisher>(p, [this, start](const std::string& line) {
+      std::fprintf(err_, "%squenlix-acq: publisher: %s\n", start, line.c_str());
     });
     publisher_->Start(outcome_.run);
     outcome_.publish_prefix = publisher_->prefix();

@@ -321,7 +321,7 @@ bool CheckTogether(Options* o, std::string* error) {
        "--volts applies to CSV; the raw file holds codes and its JSON says how to convert"},
       {o->output.empty() && (o->format_given || o->volts || o->time_column),
        "--format, --volts and --time describe the file of -o, and there is none"},
-      {o->publish_url.empty() && (!o->publish_host.empty() || o->publish_trim != 60),
+      {o->publish_url.empty() && (!o->publish_host.empty() || o->publish_trim > 0),
        "--publish-host and --publish-trim go with --publish"},
   };
   for (const Rule& rule : rules) {

@@ -33,7 +33,7 @@ struct Options : qxa::Settings {
   std::string publish_url;  // empty: nothing is published
   qxa::RedisAddress publish_address;
   std::string publish_host;  // empty: this machine's host name
-  double publish_trim = 60;  // seconds of data each board's stream keeps
+  double publish_trim = 0;   // seconds of data each board's stream keeps; 0: the default
   bool quiet = false;
   bool json = false;
   bool list = false;  // list the boards and the devices that cannot be used, and stop
