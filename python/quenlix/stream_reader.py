@@ -11,11 +11,12 @@ description. Only python3-redis is needed: nothing here calls the compiled modul
 
 from __future__ import annotations
 
+import collections
 import json
 import os
 import struct
 import time
-from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple, Union
+from typing import Any, Deque, Dict, Iterable, Iterator, Mapping, Optional, Tuple, Union
 
 import numpy as np
 
@@ -137,6 +138,8 @@ class Subscription:
 
     #: How often streams that appeared since are looked for.
     DISCOVER_SECONDS = 0.5
+    #: Entries taken from each stream per read: a reader far behind holds no more at a time.
+    READ_COUNT = 256
 
     def __init__(self, urls: Union[str, Iterable[str]], boards: Optional[Iterable[int]] = None,
                  from_: Union[str, Mapping[str, str]] = "now",
@@ -154,7 +157,7 @@ class Subscription:
         self._boards = None if boards is None else {int(b) for b in boards}
         self._from = from_
         self._timeout = timeout
-        self._pending: List[PublishedBlock] = []
+        self._pending: Deque[PublishedBlock] = collections.deque()
         self.malformed = 0
         self.outages = 0
         # "now" is when subscribe() was called: the streams there are found at once.
@@ -177,7 +180,7 @@ class Subscription:
             if left is not None and left <= 0:
                 raise StopIteration
             self._read(left)
-        return self._pending.pop(0)
+        return self._pending.popleft()
 
     def close(self) -> None:
         for server in self._servers:
@@ -238,7 +241,8 @@ class Subscription:
                 if not server.last_ids:
                     time.sleep(wait)
                     continue
-                reply = server.client.xread(dict(server.last_ids), block=max(1, int(wait * 1000)))
+                reply = server.client.xread(dict(server.last_ids), count=self.READ_COUNT,
+                                            block=max(1, int(wait * 1000)))
                 if not server.up:
                     server.up = True
             except (self._redis.exceptions.ConnectionError,
