@@ -354,15 +354,19 @@ bool Publisher::Connect() {
     const timeval command_limit{2, 0};
     redisSetTimeout(c, command_limit);
     const RedisAddress& a = options_.address;
-    if (!a.password.empty()) {
-      auto* reply = static_cast<redisReply*>(
-          a.user.empty() ? redisCommand(c, "AUTH %s", a.password.c_str())
-                         : redisCommand(c, "AUTH %s %s", a.user.c_str(), a.password.c_str()));
-      if (reply == nullptr || reply->type == REDIS_REPLY_ERROR) {
-        why = reply != nullptr ? std::string("AUTH refused: ") + reply->str : c->errstr;
-      }
-      if (reply != nullptr) freeReplyObject(reply);
+    // A server that wants a password it was not given says so here, once, not at every block.
+    auto* reply = static_cast<redisReply*>(
+        a.password.empty()
+            ? redisCommand(c, "PING")
+            : (a.user.empty() ? redisCommand(c, "AUTH %s", a.password.c_str())
+                              : redisCommand(c, "AUTH %s %s", a.user.c_str(), a.password.c_str())));
+    if (reply == nullptr || reply->type == REDIS_REPLY_ERROR) {
+      why = reply == nullptr
+                ? c->errstr
+                : std::string(a.password.empty() ? "" : "AUTH refused: ") + reply->str +
+                      (a.password.empty() ? " (set QUENLIX_REDIS_PASSWORD)" : "");
     }
+    if (reply != nullptr) freeReplyObject(reply);
   }
   if (!why.empty()) {
     if (c != nullptr) redisFree(c);

@@ -4,7 +4,7 @@ test's own (redis_support)."""
 import pytest
 
 import quenlix
-from redis_support import redis_server  # noqa: F401 - the fixture, for every test module
+from redis_support import redis_server, redis_server_with_password  # noqa: F401 - fixtures
 
 
 @pytest.fixture(autouse=True)

@@ -32,9 +32,10 @@ def server_env():
 class RedisServer:
     """redis-server on 127.0.0.1:port, started and stopped (or killed) on demand."""
 
-    def __init__(self, port, folder):
+    def __init__(self, port, folder, password=None):
         self.port = port
         self.folder = folder
+        self.password = password  # --requirepass
         self.process = None
 
     @property
@@ -46,9 +47,10 @@ class RedisServer:
 
         self.process = subprocess.Popen(
             ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", str(self.folder), "--protected-mode", "yes"],
+             "--appendonly", "no", "--dir", str(self.folder), "--protected-mode", "yes",
+             *(["--requirepass", self.password] if self.password else [])],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=server_env())
-        client = redis.Redis(host="127.0.0.1", port=self.port, socket_connect_timeout=0.2)
+        client = self.client(socket_connect_timeout=0.2)
         deadline = time.monotonic() + 10
         while True:
             try:
@@ -74,25 +76,40 @@ class RedisServer:
             except subprocess.TimeoutExpired:
                 self.kill()
 
-    def client(self):
+    def client(self, **options):
         import redis
 
-        return redis.Redis(host="127.0.0.1", port=self.port)
+        return redis.Redis(host="127.0.0.1", port=self.port, password=self.password, **options)
+
+
+def started(tmp_path, password=None):
+    """A RedisServer started on a free port, or the test skipped saying what is missing."""
+    if shutil.which("redis-server") is None:
+        pytest.skip("redis-server is not installed (scripts/setup.sh installs it)")
+    pytest.importorskip("redis", reason="python3-redis is not installed (scripts/setup.sh)")
+    server = RedisServer(free_port(), tmp_path, password)
+    server.start()
+    return server
 
 
 @pytest.fixture
 def redis_server(tmp_path):
-    if shutil.which("redis-server") is None:
-        pytest.skip("redis-server is not installed (scripts/setup.sh installs it)")
-    pytest.importorskip("redis", reason="python3-redis is not installed (scripts/setup.sh)")
-    server = RedisServer(free_port(), tmp_path)
-    server.start()
+    server = started(tmp_path)
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def redis_server_with_password(tmp_path):
+    """A server that wants the password "sesame" (the test's own, not a secret)."""
+    server = started(tmp_path, password="sesame")
     yield server
     server.stop()
 
 
 def publish_env(**extra):
-    """The environment of a quenlix-acq run that publishes: no password of the caller's."""
-    env = dict(os.environ, **extra)
+    """The environment of a quenlix-acq run that publishes: no password but one in `extra`."""
+    env = dict(os.environ)
     env.pop("QUENLIX_REDIS_PASSWORD", None)
+    env.update(extra)
     return env

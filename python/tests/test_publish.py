@@ -252,6 +252,28 @@ def test_a_reader_from_now_counts_loss_from_where_it_joined(redis_server):
             for b in blocks] == [(7, 3, True, 1, 10), (8, 2, True, 2, 5)]
 
 
+def test_the_password_comes_from_the_environment_for_publisher_and_reader(
+        redis_server_with_password, monkeypatch):
+    server = redis_server_with_password
+    command = [ACQ, "--quiet", "--json", "--channels", "0-1", "--scans", "3000", "--publish",
+               server.url, "--publish-host", HOST]
+    devices = "sim:0/pattern=0/paced=0"
+    refused = subprocess.run(command, env=publish_env(QUENLIX_DEVICES=devices),
+                             capture_output=True, text=True, timeout=60)
+    assert refused.returncode == 0, refused.stderr
+    assert "NOAUTH" in refused.stderr and "QUENLIX_REDIS_PASSWORD" in refused.stderr
+    assert json.loads(refused.stdout)["publish"]["published"] == 0
+    done = subprocess.run(command, env=publish_env(QUENLIX_DEVICES=devices,
+                                                   QUENLIX_REDIS_PASSWORD="sesame"),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and "publisher" not in done.stderr, done.stderr
+    monkeypatch.setenv("QUENLIX_REDIS_PASSWORD", "sesame")
+    with quenlix.subscribe(server.url, from_="start", timeout=2) as sub:
+        blocks = collect(sub, 1)
+    rows, transport_lost = check_board(blocks[0], 0, 2)
+    assert (rows, transport_lost) == (3000, 0)
+
+
 OPTION_ERRORS = [
     (["--publish", "redis://user:pw@127.0.0.1"], "QUENLIX_REDIS_PASSWORD"),
     (["--publish", "http://127.0.0.1"], "expected redis://"),
