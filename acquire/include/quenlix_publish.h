@@ -105,32 +105,38 @@ class Publisher {
   // Called on the publisher's thread with a line about an outage or a reconnection.
   using Report = std::function<void(const std::string& line)>;
 
+  // A publisher to `options.address`, saying its outages through `report` (none when empty).
+  // Nothing is connected or sent before Start.
   explicit Publisher(PublisherOptions options, Report report = {});
-  // Stops the thread without waiting for the queue (use Finish first).
+  // Stops the thread without waiting for the queue (Finish first sends it).
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
-  // Starts the thread for the run `run` (its boards, channels and period known): queues the
-  // start entry and begins connecting. Nothing is sent before it.
+  // Starts the thread for the run `run` (its boards, channels and period known; they size the
+  // queue and the trim) and begins connecting. The start entry, with `run` as JSON, is sent
+  // first on every connection. Called once.
   void Start(const RunDescription& run);
   // Queues a copy of `rows` x `channels` words of board `board` whose first row is scan
   // `first_scan`; `lost_scans` is the board's running count of lost scans. Takes the next
   // sequence number of the board, drops the oldest queued blocks when the queue would
   // exceed its size, and never waits on the network. A block of no rows (scans lost at the
   // end) is not sent: it only moves the board's next scan, which the end-of-run entry tells.
+  // `board` is 0-255; ignored before Start and after Finish.
   void Publish(int board, int64_t first_scan, int64_t rows, int64_t channels, int64_t lost_scans,
                const uint16_t* samples);
-  // Queues an end-of-run entry of no rows (its first_scan the scan after the board's last
-  // block) for every board of the run (with the board's lost
-  // count in `lost_scans[b]`, in the order of run.boards), and the end entry with `run` as
-  // it ended; waits at most `drain_seconds` for the queue to be sent, then stops the thread
-  // (what is left is dropped and counted).
+  // Queues an end-of-run entry of no rows for every board of `run` (its first_scan the scan
+  // after the board's last block, its lost count `lost_scans[b]` in the order of run.boards)
+  // and the control stream's end entry with `run` as it ended; waits at most `drain_seconds`
+  // for the queue to be sent, then stops the thread: what is left is dropped and counted.
+  // Nothing without Start; once only.
   void Finish(const RunDescription& run, const std::vector<int64_t>& lost_scans,
               double drain_seconds);
+  // What was published and dropped so far, the outages, and whether it is connected now.
   PublisherStats stats() const;
   // "qx:HOST:" (the stream names' start), once Start has run.
   const std::string& prefix() const { return prefix_; }
+  // The random number every entry of this publisher carries.
   uint64_t epoch() const { return epoch_; }
 
  private:

@@ -18,6 +18,9 @@ from test_quenlix import counter
 
 ACQ = os.environ.get("QX_ACQ", "build/tools/quenlix-acq/quenlix-acq")
 HOST = "testhost"
+# Small transfer blocks, many entries; a ring of 4 s, so that a loaded machine does not make
+# the run lose scans.
+RING = ["--transfer-size", "8", "--scans", "65536"]
 
 
 def boards_list(n, options=""):
@@ -81,7 +84,7 @@ RUNS = {  # options, board options, ring, file
     "pre-trigger single run with a raw file": (
         ["--trigger", "rise", "--pre-memory", "1", "--scans", "20000"], "/trigger_after=5000",
         False, "run.bin"),
-    "ring run with an HDF5 file": (["--ring", "2", "--transfer-size", "8"], "", True, "run.h5"),
+    "ring run with an HDF5 file": (["--ring", "2", *RING], "", True, "run.h5"),
 }
 
 
@@ -135,7 +138,7 @@ def read_hdf5(path):
 @pytest.mark.parametrize("reader", ["starts after the run", "reads slowly"])
 def test_blocks_trimmed_before_they_are_read_are_counted_exactly(redis_server, reader):
     channels = 2
-    args = ["--channels", f"0-{channels - 1}", "--ring", "2", "--transfer-size", "8"]
+    args = ["--channels", f"0-{channels - 1}", "--ring", "2", *RING]
     late = reader == "starts after the run"
     if late:
         rc, summary, err = finish_acq(start_acq(redis_server.url, 2, args, trim=0.05))
@@ -159,7 +162,7 @@ def test_a_server_killed_mid_run_changes_neither_the_run_nor_its_file(redis_serv
 
     channels = 8
     path = tmp_path / "ring.h5"
-    args = ["--channels", f"0-{channels - 1}", "--ring", "7", "--transfer-size", "8", "-o",
+    args = ["--channels", f"0-{channels - 1}", "--ring", "7", *RING, "-o",
             str(path), "--compress", "0"]
     found = {}
 
