@@ -1,8 +1,10 @@
-"""Every test starts and ends with no simulated board."""
+"""Every test starts and ends with no simulated board; `redis_server` is a Redis server of the
+test's own (redis_support)."""
 
 import pytest
 
 import quenlix
+from redis_support import redis_server, redis_server_with_password  # noqa: F401 - fixtures
 
 
 @pytest.fixture(autouse=True)

@@ -681,7 +681,7 @@ TEST_P(BadOptionsTest, RefusedBeforeAnyBoardIsTouched) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, BadOptionsTest,
     ::testing::Values(
-        BadOptions{"no_output", {}, "an output file is required"},
+        BadOptions{"no_output", {}, "an output is required"},
         BadOptions{"range", {"-o", "x.csv", "--range", "4"}, "--range: expected"},
         BadOptions{"channel", {"-o", "x.csv", "--channels", "0,16"}, "--channels: expected"},
         BadOptions{"trigger", {"-o", "x.csv", "--trigger", "sideways"}, "--trigger: expected"},

@@ -38,10 +38,15 @@ bool PrintSummary(FILE* out, FILE* err, const Options& o, const Outcome& r) {
     s["error"] = r.failure.Describe();
   } else {
     static const char* const kFormats[] = {"csv", "raw", "hdf5"};
-    s["output"] = o.output;
+    s["output"] = o.output.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(o.output);
     s["format"] = kFormats[static_cast<int>(o.format)];
     s.update(qxa::ToJson(r.run));
     s["overwritten"] = r.overwritten();
+  }
+  if (!o.publish_url.empty()) {
+    s["publish"] = {{"url", o.publish_url},         {"streams", r.publish_prefix + "bNN"},
+                    {"epoch", r.publish_epoch},     {"published", r.publish.published},
+                    {"dropped", r.publish.dropped}, {"outages", r.publish.outages}};
   }
   s["seconds"] = std::round(r.seconds * 1000) / 1000;
   errno = 0;
@@ -75,6 +80,16 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
   }
   const Outcome r = Acquire(o, err);
   const bool summarized = !o.json || PrintSummary(out, err, o, r);
+  // Redis being down changes neither the run nor its file, nor the exit status.
+  if (r.publish.outages > 0 || r.publish.dropped > 0) {
+    std::fprintf(err,
+                 "quenlix-acq: warning: publishing to %s: %lld outage(s), %lld block(s) of %lld "
+                 "dropped; the run and its file are not affected\n",
+                 o.publish_url.c_str(), static_cast<long long>(r.publish.outages),
+                 static_cast<long long>(r.publish.dropped),
+                 static_cast<long long>(r.publish.dropped + r.publish.published));
+  }
+  const std::string where = o.output.empty() ? o.publish_url : o.output;
   if (!r.ok) {
     std::fprintf(err, "quenlix-acq: %s\n", r.failure.Describe().c_str());
     return r.interrupted ? kExitInterrupted : kExitFailure;
@@ -87,16 +102,18 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
   }
   if (r.interrupted) {
     std::fprintf(err,
-                 "quenlix-acq: interrupted: %lld scans from %zu board(s) written to %s, which "
-                 "says it is not complete\n",
-                 static_cast<long long>(r.run.rows), r.run.boards.size(), o.output.c_str());
+                 "quenlix-acq: interrupted: %lld scans from %zu board(s) %s %s, which says it "
+                 "is not complete\n",
+                 static_cast<long long>(r.run.rows), r.run.boards.size(),
+                 o.output.empty() ? "published to" : "written to", where.c_str());
     return kExitInterrupted;
   }
   if (r.overwritten()) return kExitOverwritten;
   if (!summarized) return kExitFailure;
   if (!o.quiet && !o.json) {
-    std::fprintf(err, "quenlix-acq: %lld scans from %zu board(s) written to %s\n",
-                 static_cast<long long>(r.run.rows), r.run.boards.size(), o.output.c_str());
+    std::fprintf(err, "quenlix-acq: %lld scans from %zu board(s) %s %s\n",
+                 static_cast<long long>(r.run.rows), r.run.boards.size(),
+                 o.output.empty() ? "published to" : "written to", where.c_str());
   }
   return 0;
 }

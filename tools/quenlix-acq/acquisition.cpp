@@ -24,6 +24,24 @@ using Clock = std::chrono::steady_clock;
 // cut its memory in chunks of its own.
 constexpr int64_t kBlockRows = 16384;
 
+// The wait at the end for the publisher to send what is queued: a Redis that does not answer
+// delays the end of the run by no more than this.
+constexpr double kPublishDrainSeconds = 3;
+
+// The writer of a run that only publishes (--publish without -o).
+class NoFile : public Writer {
+ public:
+  bool Open(const qxa::RunDescription&, std::string*) override { return true; }
+  bool begun() const override { return begun_; }
+  void Discard() override {}
+  bool Begin(const qxa::RunDescription&, std::string*) override { return begun_ = true; }
+  bool Write(const uint16_t* const*, int64_t) override { return true; }
+  bool Finish(const qxa::RunDescription&, std::string*) override { return true; }
+
+ private:
+  bool begun_ = false;
+};
+
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
@@ -32,6 +50,7 @@ class Session {
  public:
   Session(const Options& o, FILE* progress_stream)
       : o_(o),
+        err_(progress_stream),
         settings_(SettingsOf(o)),
         progress_(progress_stream, !o.quiet,
                   kTriggerKinds[o.trigger].source == 0 ? "starting" : "waiting for trigger") {}
@@ -39,13 +58,14 @@ class Session {
   Outcome Run() {
     const auto start = Clock::now();
     qxa::Failure& f = outcome_.failure;
-    if (OpenOutputs() && boards_.Open(&f) && Select() && boards_.Apply(settings_, &f) &&
-        BeginEarly() && boards_.StartSampling(o_.scans, &f) &&
+    if (OpenOutputs() && boards_.Open(&f) && Select() && StartPublisher() &&
+        boards_.Apply(settings_, &f) && BeginEarly() && boards_.StartSampling(o_.scans, &f) &&
         (o_.ring_seconds > 0 ? RingRun() : SingleRun())) {
       outcome_.ok = true;
     }
     boards_.Close();
     EndOutputs();
+    FinishPublisher();
     if (outcome_.ok) {
       progress_.Finish(progress_done_, progress_total_);
     } else {
@@ -140,6 +160,44 @@ class Session {
     return true;
   }
 
+  // Starts publishing, once the boards of the run are known (--publish).
+  bool StartPublisher() {
+    if (o_.publish_url.empty()) return true;
+    qxa::PublisherOptions p;
+    p.address = o_.publish_address;
+    p.url = o_.publish_url;
+    p.stream_host = o_.publish_host;
+    if (o_.publish_trim > 0) p.trim_seconds = o_.publish_trim;
+    // Over the progress bar, when there is one: its next update draws it again below.
+    const char* start = !o_.quiet && isatty(fileno(err_)) ? "\r" : "";
+    publisher_ = std::make_unique<qxa::Publisher>(p, [this, start](const std::string& line) {
+      std::fprintf(err_, "%squenlix-acq: publisher: %s\n", start, line.c_str());
+    });
+    publisher_->Start(outcome_.run);
+    outcome_.publish_prefix = publisher_->prefix();
+    outcome_.publish_epoch = publisher_->epoch();
+    return true;
+  }
+
+  // Ends the run's streams with the run as it ended, and keeps what publishing did.
+  void FinishPublisher() {
+    if (publisher_ == nullptr) return;
+    publisher_->Finish(outcome_.run, std::vector<int64_t>(selected_.size(), lost_so_far_),
+                       kPublishDrainSeconds);
+    outcome_.publish = publisher_->stats();
+    publisher_.reset();
+  }
+
+  // Hands `rows` rows of every selected board, from scan `first_scan` on, to the publisher.
+  void Publish(const uint16_t* const* data, int64_t first_scan, int64_t rows) {
+    if (publisher_ == nullptr) return;
+    const auto channels = static_cast<int64_t>(o_.channels.size());
+    for (size_t b = 0; b < selected_.size(); ++b) {
+      publisher_->Publish(selected_[b], first_scan, rows, channels, lost_so_far_,
+                          rows > 0 ? data[b] : nullptr);
+    }
+  }
+
   bool Begin() {
     std::string error;
     return writer_->Begin(outcome_.run, &error) || Fail("output", 0, -1, error);
@@ -179,6 +237,11 @@ class Session {
     if (!Begin()) return false;
     if (!writer_->Write(pointers.data(), layout.rows)) return WriteFailed();
     outcome_.run.rows = layout.rows;
+    for (int64_t row = 0; row < layout.rows; row += kBlockRows) {
+      std::vector<const uint16_t*> from;
+      for (const uint16_t* p : pointers) from.push_back(p + row * static_cast<int64_t>(channels));
+      Publish(from.data(), row - pre, std::min(kBlockRows, layout.rows - row));
+    }
     if (!o_.png.empty()) {
       std::string error;
       if (!StartEmpty(png_, &error) || !WritePng(png_.fd(), o_.png, outcome_.run, pointers, pre,
@@ -202,6 +265,7 @@ class Session {
         [&](const qxa::Block& block) {
           written = writer_->Write(block.data.data(), block.rows);
           outcome_.run.rows += written ? block.rows : 0;
+          Publish(block.data.data(), block.first_scan, block.rows);
           return written;
         },
         &outcome_.failure, WriterPlacement());
@@ -227,6 +291,7 @@ class Session {
   }
 
   std::unique_ptr<Writer> MakeWriter() const {
+    if (o_.output.empty()) return std::make_unique<NoFile>();
     if (o_.format == Format::kHdf5) return MakeHdf5Writer(o_.output, o_.compression);
     // A ring run's rows say which scan they are: the gaps of scans overwritten before they
     // were read show.
@@ -246,8 +311,10 @@ class Session {
       if (block.lost_scans > 0) {
         run.gaps.push_back(qxa::Gap{block.first_scan - block.lost_scans, block.lost_scans});
         writer_->Skip(block.lost_scans);
+        lost_so_far_ += block.lost_scans;
       }
       if (!writer_->Write(block.data.data(), block.rows)) return WriteFailed();
+      Publish(block.data.data(), block.first_scan, block.rows);
       run.rows += block.rows;
     }
   }
@@ -276,6 +343,7 @@ class Session {
   }
 
   const Options& o_;
+  FILE* err_;
   const qxa::Settings settings_;
   Progress progress_;
   int64_t progress_done_ = 0;  // what the last line of the progress bar shows
@@ -287,6 +355,8 @@ class Session {
   qxa::OutputLock png_;
   bool png_created_ = false;  // the picture was not there before the run
   bool png_written_ = false;
+  std::unique_ptr<qxa::Publisher> publisher_;
+  int64_t lost_so_far_ = 0;  // ring scans overwritten so far, on every board alike
 };
 
 }  // namespace

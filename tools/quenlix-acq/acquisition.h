@@ -9,6 +9,7 @@
 
 #include "options.h"
 #include "quenlix_acquire.h"
+#include "quenlix_publish.h"
 #include "quenlix_run.h"
 #include "writers.h"
 
@@ -27,6 +28,10 @@ struct Outcome {
   // The run as its outputs describe it: boards, settings, rows, gaps, how it ended.
   qxa::RunDescription run;
   double seconds = 0;
+  // What publishing did (--publish), and the stream names' start ("qx:HOST:").
+  qxa::PublisherStats publish;
+  std::string publish_prefix;
+  uint64_t publish_epoch = 0;
   // Whether ring scans were overwritten before they were read (they are the run's gaps).
   bool overwritten() const { return run.lost_scans() > 0; }
 };

@@ -236,6 +236,30 @@ const OptionRow kOptions[] = {
      "devices with the boards' ids that cannot be used, with the reason and\n"
      "the fix; with --json as JSON. Exit status 0 when a board is usable.",
      [](Arg, Options* o, Err) { return o->list = true; }},
+    {"Publishing", "publish", 0, "URL",
+     "also send every block to Redis Streams at redis://[USER@]HOST[:PORT]\n"
+     "(the password from QUENLIX_REDIS_PASSWORD); -o may then be left out",
+     [](Arg a, Options* o, Err e) {
+       o->publish_url = a;
+       return qxa::ParseRedisUrl(a, &o->publish_address, e);
+     }},
+    {nullptr, "publish-host", 0, "NAME",
+     "the host name in the stream names qx:NAME:bNN (default: this machine's)",
+     [](Arg a, Options* o, Err e) {
+       if (a.empty() || a.find_first_of(": \t\n") != Arg::npos) {
+         return Expected(e, "a name without ':' or spaces", a);
+       }
+       o->publish_host = a;
+       return true;
+     }},
+    {nullptr, "publish-trim", 0, "SECS",
+     "each board's stream keeps about this much of the newest data (default 60)",
+     [](Arg a, Options* o, Err e) {
+       if (!ParseDouble(a, &o->publish_trim) || o->publish_trim <= 0) {
+         return Expected(e, "a duration in seconds", a);
+       }
+       return true;
+     }},
 };
 
 // getopt_long's value of row i: its short name, or 256 + i.
@@ -271,8 +295,9 @@ bool EndsWith(const std::string& s, const char* suffix) {
 bool CheckTogether(Options* o, std::string* error) {
   if (o->list) return true;  // nothing is sampled
   std::vector<std::string> problems;
-  if (o->output.empty()) {
-    problems.emplace_back("an output file is required (-o FILE, or -o - for standard output)");
+  if (o->output.empty() && o->publish_url.empty()) {
+    problems.emplace_back(
+        "an output is required (-o FILE, -o - for standard output, or --publish URL)");
   }
   for (const qxa::Problem& p : qxa::Check(*o)) problems.push_back(qxa::OptionLine(p));
   if (o->ring && !o->scans_given) {
@@ -294,6 +319,10 @@ bool CheckTogether(Options* o, std::string* error) {
       {o->json && to_stdout, "--json and -o - both use standard output"},
       {o->format == Format::kRaw && o->volts,
        "--volts applies to CSV; the raw file holds codes and its JSON says how to convert"},
+      {o->output.empty() && (o->format_given || o->volts || o->time_column),
+       "--format, --volts and --time describe the file of -o, and there is none"},
+      {o->publish_url.empty() && (!o->publish_host.empty() || o->publish_trim > 0),
+       "--publish-host and --publish-trim go with --publish"},
   };
   for (const Rule& rule : rules) {
     if (rule.broken) problems.emplace_back(rule.words);
@@ -376,7 +405,7 @@ const char* UsageText() {
   static const std::string text = [] {
     constexpr size_t kHelpColumn = 23;
     std::string t =
-        "Usage: quenlix-acq [options] -o FILE\n"
+        "Usage: quenlix-acq [options] -o FILE | --publish URL\n"
         "Samples the Quenlix boards named by QUENLIX_DEVICES and writes their data.\n\n";
     for (const OptionRow& row : kOptions) {
       if (row.section != nullptr) t += std::string(row.section) + ":\n";
@@ -396,7 +425,9 @@ const char* UsageText() {
            "Exit status: 0 done, 1 a board, library or output failure, 2 bad options (also "
            "outputs that\nare one file, or raw data to a device), 3 ring data overwritten before "
            "it was read, 4 an output\nis being written by another run (nothing was touched), 130 "
-           "interrupted (the files say so).\n";
+           "interrupted (the files say so).\nPublishing never changes it: a Redis that cannot be "
+           "reached is "
+           "a warning.\n";
   }();
   return text.c_str();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quenlix_acquire.h"
+#include "quenlix_publish.h"
 
 namespace acq {
 
@@ -21,7 +22,7 @@ struct Options : qxa::Settings {
   bool scans_given = false;
   double ring_seconds = 0;     // nonzero: ring mode for this long
   double timeout_seconds = 0;  // 0: a single run waits for its end as long as it takes
-  std::string output;          // "-" is standard output (CSV only)
+  std::string output;          // "-" is standard output (CSV only); empty: none (--publish)
   Format format = Format::kCsv;
   bool format_given = false;  // false: the format follows the output's suffix
   int compression = 1;        // HDF5 deflate level; 0: neither shuffle nor deflate
@@ -29,6 +30,10 @@ struct Options : qxa::Settings {
   bool time_column = false;
   bool volts = false;
   std::string png;
+  std::string publish_url;  // empty: nothing is published
+  qxa::RedisAddress publish_address;
+  std::string publish_host;  // empty: this machine's host name
+  double publish_trim = 0;   // seconds of data each board's stream keeps; 0: the default
   bool quiet = false;
   bool json = false;
   bool list = false;  // list the boards and the devices that cannot be used, and stop

@@ -47,8 +47,9 @@ bool HeldByAnother(const std::string& path) {
 
 OutputRefusal CheckOutputs(const Options& o, std::string* error) {
   std::vector<Output> outputs;
-  if (o.output != "-") outputs.push_back({"-o " + o.output, o.output, std::nullopt});
-  if (o.format == Format::kRaw) {
+  if (!o.output.empty() && o.output != "-")
+    outputs.push_back({"-o " + o.output, o.output, std::nullopt});
+  if (o.format == Format::kRaw && !o.output.empty()) {
     outputs.push_back({"the description " + o.output + ".json", o.output + ".json", std::nullopt});
   }
   if (!o.png.empty()) outputs.push_back({"--png " + o.png, o.png, std::nullopt});
@@ -56,7 +57,8 @@ OutputRefusal CheckOutputs(const Options& o, std::string* error) {
     struct stat st {};
     if (stat(out.path.c_str(), &st) == 0) out.st = st;
   }
-  if (o.format == Format::kRaw && outputs[0].st && !S_ISREG(outputs[0].st->st_mode)) {
+  if (o.format == Format::kRaw && !o.output.empty() && outputs[0].st &&
+      !S_ISREG(outputs[0].st->st_mode)) {
     *error = "raw output needs a regular file: " + o.output +
              " is not one, and its description would go beside it as " + o.output +
              ".json (write CSV to it instead)";

@@ -1,0 +1,331 @@
+"""Reading the blocks quenlix-acq --publish sends to Redis Streams, on any host.
+
+    import quenlix
+    for block in quenlix.subscribe("redis://127.0.0.1:6379", timeout=5):
+        print(block.host, block.board, block.first_scan, block.data.shape)
+
+Each board's stream ``qx:HOST:bNN`` holds one entry per block: one field ``d``, a header (see
+the README's table) followed by the samples. The control stream ``qx:HOST:ctl`` holds the run's
+description. Only python3-redis is needed: nothing here calls the compiled module.
+"""
+
+from __future__ import annotations
+
+import collections
+import json
+import os
+import struct
+import time
+from typing import Any, Deque, Dict, Iterable, Iterator, Mapping, Optional, Tuple, Union
+
+import numpy as np
+
+#: The fixed part of an entry's header, little-endian: magic, version, header bytes, board,
+#: flags, channels, host name length, epoch, seq, first_scan, lost_scans, publish time (ns since
+#: the Unix epoch), rows, reserved. The host name follows, padded to a multiple of 8 bytes.
+HEADER = struct.Struct("<4sHHHHHHQQqQqII")
+MAGIC = b"QXB1"
+VERSION = 1
+END_OF_RUN = 1
+FIRST_OF_RUN = 2
+
+_STREAM_PATTERN = "qx:*:b[0-9][0-9]"
+
+
+class Header:
+    """An entry's header, as decode() reads it."""
+
+    __slots__ = ("board", "flags", "channels", "epoch", "seq", "first_scan", "lost_scans",
+                 "publish_time_ns", "rows", "host", "header_bytes")
+
+    def __init__(self, **fields: Any) -> None:
+        for name, value in fields.items():
+            setattr(self, name, value)
+
+
+def decode(value: bytes) -> Tuple[Header, np.ndarray]:
+    """Reads an entry's value: its header and its samples, a uint16 array rows x channels.
+
+    Raises ValueError when the value is not a block of a version this reader knows.
+    """
+    if len(value) < HEADER.size:
+        raise ValueError(f"shorter than a header ({len(value)} bytes)")
+    (magic, version, header_bytes, board, flags, channels, host_len, epoch, seq, first_scan,
+     lost_scans, publish_time_ns, rows, _reserved) = HEADER.unpack_from(value)
+    if magic != MAGIC:
+        raise ValueError("not a block (no QXB1 mark)")
+    if version != VERSION:
+        raise ValueError(f"block format version {version} is not known")
+    if header_bytes < HEADER.size + host_len or header_bytes > len(value):
+        raise ValueError(f"a header length of {header_bytes} bytes does not fit")
+    if len(value) - header_bytes != rows * channels * 2:
+        raise ValueError(f"{len(value) - header_bytes} bytes of samples for {rows} rows x "
+                         f"{channels} channels")
+    host = value[HEADER.size:HEADER.size + host_len].decode("utf-8", "replace")
+    data = np.frombuffer(value, dtype="<u2", count=rows * channels, offset=header_bytes)
+    data = data.astype(np.uint16).reshape(rows, channels)
+    return Header(board=board, flags=flags, channels=channels, epoch=epoch, seq=seq,
+                  first_scan=first_scan, lost_scans=lost_scans, publish_time_ns=publish_time_ns,
+                  rows=rows, host=host, header_bytes=header_bytes), data
+
+
+class PublishedBlock:
+    """A block one board published.
+
+    host, board: whose; first_scan: the number of its first row, counted from the trigger scan;
+    data: uint16 array rows x channels (the package's convention for codes); lost_scans: the
+    board's running count of scans it lost (ring overwrites), as on the publishing host;
+    transport_lost: blocks of this board missing between the previous block read and this one
+    (trimmed by Redis before they were read, or dropped by the publisher); transport_lost_rows:
+    their rows, worked out from the scan numbers; epoch: the publisher's start (a new one is a
+    new run or a restarted publisher, never loss); new_epoch: the first block read of its epoch;
+    seq: the board's sequence number in the epoch; end_of_run: the board's last entry of the run
+    (it has no rows); first_of_run: its first; run: the run's description (dict, as
+    quenlix-acq --json and Run.description name things), None when the control stream no longer
+    holds it; stream, entry_id: where it was read; publish_time_ns: when it was queued.
+    """
+
+    __slots__ = ("host", "board", "first_scan", "data", "lost_scans", "transport_lost",
+                 "transport_lost_rows", "epoch", "new_epoch", "seq", "end_of_run",
+                 "first_of_run", "run", "stream", "entry_id", "publish_time_ns")
+
+    def __init__(self, **fields: Any) -> None:
+        for name, value in fields.items():
+            setattr(self, name, value)
+
+    @property
+    def rows(self) -> int:
+        return int(self.data.shape[0])
+
+    def __repr__(self) -> str:
+        return (f"PublishedBlock(host={self.host!r}, board={self.board}, seq={self.seq}, "
+                f"first_scan={self.first_scan}, rows={self.rows}, lost_scans={self.lost_scans}, "
+                f"transport_lost={self.transport_lost}, end_of_run={self.end_of_run})")
+
+
+class _BoardState:
+    """What was read last of one stream, to count what is missing after it."""
+
+    def __init__(self) -> None:
+        self.epoch: Optional[int] = None  # of the last entry accounted for
+        self.yielded_epoch: Optional[int] = None  # of the last block handed out
+        self.next_seq = 0
+        self.next_scan = 0  # first_scan + rows of the last block
+        self.lost_scans = 0
+
+
+class _Server:
+    def __init__(self, url: str, redis_module: Any) -> None:
+        self.url = url
+        # A password in the URL wins; else QUENLIX_REDIS_PASSWORD's, as the publisher's.
+        password = os.environ.get("QUENLIX_REDIS_PASSWORD") or None
+        self.client = redis_module.Redis.from_url(url, socket_connect_timeout=1.0,
+                                                  password=password)
+        self.last_ids: Dict[bytes, bytes] = {}
+        self.states: Dict[bytes, _BoardState] = {}
+        # (host, epoch) -> (the run's description or None, when it was looked for)
+        self.runs: Dict[Tuple[str, int], Tuple[Optional[Dict[str, Any]], float]] = {}
+        self.discovered_at = 0.0
+        self.up = True
+
+
+class Subscription:
+    """An iterator of PublishedBlock from one or more Redis servers (see subscribe).
+
+    malformed: entries skipped because they are not blocks; outages: times a server could not
+    be read (the reader connects again by itself).
+    """
+
+    #: How often streams that appeared since are looked for.
+    DISCOVER_SECONDS = 0.5
+    #: Entries taken from each stream per read: a reader far behind holds no more at a time.
+    READ_COUNT = 256
+
+    def __init__(self, urls: Union[str, Iterable[str]], boards: Optional[Iterable[int]] = None,
+                 from_: Union[str, Mapping[str, str]] = "now",
+                 timeout: Optional[float] = None) -> None:
+        import redis  # python3-redis: only readers need it
+
+        self._redis = redis
+        if isinstance(urls, str):
+            urls = [urls]
+        self._servers = [_Server(u, redis) for u in urls]
+        if not self._servers:
+            raise ValueError("subscribe needs at least one redis:// URL")
+        if not (from_ in ("now", "start") or isinstance(from_, Mapping)):
+            raise ValueError(f"from_ must be 'now', 'start' or {{stream: id}}, got {from_!r}")
+        self._boards = None if boards is None else {int(b) for b in boards}
+        self._from = from_
+        self._timeout = timeout
+        self._pending: Deque[PublishedBlock] = collections.deque()
+        self.malformed = 0
+        self.outages = 0
+        # "now" is when subscribe() was called: the streams there are found at once.
+        self._first_discovery = True
+        for server in self._servers:
+            try:
+                self._discover(server)
+            except (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError):
+                server.up = False
+                self.outages += 1
+        self._first_discovery = False
+
+    def __iter__(self) -> Iterator[PublishedBlock]:
+        return self
+
+    def __next__(self) -> PublishedBlock:
+        deadline = None if self._timeout is None else time.monotonic() + self._timeout
+        while not self._pending:
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                raise StopIteration
+            self._read(left)
+        return self._pending.popleft()
+
+    def close(self) -> None:
+        for server in self._servers:
+            server.client.close()
+
+    def __enter__(self) -> "Subscription":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    # Streams: every board stream the server holds, of the boards asked for.
+    def _discover(self, server: _Server) -> None:
+        server.discovered_at = time.monotonic()
+        for key in server.client.scan_iter(match=_STREAM_PATTERN, _type="STREAM", count=1000):
+            if key in server.last_ids:
+                continue
+            if self._boards is not None and int(key[-2:]) not in self._boards:
+                continue
+            name = key.decode()
+            last = None  # the entry reading goes on after, when it is one
+            if isinstance(self._from, Mapping) and name in self._from:
+                start = self._from[name]
+                last = server.client.xrange(key, min=start, max=start, count=1)
+            elif self._from == "now" and self._first_discovery:
+                last = server.client.xrevrange(key, count=1)
+                start = last[0][0] if last else "0-0"
+            else:
+                # Everything the stream holds: with "start", or a stream that appeared after
+                # the subscription.
+                start = "0-0"
+            state = _BoardState()
+            if last:
+                self._prime(state, last[0][1])
+            server.last_ids[key] = start.encode() if isinstance(start, str) else start
+            server.states[key] = state
+
+    @staticmethod
+    def _prime(state: _BoardState, fields: Mapping[bytes, bytes]) -> None:
+        """Reading from now on: the stream's last entry is where the count of lost blocks
+        starts (a later one of its epoch counts from it, one of a new epoch from 0)."""
+        try:
+            header, _ = decode(fields[b"d"])
+        except (KeyError, ValueError, struct.error):
+            return
+        state.epoch = header.epoch
+        state.next_seq = header.seq + 1
+        state.next_scan = header.first_scan + header.rows
+        state.lost_scans = header.lost_scans
+
+    def _read(self, left: Optional[float]) -> None:
+        wait = 0.5 if left is None else max(0.001, min(left, 0.5))
+        wait /= len(self._servers)
+        for server in self._servers:
+            try:
+                if time.monotonic() - server.discovered_at >= self.DISCOVER_SECONDS:
+                    self._discover(server)
+                if not server.last_ids:
+                    time.sleep(wait)
+                    continue
+                reply = server.client.xread(dict(server.last_ids), count=self.READ_COUNT,
+                                            block=max(1, int(wait * 1000)))
+                if not server.up:
+                    server.up = True
+            except (self._redis.exceptions.ConnectionError,
+                    self._redis.exceptions.TimeoutError):
+                if server.up:
+                    self.outages += 1
+                    server.up = False
+                time.sleep(wait)
+                continue
+            for key, entries in reply or []:
+                for entry_id, fields in entries:
+                    server.last_ids[key] = entry_id
+                    self._take(server, key, entry_id, fields)
+
+    def _take(self, server: _Server, key: bytes, entry_id: bytes,
+              fields: Mapping[bytes, bytes]) -> None:
+        value = fields.get(b"d") if isinstance(fields, Mapping) else None
+        try:
+            if value is None or len(fields) != 1:
+                raise ValueError("not one field d")
+            header, data = decode(value)
+        except (ValueError, struct.error):
+            self.malformed += 1
+            return
+        state = server.states[key]
+        new_epoch = header.epoch != state.yielded_epoch
+        state.yielded_epoch = header.epoch
+        if header.epoch != state.epoch:
+            # A publisher (re)started: its blocks count from 0 again, and those before the first
+            # one read are lost (a reader that joined later starts after the entry it joined at,
+            # whose epoch it knows). Their rows count from scan 0.
+            lost = header.seq
+            lost_rows = (header.first_scan - header.lost_scans) if lost else 0
+            state.epoch = header.epoch
+        else:
+            if header.seq < state.next_seq:  # sent twice: already read
+                return
+            lost = header.seq - state.next_seq
+            lost_rows = header.first_scan - (header.lost_scans - state.lost_scans) - state.next_scan
+        state.next_seq = header.seq + 1
+        state.next_scan = header.first_scan + header.rows
+        state.lost_scans = header.lost_scans
+        self._pending.append(PublishedBlock(
+            host=header.host, board=header.board, first_scan=header.first_scan, data=data,
+            lost_scans=header.lost_scans, transport_lost=lost,
+            transport_lost_rows=max(0, lost_rows) if lost else 0, epoch=header.epoch,
+            new_epoch=new_epoch, seq=header.seq, end_of_run=bool(header.flags & END_OF_RUN),
+            first_of_run=bool(header.flags & FIRST_OF_RUN),
+            run=self._run(server, header.host, header.epoch, key), stream=key.decode(),
+            entry_id=entry_id.decode(), publish_time_ns=header.publish_time_ns))
+
+    def _run(self, server: _Server, host: str, epoch: int,
+             key: bytes) -> Optional[Dict[str, Any]]:
+        """The description the run of `epoch` started with, from the control stream."""
+        run, looked_at = server.runs.get((host, epoch), (None, -1.0))
+        # A start not found is looked for again, but not for every block.
+        if run is not None or time.monotonic() - looked_at < self.DISCOVER_SECONDS:
+            return run
+        control = key[:key.rfind(b":")] + b":ctl"
+        wanted = str(epoch).encode()
+        try:
+            for _, fields in server.client.xrevrange(control, count=10000):
+                if fields.get(b"type") == b"start" and fields.get(b"epoch") == wanted:
+                    run = json.loads(fields[b"run"])
+                    break
+        except (self._redis.exceptions.RedisError, ValueError, KeyError):
+            run = None
+        server.runs[(host, epoch)] = (run, time.monotonic())
+        return run
+
+
+def subscribe(urls: Union[str, Iterable[str]], boards: Optional[Iterable[int]] = None,
+              from_: Union[str, Mapping[str, str]] = "now",
+              timeout: Optional[float] = None) -> Subscription:
+    """Reads the blocks published to the Redis servers at `urls` ("redis://HOST:PORT", or
+    "rediss://..." for TLS; the password from the URL or else from QUENLIX_REDIS_PASSWORD), of
+    every host that publishes there.
+
+    boards: the board IDs to read (None: all); from_: "now" (blocks published from now on),
+    "start" (everything the streams still hold; blocks trimmed before they were read count as
+    transport_lost), or {stream name: entry ID} to go on after those entries; timeout: the
+    iteration ends after this many seconds without a block (None: never). Yields PublishedBlock
+    in the order each stream holds them. Entries that are not blocks are counted in
+    `.malformed` and skipped; a server that cannot be reached is tried again (`.outages`).
+    """
+    return Subscription(urls, boards=boards, from_=from_, timeout=timeout)
