@@ -497,6 +497,12 @@ std::vector<std::string> ConsoleRequests(int bus) {
         t.request == qx::protocol::kRequestAnnounceMemory) {
       continue;
     }
+    // The console's own status reads (a progress refresh held past the end of a run reads the
+    // idle boards once more) come as often as its timers fire, view or no view.
+    if (t.request == qx::protocol::kRequestStatusBytes ||
+        t.request == qx::protocol::kRequestPreTriggerCount) {
+      continue;
+    }
     std::string r = std::to_string(t.request) + " " + std::to_string(t.value) + " " +
                     std::to_string(t.index) + " " + std::to_string(t.length) + " " +
                     std::to_string(t.ok);
