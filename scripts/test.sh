@@ -46,7 +46,7 @@ stage_tsan() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQX_TSAN=ON -DQX_BUILD_BENCH=OFF \
     -DQX_BUILD_CONSOLE=OFF -DQX_WERROR=ON >/dev/null
   cmake --build build-tsan -j "$jobs"
-  run_ctest tsan build-tsan "TSAN_OPTIONS=halt_on_error=1 suppressions=$PWD/tests/tsan.supp"
+  run_ctest tsan build-tsan "TSAN_OPTIONS=halt_on_error=1 history_size=7 suppressions=$PWD/tests/tsan.supp"
 }
 
 # A short fuzzing run of the exports (clang's libFuzzer); scripts/fuzz.sh SECONDS runs longer.
