@@ -94,7 +94,10 @@ class HostStore:
         # after a restart, or trimmed meanwhile, which does not make it lost.
         self.partial: Dict[str, int] = dict(state.get("partial", {}))
         self.other_runs = 0  # blocks of another epoch of the host, skipped
-        self.ops: List[Tuple[str, Any]] = []  # rows and gaps taken, not yet written
+        # Rows and gaps taken, not yet written: they stay until a write succeeds, which then
+        # starts from the rows the file had before them.
+        self.ops: List[Tuple[str, Any]] = []
+        self.saved: Optional[Dict[str, Any]] = None  # the state last written
 
     # Reading: one block of the host.
     def take(self, block: PublishedBlock) -> None:
@@ -191,9 +194,10 @@ class HostStore:
 
     # Writing: the rows and gaps taken, then where the store is, in one opening of the file.
     def write(self, path: str, compression: int, rows_before: int, gaps_before: int,
-              changed: bool) -> None:
+              changed: bool) -> bool:
+        """True when it wrote, False when there was nothing to write."""
         if self.run is None or not (self.ops or changed):
-            return
+            return False
         invocation = str(self.run.get("invocation", ""))
         f = _core.Hdf5File(path, self.run, compression, invocation, group=self.group,
                            keep_rows=rows_before, keep_gaps=gaps_before)
@@ -212,6 +216,7 @@ class HostStore:
             f.finish()
         else:
             f.finish_incomplete(f"the store has read until scan {self.next_scan}")
+        return True
 
 
 def read_states(path: str) -> Dict[str, Dict[str, Any]]:
@@ -241,6 +246,7 @@ class Store:
         self.path = path
         self.compression = compression
         self.wanted = None if hosts is None else set(hosts)
+        self.failing = False  # the last write failed
         self.hosts: Dict[str, HostStore] = {}
         positions: Dict[str, str] = {}
         for host, state in read_states(path).items():
@@ -260,14 +266,29 @@ class Store:
             host = self.hosts[block.host] = HostStore(block.host)
         host.take(block)
 
-    def flush(self) -> None:
+    def flush(self, last: bool = False) -> None:
+        """Writes what was read. A write that fails (the file held by another program, a
+        full disk) is said once and tried again, whole, at the next flush; OSError when it
+        fails at the `last` one."""
         for name, host in self.hosts.items():
             before = self.written.get(name, (0, 0))
             host.gather()
-            changed = host.state() != getattr(host, "_saved", None)
-            host.write(self.path, self.compression, before[0], before[1], changed)
+            changed = host.state() != host.saved
+            try:
+                wrote = host.write(self.path, self.compression, before[0], before[1], changed)
+            except OSError as error:
+                if last:
+                    raise
+                if not self.failing:
+                    print(f"store: writing {name} failed, trying again: {error}",
+                          file=sys.stderr)
+                self.failing = True
+                continue
+            if self.failing and wrote:
+                print(f"store: writing {self.path} works again", file=sys.stderr)
+                self.failing = False
             if host.run is not None:
-                host._saved = json.loads(json.dumps(host.state()))  # type: ignore[attr-defined]
+                host.saved = json.loads(json.dumps(host.state()))
                 self.written[name] = (host.rows, host.gaps)
 
     def run(self, timeout: Optional[float]) -> None:
@@ -289,8 +310,8 @@ class Store:
                 if timeout is not None and now - last_block >= timeout:
                     break
         finally:
-            self.flush()
             self.subscription.close()
+            self.flush(last=True)
 
     def summary(self) -> str:
         lines = [f"store: {self.path}"]

@@ -42,6 +42,7 @@ def finish(process):
 def start_store(url, path, *args):
     env = dict(os.environ)
     env.pop("QUENLIX_REDIS_PASSWORD", None)
+    env.pop("HDF5_USE_FILE_LOCKING", None)  # the store locks as HDF5 does by default
     return subprocess.Popen([sys.executable, "-m", "quenlix.store", url, "-o", str(path), *args],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -94,8 +95,8 @@ def groups_in(path, predicate):
 
 @pytest.fixture
 def no_file_locks(monkeypatch):
-    # The test reads the file between the store's writes: without HDF5's file lock, a read then
-    # does not make the store's next opening fail.
+    # The test reads the file while the store writes it: without HDF5's file lock, so that a
+    # read does not make the store's next opening fail (the next test has one that does).
     monkeypatch.setenv("HDF5_USE_FILE_LOCKING", "FALSE")
 
 
@@ -175,3 +176,31 @@ def test_a_file_that_is_not_hdf5_is_refused_and_left_alone(redis_server, tmp_pat
     out, err = done.communicate(timeout=60)
     assert done.returncode == 1 and "store:" in err
     assert path.read_bytes() == b"not an HDF5 file"
+
+
+def test_a_file_held_by_a_reader_is_written_once_the_reader_lets_go(redis_server, tmp_path,
+                                                                     no_file_locks):
+    path = tmp_path / "central.h5"
+    store = start_store(redis_server.url, path, "--timeout", "3")
+    finish(start_host(redis_server.url, "alpha", "/paced=0", ["--scans", "20000"]))
+    wait_for(lambda: groups_in(path, lambda g: "alpha" in g and g["alpha"][2] == 1))
+    # A reader of another process, with HDF5's file lock: the store cannot open the file for
+    # writing while it has it open.
+    env = dict(os.environ)
+    env.pop("HDF5_USE_FILE_LOCKING")
+    reader = subprocess.Popen(
+        [sys.executable, "-c", "import h5py, sys; f = h5py.File(sys.argv[1], 'r'); "
+         "print('open', flush=True); sys.stdin.read()", str(path)],
+        env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert reader.stdout.readline() == "open\n"
+    finish(start_host(redis_server.url, "beta", "/paced=0", ["--scans", "30000"]))
+    line = store.stderr.readline()
+    reader.communicate("", timeout=30)  # lets go
+    assert "writing beta failed, trying again" in line, line
+    out, err = store.communicate(timeout=60)
+    assert store.returncode == 0, err
+    assert f"writing {path} works again" in err
+    groups = read_file(path)
+    for host in ("alpha", "beta"):
+        channels, scans = HOSTS[host]
+        assert check_host(groups[host], channels, scans) == 0 and groups[host][2] == 1
