@@ -47,11 +47,13 @@ def group_name(host: str) -> str:
 
 
 class _Queued:
-    __slots__ = ("first_scan", "data", "entry_id", "stream", "end", "board", "seq", "counts")
+    __slots__ = ("first_scan", "data", "entry_id", "stream", "end", "board", "seq", "counts",
+                 "first_of_run")
 
     def __init__(self, block: PublishedBlock, counts: Dict[str, int]) -> None:
         self.board = block.board
         self.seq = block.seq
+        self.first_of_run = block.first_of_run
         self.counts = counts  # the board's counts once this block was read
         self.first_scan = block.first_scan
         self.data = block.data
@@ -78,6 +80,7 @@ class HostStore:
         self.gaps: int = state.get("gaps", 0)
         # The scan the next row would be; None until the run's description says where it starts.
         self.next_scan: Optional[int] = state.get("next_scan")
+        self.first_scan: int = state.get("first_scan", 0)  # the scan of row 0
         self.gap_scans: int = state.get("gap_scans", 0)
         self.positions: Dict[str, str] = dict(state.get("streams", {}))
         self.complete: bool = state.get("complete", False)
@@ -141,9 +144,8 @@ class HostStore:
         if self.run is None or self.complete:
             return
         ids = [int(b["id"]) for b in self.run["boards"]]
-        trigger_row = int(self.run.get("trigger_row", 0))
-        if self.next_scan is None:
-            self.next_scan = -trigger_row
+        if self.next_scan is None and not self._start(ids):
+            return
         while True:
             heads = []
             for board in ids:
@@ -156,14 +158,14 @@ class HostStore:
                 heads.append(queue[0])
             if all(h.end for h in heads):
                 if max(h.first_scan for h in heads) > self.next_scan:
-                    self._gap(max(h.first_scan for h in heads) - self.next_scan, trigger_row)
+                    self._gap(max(h.first_scan for h in heads) - self.next_scan)
                 for board in ids:
                     self._done(self.queues[board].pop(0))
                 self.complete = True
                 return
             begin = max(h.first_scan for h in heads)
             if begin > self.next_scan:
-                self._gap(begin - self.next_scan, trigger_row)
+                self._gap(begin - self.next_scan)
                 continue
             if any(h.end for h in heads):
                 return  # one board ended before the others: their rows wait, unwritable
@@ -174,8 +176,24 @@ class HostStore:
             self.next_scan += n
             self.rows += n
 
-    def _gap(self, lost: int, trigger_row: int) -> None:
-        self.ops.append(("gap", (self.next_scan + trigger_row, lost)))
+    def _start(self, ids: List[int]) -> bool:
+        """Where the run's rows start, once every board has a block: the run's first block
+        says (its first_scan is negative after pre-trigger history, which the description at
+        the start of a run cannot know yet); without one (trimmed before it was read) the
+        earliest block read, or scan 0. The description the group gets says so too."""
+        heads = [self.queues[b][0] for b in ids if self.queues.get(b)]
+        if len(heads) < len(ids) or self.run is None:
+            return False
+        firsts = [h.first_scan for h in heads if h.first_of_run]
+        first = min(firsts) if firsts else min([h.first_scan for h in heads] + [0])
+        period = float(self.run.get("sample_period_s", 0.0))
+        self.run = dict(self.run, trigger_row=-first, first_row_time_s=first * period)
+        self.first_scan = self.next_scan = first
+        return True
+
+    def _gap(self, lost: int) -> None:
+        # Counted from the run's first row, as in a ring run's file.
+        self.ops.append(("gap", (self.next_scan - self.first_scan, lost)))
         self.gap_scans += lost
         self.gaps += 1
         self.next_scan += lost
@@ -186,7 +204,8 @@ class HostStore:
 
     def state(self) -> Dict[str, Any]:
         return {"host": self.host, "run": self.run, "epoch": self.epoch, "rows": self.rows, "gaps": self.gaps,
-                "next_scan": self.next_scan, "gap_scans": self.gap_scans,
+                "next_scan": self.next_scan, "first_scan": self.first_scan,
+                "gap_scans": self.gap_scans,
                 "streams": self.positions, "complete": self.complete,
                 "boards": self.done_boards, "partial": {
                     str(board): queue[0].seq for board, queue in self.queues.items()

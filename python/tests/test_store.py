@@ -61,20 +61,20 @@ def read_file(path):
     return groups
 
 
-def check_host(group, channels, total):
-    """The rows of every board hold the counter pattern of the scans left when the gaps are taken
-    out of 0..total, word for word, and rows and gaps add up to the run. Returns the scans in
-    gaps."""
+def check_host(group, channels, total, first=0):
+    """The rows of every board hold the counter pattern of the scans left when the gaps (counted
+    from the run's first row, scan `first`) are taken out of the run's `total`, word for word,
+    and rows and gaps add up to the run. Returns the scans in gaps."""
     boards, gaps, _, _ = group
     scans = np.ones(total, dtype=bool)
-    for first, lost in gaps:
-        assert 0 <= first and first + lost <= total and scans[first:first + lost].all()
-        scans[first:first + lost] = False
+    for at, lost in gaps:
+        assert 0 <= at and at + lost <= total and scans[at:at + lost].all()
+        scans[at:at + lost] = False
     kept = np.flatnonzero(scans)
     assert sorted(boards) == list(BOARDS)
     for b in BOARDS:
         assert boards[b].shape == (len(kept), channels)
-        np.testing.assert_array_equal(boards[b], counter(kept, channels, b))
+        np.testing.assert_array_equal(boards[b], counter(kept + first, channels, b))
     return total - len(kept)
 
 
@@ -102,25 +102,39 @@ def no_file_locks(monkeypatch):
 
 def test_three_hosts_go_into_one_file_word_for_word_and_ctrl_c_closes_it(
         redis_server, tmp_path, no_file_locks):
+    """beta's run has pre-trigger history: its rows start at a negative scan number."""
     path = tmp_path / "central.h5"
     store = start_store(redis_server.url, path)
-    hosts = [start_host(redis_server.url, host, "/paced=0", ["--scans", str(scans)])
-             for host, (_, scans) in HOSTS.items()]
-    for host in hosts:
-        finish(host)
+    pre_trigger = ["--trigger", "rise", "--pre-memory", "1"]
+    hosts = {host: start_host(redis_server.url, host,
+                              "/paced=0" + ("/trigger_after=5000" if host == "beta" else ""),
+                              ["--scans", str(scans), *(pre_trigger if host == "beta" else [])])
+             for host, (_, scans) in HOSTS.items()}
+    summaries = {host: json.loads(finish(p)[0]) for host, p in hosts.items()}
+    assert summaries["beta"]["trigger_row"] > 0
     wait_for(lambda: groups_in(path, lambda g: sorted(g) == sorted(HOSTS)
                                and all(group[2] for group in g.values())))
     store.send_signal(signal.SIGINT)
     out, err = store.communicate(timeout=30)
     assert store.returncode == 0, err
     groups = read_file(path)
-    for host, (channels, scans) in HOSTS.items():
-        assert check_host(groups[host], channels, scans) == 0
+    for host, (channels, _) in HOSTS.items():
+        rows, first = summaries[host]["rows"], -summaries[host]["trigger_row"]
+        assert check_host(groups[host], channels, rows, first) == 0
         boards, gaps, complete, state = groups[host]
-        assert complete == 1 and state["rows"] == scans and state["host"] == host
+        assert complete == 1 and state["rows"] == rows and state["host"] == host
         assert state["run"]["channels"] == list(range(channels))
         for b in BOARDS:
-            assert f"{host}/board_{b}: {scans} rows, 0 blocks (0 scans) lost in transport" in out
+            assert f"{host}/board_{b}: {rows} rows, 0 blocks (0 scans) lost in transport" in out
+    import h5py
+
+    with h5py.File(path, "r") as f:  # closed: also without SWMR
+        for host in HOSTS:
+            for b in BOARDS:  # the description at a run's start cannot know its trigger row
+                attrs = f[f"{host}/board_{b}"].attrs
+                assert attrs["trigger_row"] == summaries[host]["trigger_row"]
+                assert attrs["first_row_time_s"] == pytest.approx(
+                    -summaries[host]["trigger_row"] * attrs["sample_period_s"])
 
 
 @pytest.mark.parametrize("trim", [None, 0.05], ids=["streams keep all", "trimmed meanwhile"])
