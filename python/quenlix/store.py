@@ -36,7 +36,8 @@ from .stream_reader import PublishedBlock, Subscription
 STATE = "store_state"
 #: How often the rows read are written to the file at most, in seconds.
 FLUSH_SECONDS = 1.0
-#: Rows buffered per board that make the store write before the second is over.
+#: Rows of a host's boards read and not written that make the store write before the second
+#: is over.
 FLUSH_ROWS = 1 << 20
 
 
@@ -78,7 +79,7 @@ class HostStore:
         self.epoch: Optional[int] = state.get("epoch")
         self.rows: int = state.get("rows", 0)
         self.gaps: int = state.get("gaps", 0)
-        # The scan the next row would be; None until the run's description says where it starts.
+        # The scan the next row would be; None until every board's first block was read.
         self.next_scan: Optional[int] = state.get("next_scan")
         self.first_scan: int = state.get("first_scan", 0)  # the scan of row 0
         self.gap_scans: int = state.get("gap_scans", 0)
@@ -93,6 +94,7 @@ class HostStore:
         self.done_boards: Dict[str, Dict[str, int]] = {
             k: dict(v) for k, v in self.boards.items()}
         self.queues: Dict[int, List[_Queued]] = {}
+        self.queued_rows = 0
         # Per board the block that was in the file in part when the state was saved: read again
         # after a restart, or trimmed meanwhile, which does not make it lost.
         self.partial: Dict[str, int] = dict(state.get("partial", {}))
@@ -134,10 +136,11 @@ class HostStore:
         board["next_scan"] = block.first_scan + block.rows
         board["lost_scans"] = block.lost_scans
         self.queues.setdefault(block.board, []).append(_Queued(block, dict(board)))
+        self.queued_rows += block.rows
 
     def buffered_rows(self) -> int:
-        return max((sum(q.data.shape[0] for q in queue) for queue in self.queues.values()),
-                   default=0)
+        """Rows of all boards read and not yet in the file."""
+        return self.queued_rows
 
     # Taking rows: every scan from next_scan that all boards have, in step.
     def gather(self) -> None:
@@ -200,6 +203,7 @@ class HostStore:
 
     def _done(self, queued: _Queued) -> None:
         self.positions[queued.stream] = queued.entry_id
+        self.queued_rows -= int(queued.data.shape[0])
         self.done_boards[str(queued.board)] = queued.counts
 
     def state(self) -> Dict[str, Any]:
