@@ -54,14 +54,15 @@ int CompressionOf(const py::object& compression) {
 class Hdf5File {
  public:
   // `description` is the run's (Run.description, Boards' describe); `invocation` replaces its
-  // own: the call that writes the file. With a `group` the run goes on in that group of the
-  // file (Hdf5Writer::Open: the file and the group are created when absent, a group that is
-  // there is cut back to `keep_rows` rows and `keep_gaps` gaps, < 0 keeping all).
+  // own: the call that writes the file. With a `group` the run keeps its tool and goes on in
+  // that group of the file (Hdf5Writer::Open: the file and the group are created when absent, a
+  // group that is there is cut back to `keep_rows` rows and `keep_gaps` gaps, < 0 keeping all).
   Hdf5File(const py::object& path, const py::dict& description, const py::object& compression,
            const std::string& invocation, const std::string& group, int64_t keep_rows,
            int64_t keep_gaps) {
     qxa::RunDescription run = DescriptionFrom(description);
-    run.tool = "quenlix (Python) " QX_VERSION;
+    // A run gathered into a group (the central store) was made by another tool: its own.
+    if (group.empty() || run.tool.empty()) run.tool = "quenlix (Python) " QX_VERSION;
     run.invocation = invocation;
     const int level = CompressionOf(compression);
     boards_ = run.boards.size();

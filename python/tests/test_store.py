@@ -131,6 +131,7 @@ def test_three_hosts_go_into_one_file_word_for_word_and_ctrl_c_closes_it(
     with h5py.File(path, "r") as f:  # closed: also without SWMR
         for host in HOSTS:
             for b in BOARDS:  # the description at a run's start cannot know its trigger row
+                assert f[host].attrs["tool"].startswith("quenlix-acq")
                 attrs = f[f"{host}/board_{b}"].attrs
                 assert attrs["trigger_row"] == summaries[host]["trigger_row"]
                 assert attrs["first_row_time_s"] == pytest.approx(
