@@ -23,14 +23,29 @@ BOARDS = (0, 1)
 HOSTS = {"alpha": (4, 20000), "beta": (2, 30000), "gamma": (3, 25000)}
 
 
+# Processes a test started: a test that fails leaves none behind.
+STARTED = []
+
+
+@pytest.fixture(autouse=True)
+def no_process_left():
+    yield
+    while STARTED:
+        process = STARTED.pop()
+        if process.poll() is None:
+            process.kill()
+            process.communicate(timeout=30)
+
+
 def start_host(url, host, options, args):
     channels, _ = HOSTS[host]
     devices = ",".join(f"sim:{b}/pattern=0{options}" for b in BOARDS)
-    return subprocess.Popen(
+    STARTED.append(subprocess.Popen(
         [ACQ, "--quiet", "--json", "--channels", f"0-{channels - 1}", "--publish", url,
          "--publish-host", host, *args],
         env=publish_env(QUENLIX_DEVICES=devices), stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, text=True)
+        stderr=subprocess.PIPE, text=True))
+    return STARTED[-1]
 
 
 def finish(process):
@@ -43,8 +58,10 @@ def start_store(url, path, *args):
     env = dict(os.environ)
     env.pop("QUENLIX_REDIS_PASSWORD", None)
     env.pop("HDF5_USE_FILE_LOCKING", None)  # the store locks as HDF5 does by default
-    return subprocess.Popen([sys.executable, "-m", "quenlix.store", url, "-o", str(path), *args],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    STARTED.append(subprocess.Popen(
+        [sys.executable, "-m", "quenlix.store", url, "-o", str(path), *args], env=env,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    return STARTED[-1]
 
 
 def read_file(path):
@@ -203,7 +220,7 @@ def test_a_file_held_by_a_reader_is_written_once_the_reader_lets_go(redis_server
     # writing while it has it open.
     env = dict(os.environ)
     env.pop("HDF5_USE_FILE_LOCKING")
-    reader = subprocess.Popen(
+    reader = subprocess.Popen(  # lets go when its standard input closes, also at a failure
         [sys.executable, "-c", "import h5py, sys; f = h5py.File(sys.argv[1], 'r'); "
          "print('open', flush=True); sys.stdin.read()", str(path)],
         env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
