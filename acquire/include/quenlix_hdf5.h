@@ -64,6 +64,26 @@ class Hdf5Writer {
   // <reason>"), the writer already has a file, or writing the layout failed.
   bool Create(const std::string& path, const RunDescription& run, int compression,
               std::string* error);
+  // Goes on with the run `run` in the group `group` (a plain name, no '/') of the file at
+  // `path`, for a writer that gathers several runs in one file: the file is locked, created
+  // when absent or empty and never truncated; HDF5's mark of a writer that was killed with
+  // the file open is cleared. A group that is not there is created with the layout above
+  // (its data sets, gaps, complete and status in the group, the file's attributes on the
+  // group; `compression` as for Create). A group that is there keeps its layout and its
+  // compression: its data sets are cut back to `keep_rows` rows and its gaps to `keep_gaps`
+  // when they hold more (< 0: keep all), and rows appended follow its last row. False with
+  // `error` set: as for Create, "cannot open <path>" (not an HDF5 file), or the group does not
+  // hold a data set of every board of `run` with its channels.
+  bool Open(const std::string& path, const std::string& group, const RunDescription& run,
+            int compression, int64_t keep_rows, int64_t keep_gaps, std::string* error);
+  // Rows of every board in the data sets (those appended and those there before Open).
+  int64_t rows() const;
+  // Gaps recorded (also those there before Open).
+  int64_t gaps() const;
+  // Sets the string attribute `name` of the group (of the file when there is none) to `text`,
+  // replacing one of that name; it reaches the file with the next flush. False with `error`
+  // set when no file is open or writing it fails.
+  bool SetNote(const std::string& name, const std::string& text, std::string* error);
   // Room for the next `rows` rows of every board in the writer's chunk buffers, for a reader
   // to copy them straight there (a qxa::Placement): per board a pointer to rows x channels
   // words, valid until the next Place, Append or Finish. Appending them from there copies
@@ -96,6 +116,9 @@ class Hdf5Writer {
 
  private:
   struct Impl;
+  bool Start(const std::string& path, const std::string& group, bool reopen,
+             const RunDescription& run, int compression, int64_t keep_rows, int64_t keep_gaps,
+             std::string* error);
   bool FlushIfDue(std::string* error);
   // Writes the chunk in part when `pending`, sets the extent to the rows in the file and
   // flushes what was written.

@@ -3,6 +3,7 @@
 // are shuffled and deflated here exactly as HDF5's own filters would (the same zlib call on
 // the same bytes) and written with H5Dwrite_chunk: HDF5 makes no copy of its own for them.
 #include <hdf5.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -182,6 +183,7 @@ void Hdf5SkipCleanupAtExit() {
 struct Hdf5Writer::Impl {
   OutputLock lock;  // held from before the file is created until it is closed
   Id file;
+  Id group;  // where the run is, when not at the file's root (Open)
   std::vector<Id> datasets;
   Id gaps;
   Id complete;
@@ -246,9 +248,17 @@ struct Hdf5Writer::Impl {
     gaps.Reset();
     complete.Reset();
     status.Reset();
+    group.Reset();
     file.Reset();
     lock.Release();
   }
+
+  // Writes the layout of `run` in `where` (the file `f` or a group in it).
+  bool Layout(hid_t f, hid_t where, const RunDescription& run, int compression);
+  // Opens the layout of `run` that `where` holds, cut back to `keep_rows` rows and `keep_gaps`
+  // gaps when they are not negative, and takes its last chunk in part back into the buffers.
+  bool Reopen(hid_t where, const RunDescription& run, int64_t keep_rows, int64_t keep_gaps,
+              std::string* error);
 };
 
 Hdf5Writer::Hdf5Writer() : impl_(std::make_unique<Impl>()) {
@@ -263,31 +273,19 @@ Hdf5Writer::~Hdf5Writer() {
 
 bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, int compression,
                         std::string* error) {
-  Impl& w = *impl_;
-  if (w.file.ok() || !w.failure.empty()) {
-    *error = "this writer already wrote a file";
+  return Start(path, "", false, run, compression, -1, -1, error);
+}
+
+bool Hdf5Writer::Open(const std::string& path, const std::string& group, const RunDescription& run,
+                      int compression, int64_t keep_rows, int64_t keep_gaps, std::string* error) {
+  if (group.empty() || group == "." || group.find('/') != std::string::npos) {
+    *error = "a group must be a plain name without '/', not \"" + group + "\"";
     return false;
   }
-  const Settings& s = run.settings;
-  w.channels = s.channels.size();
-  w.chunk_rows = s.ring ? kRingChunkRows : kChunkRows;
-  w.level = compression;
-  w.compressed = compression > 0;
-  w.ring = s.ring;
-  // Locked before HDF5 truncates it: a second run never destroys the first one's file.
-  if (!w.lock.Acquire(path, error)) return false;
-  Id access(H5Pcreate(H5P_FILE_ACCESS));
-  // Closing the file closes everything in it, also after a failed write.
-  H5Pset_fclose_degree(access.get(), H5F_CLOSE_STRONG);
-  // Readers while writing, and after a kill, need the newest file format.
-  H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
-  w.file = Id(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()));
-  if (!w.file.ok()) {
-    *error = "cannot create " + path + " (is its folder there and writable?)";
-    w.lock.Release();
-    return false;
-  }
-  const hid_t f = w.file.get();
+  return Start(path, group, true, run, compression, keep_rows, keep_gaps, error);
+}
+
+bool Hdf5Writer::Impl::Layout(hid_t f, hid_t where, const RunDescription& run, int compression) {
   nlohmann::ordered_json described;
   if (run.start_time_utc.empty()) {
     RunDescription stamped = run;
@@ -296,11 +294,11 @@ bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, int 
   } else {
     described = ToJson(run);
   }
-  bool ok = SetString(f, "format", kHdf5Format);
-  for (const char* field : kFileFields) ok = ok && SetField(f, field, described[field]);
-  const hsize_t start[2] = {0, w.channels};
-  const hsize_t unlimited[2] = {H5S_UNLIMITED, w.channels};
-  const hsize_t chunk[2] = {w.chunk_rows, w.channels};
+  bool ok = H5Aexists(f, "format") > 0 || SetString(f, "format", kHdf5Format);
+  for (const char* field : kFileFields) ok = ok && SetField(where, field, described[field]);
+  const hsize_t start[2] = {0, channels};
+  const hsize_t unlimited[2] = {H5S_UNLIMITED, channels};
+  const hsize_t chunk[2] = {chunk_rows, channels};
   for (size_t b = 0; ok && b < run.boards.size(); ++b) {
     Id space(H5Screate_simple(2, start, unlimited));
     Id create(H5Pcreate(H5P_DATASET_CREATE));
@@ -313,51 +311,214 @@ bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, int 
     // The writer keeps its chunks itself: no chunk cache.
     Id dataset_access(H5Pcreate(H5P_DATASET_ACCESS));
     H5Pset_chunk_cache(dataset_access.get(), 0, 0, 1.0);
-    Id dataset(H5Dcreate2(f, name.c_str(), H5T_STD_U16LE, space.get(), H5P_DEFAULT, create.get(),
-                          dataset_access.get()));
+    Id dataset(H5Dcreate2(where, name.c_str(), H5T_STD_U16LE, space.get(), H5P_DEFAULT,
+                          create.get(), dataset_access.get()));
     const hid_t d = dataset.get();
     ok = dataset.ok();
     for (const char* field : kBoardFields) ok = ok && SetField(d, field, described[field]);
     for (const char* field : kIdentityFields) {
       ok = ok && SetField(d, field, described["boards"][b][field]);
     }
-    w.datasets.push_back(std::move(dataset));
+    datasets.push_back(std::move(dataset));
+  }
+  if (!ok) return false;
+  const hsize_t none[2] = {0, 2};
+  const hsize_t grow[2] = {H5S_UNLIMITED, 2};
+  const hsize_t gap_chunk[2] = {256, 2};
+  Id space(H5Screate_simple(2, none, grow));
+  Id create(H5Pcreate(H5P_DATASET_CREATE));
+  H5Pset_chunk(create.get(), 2, gap_chunk);
+  gaps = Id(H5Dcreate2(where, "gaps", H5T_STD_I64LE, space.get(), H5P_DEFAULT, create.get(),
+                       H5P_DEFAULT));
+  Id scalar(H5Screate(H5S_SCALAR));
+  complete = Id(H5Dcreate2(where, "complete", H5T_STD_U8LE, scalar.get(), H5P_DEFAULT, H5P_DEFAULT,
+                           H5P_DEFAULT));
+  Id status_type = StatusType();
+  status = Id(H5Dcreate2(where, "status", status_type.get(), scalar.get(), H5P_DEFAULT, H5P_DEFAULT,
+                         H5P_DEFAULT));
+  return gaps.ok() && complete.ok() && status.ok();
+}
+
+bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t keep_rows,
+                              int64_t keep_gaps, std::string* error) {
+  hsize_t have = 0;
+  for (size_t b = 0; b < run.boards.size(); ++b) {
+    const std::string name = "board_" + std::to_string(run.boards[b].id);
+    Id dataset_access(H5Pcreate(H5P_DATASET_ACCESS));
+    H5Pset_chunk_cache(dataset_access.get(), 0, 0, 1.0);
+    Id dataset(H5Lexists(where, name.c_str(), H5P_DEFAULT) > 0
+                   ? H5Dopen2(where, name.c_str(), dataset_access.get())
+                   : H5I_INVALID_HID);
+    hsize_t dims[2] = {0, 0};
+    Id space(dataset.ok() ? H5Dget_space(dataset.get()) : H5I_INVALID_HID);
+    if (!space.ok() || H5Sget_simple_extent_ndims(space.get()) != 2 ||
+        H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0 || dims[1] != channels) {
+      *error =
+          "the group has no data set " + name + " of " + std::to_string(channels) + " channels";
+      return false;
+    }
+    // The chunks and filters are the data set's: rows go on in the form the group has.
+    Id create(H5Dget_create_plist(dataset.get()));
+    hsize_t chunk[2] = {0, 0};
+    bool shuffle = false;
+    int deflate = 0;
+    const int filters = H5Pget_nfilters(create.get());
+    for (int i = 0; i < filters; ++i) {
+      unsigned flags = 0;
+      size_t count = 1;
+      unsigned values[1] = {0};
+      const H5Z_filter_t filter = H5Pget_filter2(create.get(), static_cast<unsigned>(i), &flags,
+                                                 &count, values, 0, nullptr, nullptr);
+      if (filter == H5Z_FILTER_SHUFFLE) shuffle = true;
+      if (filter == H5Z_FILTER_DEFLATE) deflate = count > 0 ? static_cast<int>(values[0]) : 6;
+    }
+    if (H5Pget_chunk(create.get(), 2, chunk) != 2 || chunk[1] != channels ||
+        filters != (deflate > 0 ? 2 : 0) || (deflate > 0 && !shuffle)) {
+      *error = "the data set " + name + " is not in the writer's chunks and filters";
+      return false;
+    }
+    chunk_rows = chunk[0];
+    level = deflate;
+    compressed = deflate > 0;
+    have = b == 0 ? dims[0] : std::min(have, dims[0]);
+    datasets.push_back(std::move(dataset));
+  }
+  gaps = Id(H5Lexists(where, "gaps", H5P_DEFAULT) > 0 ? H5Dopen2(where, "gaps", H5P_DEFAULT)
+                                                      : H5I_INVALID_HID);
+  complete =
+      Id(H5Lexists(where, "complete", H5P_DEFAULT) > 0 ? H5Dopen2(where, "complete", H5P_DEFAULT)
+                                                       : H5I_INVALID_HID);
+  status = Id(H5Lexists(where, "status", H5P_DEFAULT) > 0 ? H5Dopen2(where, "status", H5P_DEFAULT)
+                                                          : H5I_INVALID_HID);
+  hsize_t gap_dims[2] = {0, 0};
+  Id gap_space(gaps.ok() ? H5Dget_space(gaps.get()) : H5I_INVALID_HID);
+  if (!complete.ok() || !status.ok() || !gap_space.ok() ||
+      H5Sget_simple_extent_dims(gap_space.get(), gap_dims, nullptr) != 2) {
+    *error = "the group has no gaps, complete or status";
+    return false;
+  }
+  const hsize_t keep = keep_rows >= 0 ? std::min(have, static_cast<hsize_t>(keep_rows)) : have;
+  gap_count = keep_gaps >= 0 ? std::min(gap_dims[0], static_cast<hsize_t>(keep_gaps)) : gap_dims[0];
+  const hsize_t gap_size[2] = {gap_count, 2};
+  bool ok = SetExtent(keep) && H5Dset_extent(gaps.get(), gap_size) >= 0;
+  // The last chunk in part goes back into the buffers, to be filled and written whole again.
+  rows = keep;
+  whole = keep - keep % chunk_rows;
+  pending_in_file = keep - whole;
+  pending.assign(datasets.size(), std::vector<uint16_t>(chunk_rows * channels));
+  const hsize_t held = rows - whole;
+  for (size_t b = 0; ok && held > 0 && b < datasets.size(); ++b) {
+    const hsize_t offset[2] = {whole, 0};
+    const hsize_t count[2] = {held, channels};
+    Id memory(H5Screate_simple(2, count, nullptr));
+    Id space(H5Dget_space(datasets[b].get()));
+    ok = H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, offset, nullptr, count, nullptr) >= 0 &&
+         H5Dread(datasets[b].get(), H5T_NATIVE_UINT16, memory.get(), space.get(), H5P_DEFAULT,
+                 pending[b].data()) >= 0;
+  }
+  rows_flushed = rows;
+  gaps_flushed = gap_count;
+  if (!ok) *error = "reading the group's last rows failed (" + FailureReason() + ")";
+  return ok;
+}
+
+bool Hdf5Writer::Start(const std::string& path, const std::string& group, bool reopen,
+                       const RunDescription& run, int compression, int64_t keep_rows,
+                       int64_t keep_gaps, std::string* error) {
+  Impl& w = *impl_;
+  if (w.file.ok() || !w.failure.empty()) {
+    *error = "this writer already wrote a file";
+    return false;
+  }
+  const Settings& s = run.settings;
+  w.channels = s.channels.size();
+  w.chunk_rows = s.ring ? kRingChunkRows : kChunkRows;
+  w.level = compression;
+  w.compressed = compression > 0;
+  w.ring = s.ring;
+  // Locked before HDF5 truncates it: a second run never destroys the first one's file. A file
+  // to go on with is never truncated.
+  if (!w.lock.Acquire(path, error, !reopen)) return false;
+  struct stat info {};
+  const bool fresh = !reopen || (fstat(w.lock.fd(), &info) == 0 && info.st_size == 0);
+  Id access(H5Pcreate(H5P_FILE_ACCESS));
+  // Closing the file closes everything in it, also after a failed write.
+  H5Pset_fclose_degree(access.get(), H5F_CLOSE_STRONG);
+  // Readers while writing, and after a kill, need the newest file format.
+  H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+  if (fresh) {
+    w.file = Id(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()));
+  } else {
+    // A writer killed with the file open left HDF5's mark "open for writing" in it (what
+    // h5clear -s clears, through the same property). The lock says no writer has it now.
+    hbool_t clear = true;
+    H5Pset(access.get(), "clear_status_flags", &clear);
+    w.file = Id(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.get()));
+  }
+  if (!w.file.ok()) {
+    *error = fresh ? "cannot create " + path + " (is its folder there and writable?)"
+                   : "cannot open " + path + " (is it an HDF5 file?)";
+    w.lock.Release();
+    return false;
+  }
+  const hid_t f = w.file.get();
+  bool existing = false;
+  if (!group.empty()) {
+    existing = H5Lexists(f, group.c_str(), H5P_DEFAULT) > 0;
+    w.group = Id(existing ? H5Gopen2(f, group.c_str(), H5P_DEFAULT)
+                          : H5Gcreate2(f, group.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  }
+  const hid_t where = group.empty() ? f : w.group.get();
+  std::string why;
+  bool ok = where >= 0;
+  if (ok && existing) {
+    ok = w.Reopen(where, run, keep_rows, keep_gaps, &why);
+  } else if (ok) {
+    ok = w.Layout(f, where, run, compression);
+    w.pending.assign(run.boards.size(), std::vector<uint16_t>(w.chunk_rows * w.channels));
   }
   if (ok) {
-    const hsize_t none[2] = {0, 2};
-    const hsize_t grow[2] = {H5S_UNLIMITED, 2};
-    const hsize_t gap_chunk[2] = {256, 2};
-    Id space(H5Screate_simple(2, none, grow));
-    Id create(H5Pcreate(H5P_DATASET_CREATE));
-    H5Pset_chunk(create.get(), 2, gap_chunk);
-    w.gaps = Id(
-        H5Dcreate2(f, "gaps", H5T_STD_I64LE, space.get(), H5P_DEFAULT, create.get(), H5P_DEFAULT));
-    Id scalar(H5Screate(H5S_SCALAR));
-    w.complete = Id(H5Dcreate2(f, "complete", H5T_STD_U8LE, scalar.get(), H5P_DEFAULT, H5P_DEFAULT,
-                               H5P_DEFAULT));
-    Id status_type = StatusType();
-    w.status = Id(H5Dcreate2(f, "status", status_type.get(), scalar.get(), H5P_DEFAULT, H5P_DEFAULT,
-                             H5P_DEFAULT));
     const uint8_t no = 0;
-    ok = w.gaps.ok() && w.complete.ok() && w.status.ok() &&
-         H5Dwrite(w.complete.get(), H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, &no) >= 0 &&
+    ok = H5Dwrite(w.complete.get(), H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, &no) >= 0 &&
          WriteStatus(w.status.get(), "writing");
   }
   // Starting SWMR writing flushes the layout: from here on the file opens.
   if (ok) ok = H5Fstart_swmr_write(f) >= 0;
   if (!ok) {
-    const std::string reason = FailureReason();
+    const std::string reason = why.empty() ? FailureReason() : why;
     w.CloseAll();
-    *error = "writing the layout of " + path + " failed (" + reason + ")";
+    *error = (existing ? "going on with " + group + " in " : "writing the layout of ") + path +
+             " failed (" + reason + ")";
     return false;
   }
-  w.pending.resize(run.boards.size());
-  for (std::vector<uint16_t>& p : w.pending) p.resize(w.chunk_rows * w.channels);
   if (w.compressed) {
     w.shuffled.resize(w.chunk_rows * w.channels * 2);
     w.deflated.resize(compressBound(static_cast<uLong>(w.shuffled.size())));
   }
   w.last_flush = Clock::now();
+  return true;
+}
+
+int64_t Hdf5Writer::rows() const {
+  return static_cast<int64_t>(impl_->rows);
+}
+
+int64_t Hdf5Writer::gaps() const {
+  return static_cast<int64_t>(impl_->gap_count);
+}
+
+bool Hdf5Writer::SetNote(const std::string& name, const std::string& text, std::string* error) {
+  Impl& w = *impl_;
+  if (!w.failure.empty() || !w.file.ok()) {
+    *error = w.failure.empty() ? "the file is not open" : w.failure;
+    return false;
+  }
+  const hid_t where = w.group.ok() ? w.group.get() : w.file.get();
+  if ((H5Aexists(where, name.c_str()) > 0 && H5Adelete(where, name.c_str()) < 0) ||
+      !SetString(where, name.c_str(), text)) {
+    return Fail("writing the attribute " + name + " failed", error);
+  }
+  w.dirty = true;
   return true;
 }
 
@@ -552,6 +713,7 @@ bool Hdf5Writer::Close(bool complete, const std::string& status, std::string* er
   w.gaps.Reset();
   w.complete.Reset();
   w.status.Reset();
+  w.group.Reset();
   ok = H5Fflush(w.file.get(), H5F_SCOPE_LOCAL) >= 0 && ok;
   const std::string reason = ok ? "" : FailureReason();
   w.file.Reset();

@@ -54,18 +54,25 @@ int CompressionOf(const py::object& compression) {
 class Hdf5File {
  public:
   // `description` is the run's (Run.description, Boards' describe); `invocation` replaces its
-  // own: the call that writes the file.
+  // own: the call that writes the file. With a `group` the run keeps its tool and goes on in
+  // that group of the file (Hdf5Writer::Open: the file and the group are created when absent, a
+  // group that is there is cut back to `keep_rows` rows and `keep_gaps` gaps, < 0 keeping all).
   Hdf5File(const py::object& path, const py::dict& description, const py::object& compression,
-           const std::string& invocation) {
+           const std::string& invocation, const std::string& group, int64_t keep_rows,
+           int64_t keep_gaps) {
     qxa::RunDescription run = DescriptionFrom(description);
-    run.tool = "quenlix (Python) " QX_VERSION;
+    // A run gathered into a group (the central store) was made by another tool: its own.
+    if (group.empty() || run.tool.empty()) run.tool = "quenlix (Python) " QX_VERSION;
     run.invocation = invocation;
     const int level = CompressionOf(compression);
     boards_ = run.boards.size();
     channels_ = static_cast<int64_t>(run.settings.channels.size());
     const std::string name = PathOf(path);
     std::string error;
-    if (!writer_.Create(name, run, level, &error)) RaiseOsError(error);
+    const bool ok = group.empty()
+                        ? writer_.Create(name, run, level, &error)
+                        : writer_.Open(name, group, run, level, keep_rows, keep_gaps, &error);
+    if (!ok) RaiseOsError(error);
     open_ = true;
   }
 
@@ -105,6 +112,16 @@ class Hdf5File {
     std::string error;
     if (!writer_.AddGap(first, lost, &error)) Failed(error);
   }
+
+  // Sets the string attribute `name` of the group (of the file without one) to `text`.
+  void SetNote(const std::string& name, const std::string& text) {
+    CheckOpen();
+    std::string error;
+    if (!writer_.SetNote(name, text, &error)) Failed(error);
+  }
+
+  int64_t Rows() const { return writer_.rows(); }
+  int64_t Gaps() const { return writer_.gaps(); }
 
   // Marks the file complete and closes it; nothing once closed.
   void Finish() {
@@ -198,9 +215,14 @@ void BindHdf5(py::module_& m) {
         "A raw file's description (either format) in the current names; ValueError when it "
         "cannot be read.");
   py::class_<Hdf5File>(m, "Hdf5File")
-      .def(py::init<const py::object&, const py::dict&, const py::object&, const std::string&>(),
-           py::arg("path"), py::arg("description"), py::arg("compression"), py::arg("invocation"))
+      .def(py::init<const py::object&, const py::dict&, const py::object&, const std::string&,
+                    const std::string&, int64_t, int64_t>(),
+           py::arg("path"), py::arg("description"), py::arg("compression"), py::arg("invocation"),
+           py::arg("group") = "", py::arg("keep_rows") = -1, py::arg("keep_gaps") = -1)
       .def("append", &Hdf5File::Append)
+      .def("set_note", &Hdf5File::SetNote, py::arg("name"), py::arg("text"))
+      .def_property_readonly("rows", &Hdf5File::Rows)
+      .def_property_readonly("gaps", &Hdf5File::Gaps)
       .def("add_gap", &Hdf5File::AddGap)
       .def("finish", &Hdf5File::Finish)
       .def("finish_incomplete", &Hdf5File::FinishIncomplete, py::arg("reason"));

@@ -32,10 +32,11 @@ def server_env():
 class RedisServer:
     """redis-server on 127.0.0.1:port, started and stopped (or killed) on demand."""
 
-    def __init__(self, port, folder, password=None):
+    def __init__(self, port, folder, password=None, config=None):
         self.port = port
         self.folder = folder
         self.password = password  # --requirepass
+        self.config = config  # a configuration file read first; the options here override it
         self.process = None
 
     @property
@@ -46,8 +47,9 @@ class RedisServer:
         import redis
 
         self.process = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", str(self.folder), "--protected-mode", "yes",
+            ["redis-server", *([str(self.config)] if self.config else []), "--port",
+             str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
+             str(self.folder), "--protected-mode", "yes",
              *(["--requirepass", self.password] if self.password else [])],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=server_env())
         client = self.client(socket_connect_timeout=0.2)
@@ -82,12 +84,13 @@ class RedisServer:
         return redis.Redis(host="127.0.0.1", port=self.port, password=self.password, **options)
 
 
-def started(tmp_path, password=None):
-    """A RedisServer started on a free port, or the test skipped saying what is missing."""
+def started(tmp_path, password=None, config=None):
+    """A RedisServer started on a free port (with the configuration file `config` under the
+    options the tests need), or the test skipped saying what is missing."""
     if shutil.which("redis-server") is None:
         pytest.skip("redis-server is not installed (scripts/setup.sh installs it)")
     pytest.importorskip("redis", reason="python3-redis is not installed (scripts/setup.sh)")
-    server = RedisServer(free_port(), tmp_path, password)
+    server = RedisServer(free_port(), tmp_path, password, config)
     server.start()
     return server
 

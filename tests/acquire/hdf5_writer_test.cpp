@@ -1,14 +1,18 @@
 // The HDF5 writer: rows appended in every way a run hands them over (one call, small blocks,
 // blocks placed in its chunk buffers, chunks crossed), read back word by word through HDF5's C
 // library; compressed chunks byte for byte what HDF5's own shuffle and deflate filters write;
-// a file that was not finished marked so, with every row appended.
+// a file that was not finished marked so, with every row appended; a run gone on with in a
+// group of an existing file, also after its writer was killed.
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -78,13 +82,15 @@ class Hdf5Test : public ::testing::Test {
     ASSERT_TRUE(writer.Append(rows.data(), n, &error)) << error;
   }
 
-  // Every board's data set holds rows [0, rows) and the file says how it ended.
+  // Every board's data set holds rows [0, rows) and the file says how it ended; of the run in
+  // `group` when there is one.
   static void ExpectFile(const std::string& path, int64_t rows, uint8_t complete,
-                         const std::string& status) {
+                         const std::string& status, const std::string& group = "") {
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(file, 0) << path;
+    const std::string in = group.empty() ? "" : group + "/";
     for (int b = 0; b < kBoards; ++b) {
-      const std::string name = "board_" + std::to_string(b);
+      const std::string name = in + "board_" + std::to_string(b);
       const hid_t d = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
       ASSERT_GE(d, 0) << name;
       const hid_t space = H5Dget_space(d);
@@ -104,12 +110,12 @@ class Hdf5Test : public ::testing::Test {
       H5Dclose(d);
     }
     uint8_t flag = 255;
-    const hid_t c = H5Dopen2(file, "complete", H5P_DEFAULT);
+    const hid_t c = H5Dopen2(file, (in + "complete").c_str(), H5P_DEFAULT);
     H5Dread(c, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, &flag);
     H5Dclose(c);
     EXPECT_EQ(flag, complete);
     char text[256] = {};
-    const hid_t s = H5Dopen2(file, "status", H5P_DEFAULT);
+    const hid_t s = H5Dopen2(file, (in + "status").c_str(), H5P_DEFAULT);
     const hid_t type = H5Dget_type(s);
     H5Dread(s, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, text);
     H5Tclose(type);
@@ -290,5 +296,119 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"DestroyedUnfinished", false,
                               "incomplete: the writer was closed before the run finished"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct GoOnCase {
+  const char* name;
+  bool ring;
+  int compression;
+  int64_t first;  // rows written before
+  int64_t keep;   // rows the caller says are in the file (-1: all)
+  int64_t then;   // rows appended after the reopening
+  bool killed;    // the first writer was killed with the file open
+};
+
+void PrintTo(const GoOnCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GoesOn : public Hdf5Test, public ::testing::WithParamInterface<GoOnCase> {};
+
+// A run in a group is gone on with where the caller says, in the chunks and filters the group
+// has: the last chunk in part is taken back and filled; rows past `keep` are cut off; a file
+// left open by a killed writer opens again.
+TEST_P(GoesOn, FromTheRowsKeptWithoutARowTwiceOrMissing) {
+  const GoOnCase& c = GetParam();
+  const std::string path = Path("central.h5");
+  std::string error;
+  if (c.killed) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      qxa::Hdf5Writer writer;
+      std::string child_error;
+      const bool ok =
+          writer.Open(path, "host", Described(c.ring), c.compression, -1, -1, &child_error);
+      std::vector<std::vector<uint16_t>> own;
+      std::vector<const uint16_t*> rows;
+      for (int b = 0; b < kBoards; ++b) own.push_back(Rows(b, 0, c.first));
+      for (const auto& o : own) rows.push_back(o.data());
+      // Ended as a kill would: nothing closed, HDF5's mark of an open file left in it.
+      // A gap is flushed at once, with the rows before it.
+      _exit(ok && writer.Append(rows.data(), c.first, &child_error) &&
+                    writer.AddGap(c.first, 1, &child_error)
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  } else {
+    qxa::Hdf5Writer writer;
+    ASSERT_TRUE(writer.Open(path, "host", Described(c.ring), c.compression, -1, -1, &error))
+        << error;
+    Append(writer, 0, c.first, false);
+    ASSERT_TRUE(writer.AddGap(0, 5, &error)) << error;
+    ASSERT_TRUE(writer.FinishIncomplete("more to come", &error)) << error;
+  }
+  // Another run beside it in the same file is left as it is.
+  {
+    qxa::Hdf5Writer other;
+    ASSERT_TRUE(other.Open(path, "other", Described(false), 0, -1, -1, &error)) << error;
+    Append(other, 0, 10, false);
+    ASSERT_TRUE(other.Finish(&error)) << error;
+  }
+  const int64_t kept = c.keep < 0 ? c.first : c.keep;
+  {
+    qxa::Hdf5Writer writer;
+    // The compression asked for now is not the group's: the group's wins.
+    ASSERT_TRUE(
+        writer.Open(path, "host", Described(c.ring), c.compression > 0 ? 0 : 3, c.keep, 0, &error))
+        << error;
+    EXPECT_EQ(writer.rows(), kept);
+    EXPECT_EQ(writer.gaps(), 0);
+    Append(writer, kept, c.then, false);
+    ASSERT_TRUE(writer.SetNote("where", "after row " + std::to_string(kept + c.then), &error));
+    ASSERT_TRUE(writer.Finish(&error)) << error;
+  }
+  ExpectFile(path, kept + c.then, 1, "complete", "host");
+  ExpectFile(path, 10, 1, "complete", "other");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GoesOn,
+    ::testing::Values(
+        GoOnCase{"RingInPartOfAChunk", true, 1, kRing + 700, -1, 2 * kRing, false},
+        GoOnCase{"RingUncompressedCutBack", true, 0, 3 * kRing + 5, kRing + 9, 100, false},
+        GoOnCase{"SingleCutBackToAWholeChunk", false, 6, kSingle + 300, kSingle, 77, false},
+        GoOnCase{"NothingKept", true, 1, 500, 0, 4500, false},
+        GoOnCase{"AfterAKill", true, 1, 2 * kRing + 11, kRing + 3, kRing, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Hdf5Test, GoingOnRefusesWhatItCannotContinueAndLeavesTheFileAlone) {
+  std::string error;
+  const std::string text = Path("text.h5");
+  std::ofstream(text) << "not HDF5";
+  qxa::Hdf5Writer writer;
+  EXPECT_FALSE(writer.Open(text, "host", Described(true), 1, -1, -1, &error));
+  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+  std::ifstream in(text);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not HDF5");
+
+  EXPECT_FALSE(writer.Open(Path("a.h5"), "a/b", Described(true), 1, -1, -1, &error));
+  EXPECT_NE(error.find("plain name"), std::string::npos) << error;
+
+  const std::string path = Path("central.h5");
+  {
+    qxa::Hdf5Writer first;
+    ASSERT_TRUE(first.Open(path, "host", Described(true), 1, -1, -1, &error)) << error;
+    ASSERT_TRUE(first.Finish(&error)) << error;
+  }
+  qxa::RunDescription fewer = Described(true);
+  fewer.settings.channels = {0, 1};
+  qxa::Hdf5Writer second;
+  EXPECT_FALSE(second.Open(path, "host", fewer, 1, -1, -1, &error));
+  EXPECT_NE(error.find("no data set board_0 of 2 channels"), std::string::npos) << error;
+  ExpectFile(path, 0, 1, "complete", "host");
+}
 
 }  // namespace
