@@ -82,8 +82,8 @@ struct PublisherOptions {
   RedisAddress address;
   std::string url;          // as the user wrote it, for messages
   std::string stream_host;  // HOST in the stream names; empty: this machine's host name
-  // Each board's stream keeps about this many seconds of data (XADD MAXLEN ~, worked out from
-  // the run's rate and each block's rows).
+  // Each board's stream keeps about this many seconds of data (XADD MINID ~: entries older
+  // than this, by the entry ids' milliseconds, are trimmed).
   double trim_seconds = 60;
   // The queue holds about this many seconds of the run's data (at least kMinQueueBytes).
   double queue_seconds = 2;

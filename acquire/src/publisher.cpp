@@ -250,23 +250,17 @@ void Publisher::Queue(int board, int64_t first_scan, int64_t rows, int64_t chann
   value.reserve(BlockHeaderBytes(h) + words * 2);
   EncodeBlockHeader(h, &value);
   if (words > 0) value.append(reinterpret_cast<const char*>(samples), words * 2);
-  // About trim_seconds of the board's data, in entries of this block's length.
-  const double entries =
-      scans_per_second_ > 0
-          ? std::ceil(options_.trim_seconds * scans_per_second_ / std::max<double>(rows, 1))
-          : 1000;
+  // Entries older than trim_seconds go: blocks differ in length (a few rows to thousands),
+  // so only a bound on the entries' age keeps that much of the data. Entry ids are the Redis
+  // server's milliseconds, which a publisher's clock (kept by NTP) agrees with closely enough.
+  const double trim_ms = std::min(options_.trim_seconds * 1000.0, 9.0e15);
+  const int64_t oldest_ms = std::max<int64_t>(0, NowNs() / 1000000 - static_cast<int64_t>(trim_ms));
   char key[16];
   std::snprintf(key, sizeof key, "b%02d", h.board);
   Item item;
   item.bytes = value.size();
-  item.args = {"XADD",
-               prefix_ + key,
-               "MAXLEN",
-               "~",
-               std::to_string(static_cast<int64_t>(std::max(entries, 1.0))),
-               "*",
-               "d",
-               std::move(value)};
+  item.args = {"XADD", prefix_ + key, "MINID",         "~", std::to_string(oldest_ms),
+               "*",    "d",           std::move(value)};
   // An end-of-run entry is never dropped: a reader waits for it.
   item.data = (flags & kBlockEndOfRun) == 0;
   item.resend = !item.data;

@@ -28,6 +28,7 @@ import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
+import redis
 
 from . import _core
 from .stream_reader import PublishedBlock, Subscription
@@ -386,6 +387,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         pass
     except OSError as error:
         print(f"store: {error}", file=sys.stderr)
+        status = 1
+    except redis.exceptions.RedisError as error:
+        # A wrong password or a user without the readers' rights: said, not a traceback.
+        print(f"store: Redis refused: {error}", file=sys.stderr)
         status = 1
     print(store.summary())
     return status

@@ -58,6 +58,8 @@ def decode(value: bytes) -> Tuple[Header, np.ndarray]:
         raise ValueError(f"block format version {version} is not known")
     if header_bytes < HEADER.size + host_len or header_bytes > len(value):
         raise ValueError(f"a header length of {header_bytes} bytes does not fit")
+    if rows > 0 and channels == 0:
+        raise ValueError(f"{rows} rows of no channels")
     if len(value) - header_bytes != rows * channels * 2:
         raise ValueError(f"{len(value) - header_bytes} bytes of samples for {rows} rows x "
                          f"{channels} channels")
@@ -264,6 +266,10 @@ class Subscription:
             if value is None or len(fields) != 1:
                 raise ValueError("not one field d")
             header, data = decode(value)
+            # A block counts for the host and board its stream names: an entry whose header
+            # says otherwise (written by another host's user, say) is not taken as theirs.
+            if key != f"qx:{header.host}:b{header.board:02d}".encode():
+                raise ValueError(f"a block of {header.host} board {header.board} in {key!r}")
         except (ValueError, struct.error):
             self.malformed += 1
             return

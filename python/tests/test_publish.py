@@ -216,7 +216,9 @@ def test_malformed_entries_are_counted_and_skipped(redis_server):
     client.xadd(key, {"d": good})
     bad = [{"d": b"junk"}, {"x": b"1"}, {"d": good[:-1]}, {"d": good + b"\0\0"},
            {"d": block_entry(5, 1, 3, 3, 2, version=9)}, {"d": good, "e": b"1"},
-           {"d": b"QXB2" + good[4:]}]
+           {"d": b"QXB2" + good[4:]},
+           # another board's block in board 5's stream, and rows of no channels
+           {"d": block_entry(6, 1, 3, 3, 2)}, {"d": block_entry(5, 1, 3, 3, 0)}]
     for fields in bad:
         client.xadd(key, fields)
     client.xadd(key, {"d": block_entry(5, 1, 3, 4, 2, flags=1)})
@@ -284,6 +286,8 @@ OPTION_ERRORS = [
     (["--publish", "redis://127.0.0.1", "--publish-trim", "0"], "--publish-trim"),
     (["--publish", "redis://127.0.0.1", "--format", "raw"], "there is none"),
     ([], "--publish URL"),
+    (["--publish", "redis://127.0.0.1", "--publish-host", "a/b"], "without ':', '/'"),
+    (["--publish", "redis://127.0.0.1", "--publish-host", "h" * 256], "up to 255 bytes"),
 ]
 
 

@@ -246,8 +246,10 @@ const OptionRow kOptions[] = {
     {nullptr, "publish-host", 0, "NAME",
      "the host name in the stream names qx:NAME:bNN (default: this machine's)",
      [](Arg a, Options* o, Err e) {
-       if (a.empty() || a.find_first_of(": \t\n") != Arg::npos) {
-         return Expected(e, "a name without ':' or spaces", a);
+       // '/' would make two hosts one group in a central HDF5 store; a block's header holds
+       // the name, so it stays short.
+       if (a.empty() || a.size() > 255 || a.find_first_of(": \t\n/") != Arg::npos) {
+         return Expected(e, "a name of up to 255 bytes without ':', '/' or spaces", a);
        }
        o->publish_host = a;
        return true;
