@@ -56,8 +56,8 @@ EVENT_NAMES = {
 }
 
 
-# Events kept for events() before the oldest are dropped (as in the native part).
-_MAX_PENDING_EVENTS = 65536
+# Events kept for events() before the oldest are dropped: the native part's own limit.
+_MAX_PENDING_EVENTS = _core.MAX_PENDING_EVENTS
 
 
 class Event(NamedTuple):
@@ -504,7 +504,8 @@ class Boards:
         events that are still queued. During another call on these boards (a stream being read,
         acquire() in another thread) it returns the events collected so far without waiting.
         The latest 65,536 are kept: older ones (a fast board with a small ring wraps tens of
-        thousands of times a second) are dropped and counted in `events_dropped`. Raises Error (step "closed") once the boards are closed."""
+        thousands of times a second) are dropped and counted in `events_dropped`. Raises Error
+        (step "closed") once the boards are closed."""
         self._check_open()
         try:
             self._claim("events()")

@@ -471,6 +471,7 @@ void BindSession(py::module_& m) {
   m.def("boards_held", &qxa::Boards::Held,
         "Whether a Boards of the process holds the boards (a second open is refused).");
   m.def("result_text", [](int32_t code) { return std::string(Quenlix_ResultText(code)); });
+  m.attr("MAX_PENDING_EVENTS") = kMaxPendingEvents;
 }
 
 }  // namespace qxpy
