@@ -409,6 +409,29 @@ TEST_F(AcquisitionTest, StaleStopRequestNeitherEndsTheNextRunNorBlocksClose) {
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+TEST_F(AcquisitionTest, ACloseRightAfterALoopStopStillStopsEveryBoard) {
+  // Board 1's transfers take long, so the close is asked for while its worker is still in
+  // one and it sees the loop stop and the close together.
+  Settings s;
+  s.ring = 1;
+  s.transfer_code = 6;
+  Prepare(2, "/pattern=0", s);
+  ASSERT_EQ(QxSim_Set(1, "usb_latency_us", 50000), 0);
+  ASSERT_EQ(Quenlix_Start_Samp(4096), QX_SUCCESS);
+  ASSERT_TRUE(WaitFor([] { return Board.TransferredWords[1] > 0; }));
+  ASSERT_EQ(Quenlix_Stop_Samp_Loop(), QX_SUCCESS);
+  ASSERT_EQ(Quenlix_Close_Driver(), QX_SUCCESS);
+  for (int bus = 0; bus < 2; ++bus) {
+    const QxSimTransfer* last = nullptr;
+    const std::vector<QxSimTransfer> log = Log(bus);
+    for (const auto& t : log) {
+      if (t.request == qx::protocol::kRequestRunControl) last = &t;
+    }
+    ASSERT_NE(last, nullptr) << "board " << bus;
+    EXPECT_EQ(last->value & qx::protocol::kRunBit, 0) << "board " << bus << " left sampling";
+  }
+}
+
 TEST_F(AcquisitionTest, LoopStopOutsideRingModeIsRefused) {
   Prepare(1, "/paced=0", Settings{});
   EXPECT_EQ(Quenlix_Stop_Samp_Loop(), QX_E_NOT_LOOP);

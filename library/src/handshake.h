@@ -33,7 +33,8 @@
 //       and waits for all of them before it frees any thread: a worker finishing its cycle
 //       may still wake the others. Workers look at
 //       ExitRequested at the top of every cycle, after every park when out of service, and
-//       before answering a stop (parking then would never answer the close).
+//       when answering a stop: a running board still gets its run stop, but the worker then
+//       ends instead of parking (parking would never answer the close).
 //   MonitorPause
 //       Driver stop sets it to 1, wakes the monitor and waits until the monitor has cleared it
 //       and parked (or is out of service, or gone); the next driver start resumes the monitor.

@@ -422,8 +422,6 @@ void OutOfService(Worker& w, Outcome outcome) {
 // Stop requests from a loop stop or a driver stop. True if the worker parked.
 bool AnswerStopRequests(Worker& w) {
   const Slot slot = w.slot;
-  // A close is waiting: parking again would never answer it.
-  if (ExitRequested(Board.SlotState[slot].ExitAck)) return false;
   std::atomic<uint32_t>* request = nullptr;
   if (StopRequested(Board.StopLoopRequest[slot])) {
     request = &Board.StopLoopRequest[slot];
@@ -432,9 +430,14 @@ bool AnswerStopRequests(Worker& w) {
   } else {
     return false;
   }
+  // A close that came right after the stop still lets the board hear it, or the board would
+  // go on sampling after its driver is closed; but parking then would never answer the close.
+  const bool closing = ExitRequested(Board.SlotState[slot].ExitAck);
+  if (closing && !Board.SlotState[slot].Running) return false;
   SendRunStop(slot, Board.PollPage[slot]);
   ClearRunning(slot);
   AnswerStop(*request);
+  if (closing) return false;
   ClearActive(slot);
   Park();
   return true;
@@ -495,6 +498,7 @@ void TransferWorker(void* arg) {
   SlotStateRecord& state = Board.SlotState[w.slot];
   for (;;) {
     if (ExitRequested(state.ExitAck)) {
+      AnswerStopRequests(w);  // a stop asked for before the close still reaches the board
       AcknowledgeExit(state.ExitAck);
       return;
     }
