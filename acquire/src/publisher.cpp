@@ -468,6 +468,8 @@ void Publisher::Run() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  // Named, so that top -H and the benchmark tell its CPU from the acquisition's.
+  pthread_setname_np(pthread_self(), "qx-publisher");
   auto next_heartbeat = std::chrono::steady_clock::now() + kHeartbeat;
   for (;;) {
     if (context_ == nullptr && !Connect()) {
