@@ -39,9 +39,8 @@ from ._errors import BusyError, Error
 from .stream_reader import PublishedBlock, Subscription, subscribe
 
 __all__ = ["open", "Boards", "Run", "Block", "Stream", "PublishCounts", "Event", "Error",
-           "BusyError",
-           "Hdf5StreamWriter", "volts", "read_raw", "sim", "lib", "EVENT_NAMES", "__version__",
-           "subscribe", "Subscription", "PublishedBlock"]
+           "BusyError", "Hdf5StreamWriter", "volts", "read_raw", "sim", "lib", "EVENT_NAMES",
+           "__version__", "subscribe", "Subscription", "PublishedBlock"]
 
 #: The project's version, as the compiled module was built with.
 __version__: str = _core.__version__
