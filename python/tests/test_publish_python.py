@@ -134,6 +134,25 @@ def test_a_stream_cut_short_by_an_exception_ends_its_streams_as_not_complete(red
     check_board(blocks[0], 0, 2)
 
 
+def test_a_board_pulled_mid_stream_still_ends_every_board_stream(redis_server):
+    with open_configured(2) as boards:
+        quenlix.sim.set(1, "detach_after", 50)
+        stream = boards.stream(65536, seconds=30, publish=redis_server.url, publish_host=HOST)
+        read = 0
+        with pytest.raises(quenlix.Error) as failure:
+            for _ in stream:
+                read += 1
+        assert failure.value.board == 1 and read > 0
+        assert stream.publish.published == 2 * read and stream.publish.dropped == 0
+    end = json.loads(control_entries(redis_server, "end")[-1][b"run"])
+    assert not end["complete"]
+    with quenlix.subscribe(redis_server.url, from_="start", timeout=1) as sub:
+        blocks = collect(sub, 2)
+    for board in (0, 1):  # what was read before the failure, word for word, then the end
+        rows, transport_lost = check_board(blocks[board], board, 2)
+        assert transport_lost == 0 and len(blocks[board]) == read + 1
+
+
 def test_no_server_leaves_the_stream_alone_and_is_counted_and_said(caplog):
     url = f"redis://127.0.0.1:{free_port()}"
     caplog.set_level(logging.WARNING, logger="quenlix")
