@@ -44,6 +44,15 @@ struct RedisAddress {
 // saying what is wrong: another scheme, a password in the URL, no host, a bad port.
 bool ParseRedisUrl(std::string_view url, RedisAddress* address, std::string* error);
 
+// Checks `name` as the HOST of the stream names: 1 to 255 bytes without ':', '/' or white
+// space (a block's header holds the name; '/' would make two hosts one group in a central
+// HDF5 store). False with `error` saying what was expected and what was given.
+bool CheckStreamHost(std::string_view name, std::string* error);
+
+// Checks `seconds` as the time each board's stream keeps: a finite number above 0. False with
+// `error` saying what was expected.
+bool CheckTrimSeconds(double seconds, std::string* error);
+
 // The fixed part of an entry's header; the host name's bytes follow it, padded with zeros to
 // a multiple of 8, then the samples. Every number is little-endian. See the README's table.
 inline constexpr size_t kBlockHeaderFixedBytes = 64;

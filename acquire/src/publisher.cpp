@@ -124,6 +124,26 @@ bool ParseRedisUrl(std::string_view url, RedisAddress* address, std::string* err
   return true;
 }
 
+bool CheckStreamHost(std::string_view name, std::string* error) {
+  if (name.empty() || name.size() > 255 ||
+      name.find_first_of(": \t\n\r\v\f/") != std::string_view::npos) {
+    *error = "expected a name of up to 255 bytes without ':', '/' or spaces, got '" +
+             std::string(name) + "'";
+    return false;
+  }
+  return true;
+}
+
+bool CheckTrimSeconds(double seconds, std::string* error) {
+  if (!std::isfinite(seconds) || seconds <= 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    *error = std::string("expected a duration in seconds above 0, got ") + text;
+    return false;
+  }
+  return true;
+}
+
 size_t BlockHeaderBytes(const BlockHeader& header) {
   return kBlockHeaderFixedBytes + (header.host.size() + 7) / 8 * 8;
 }
@@ -448,6 +468,8 @@ void Publisher::Run() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  // Named, so that top -H and the benchmark tell its CPU from the acquisition's.
+  pthread_setname_np(pthread_self(), "qx-publisher");
   auto next_heartbeat = std::chrono::steady_clock::now() + kHeartbeat;
   for (;;) {
     if (context_ == nullptr && !Connect()) {

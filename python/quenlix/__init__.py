@@ -24,6 +24,8 @@ from __future__ import annotations
 import builtins as _builtins
 import collections
 import copy as _copy
+import logging as _logging
+import numbers as _numbers
 import os as _os
 import threading as _threading
 import time as _time
@@ -36,9 +38,9 @@ from . import _core, _settings
 from ._errors import BusyError, Error
 from .stream_reader import PublishedBlock, Subscription, subscribe
 
-__all__ = ["open", "Boards", "Run", "Block", "Stream", "Event", "Error", "BusyError",
-           "Hdf5StreamWriter", "volts", "read_raw", "sim", "lib", "EVENT_NAMES", "__version__",
-           "subscribe", "Subscription", "PublishedBlock"]
+__all__ = ["open", "Boards", "Run", "Block", "Stream", "PublishCounts", "Event", "Error",
+           "BusyError", "Hdf5StreamWriter", "volts", "read_raw", "sim", "lib", "EVENT_NAMES",
+           "__version__", "subscribe", "Subscription", "PublishedBlock"]
 
 #: The project's version, as the compiled module was built with.
 __version__: str = _core.__version__
@@ -58,6 +60,26 @@ EVENT_NAMES = {
 
 # Events kept for events() before the oldest are dropped: the native part's own limit.
 _MAX_PENDING_EVENTS = _core.MAX_PENDING_EVENTS
+
+
+# The publisher's lines about Redis going away and coming back, as quenlix-acq prints them.
+_log = _logging.getLogger("quenlix")
+
+
+class PublishCounts(NamedTuple):
+    """What the publisher of a stream did so far (Stream.publish), in the names of quenlix-acq's
+    --json summary: url; streams, the board streams' names ("qx:HOST:bNN"); epoch, the number
+    every entry of this stream carries; published, the blocks Redis took (one per board and
+    block read); dropped, the blocks dropped (queue full while Redis was slow or gone, or
+    refused by it); outages, the times Redis could not be reached; connected, whether it is
+    now."""
+    url: str
+    streams: str
+    epoch: int
+    published: int
+    dropped: int
+    outages: int
+    connected: bool
 
 
 class Event(NamedTuple):
@@ -252,24 +274,42 @@ class Stream:
         settings: the settings the stream is taken with, as configure() took them.
         description: the stream's description (see Block).
         lost_scans: the scans lost so far.
+        publish: what its publisher did so far (PublishCounts), None when it does not publish.
     """
 
-    def __init__(self, boards: "Boards", ring_scans: Any, seconds: Optional[float]) -> None:
+    def __init__(self, boards: "Boards", ring_scans: Any, seconds: Optional[float],
+                 publish: Optional[str] = None, publish_host: Optional[str] = None,
+                 publish_trim: Optional[float] = None) -> None:
         self._boards = boards
         self._stream: Any = None
         self._finishing = False
         self._closed = True
         self._cut = False  # ended by the close of its boards
         self._lost = 0
+        self._url = publish
         boards._check_ready("stream()")
         ring_scans = _settings.count("ring_scans", ring_scans)
         boards._check_scans("ring_scans", ring_scans, ring=True)
         seconds = _settings.seconds("seconds", seconds)
+        for name, value in (("publish", publish), ("publish_host", publish_host)):
+            if value is not None and not isinstance(value, str):
+                raise TypeError(f"{name}: {value!r} is not a str")
+        if publish_trim is not None:
+            if not isinstance(publish_trim, _numbers.Real) or isinstance(publish_trim, bool):
+                raise TypeError(f"publish_trim: {publish_trim!r} is not a number of seconds")
+            publish_trim = float(publish_trim)
         self.settings: Dict[str, Any] = dict(boards._settings, ring=True)
         boards._claim("stream()")
         try:
-            self._stream = _core.Stream(boards._core, ring_scans)
-            call = f"Boards.stream({ring_scans}, seconds={seconds})"
+            call = f"Boards.stream({ring_scans}, seconds={seconds}"
+            if publish is not None:
+                call += f", publish={publish!r}"
+                call += "" if publish_host is None else f", publish_host={publish_host!r}"
+                call += "" if publish_trim is None else f", publish_trim={publish_trim!r}"
+            call += ")"
+            # The publishing arguments are checked (ValueError) before the run starts.
+            self._stream = _core.Stream(boards._core, ring_scans, publish, publish_host,
+                                        publish_trim, call)
             self.description: Dict[str, Any] = boards._core.describe(True, 0, 0, False, call)
         except BaseException:
             if self._stream is not None:
@@ -284,6 +324,23 @@ class Stream:
     @property
     def lost_scans(self) -> int:
         return self._lost if self._closed or self._stream is None else self._stream.lost_scans
+
+    @property
+    def publish(self) -> Optional[PublishCounts]:
+        if self._stream is None:
+            return None
+        counts = self._stream.publish_stats()
+        if counts is None:
+            return None
+        return PublishCounts(self._url or "", self._stream.publish_prefix + "bNN",
+                             self._stream.publish_epoch, *counts)
+
+    def _say_publisher_lines(self) -> None:
+        lines, dropped = self._stream.take_publisher_lines()
+        if dropped:
+            _log.warning("publisher: %d older lines were dropped", dropped)
+        for line in lines:
+            _log.warning("publisher: %s", line)
 
     def _block(self, got: Any) -> Block:
         block = Block(*got)
@@ -310,6 +367,7 @@ class Stream:
                     break
                 got = self._stream.next(20)
                 self._boards._dispatch()
+                self._say_publisher_lines()
                 if got is not None:
                     return self._block(got)
             got = self._stream.next(0)
@@ -317,28 +375,39 @@ class Stream:
             if got is not None:
                 return self._block(got)
         except BaseException:
-            self.close()
+            self._close(complete=False)
             raise
         self.close()
         raise StopIteration
 
     def close(self) -> None:
-        """Stops the run (if it still goes) and leaves the boards ready."""
+        """Stops the run (if it still goes) and leaves the boards ready. A published stream
+        then sends what its publisher still holds (waiting at most 3 s for Redis) and ends
+        each board's stream."""
+        self._close(complete=not self._cut)
+
+    def _close(self, complete: bool) -> None:
         if self._closed:
             return
         self._closed = True
         self._lost = self._stream.lost_scans
         try:
-            self._stream.close()
+            self._stream.close(complete)
         finally:
             self._boards._release()
             self._boards._dispatch()
+        self._say_publisher_lines()
+        counts = self.publish
+        if counts is not None and (counts.dropped or counts.outages):
+            _log.warning("publishing to %s: %d outage(s), %d block(s) of %d dropped; the "
+                         "stream is not affected", counts.url, counts.outages, counts.dropped,
+                         counts.dropped + counts.published)
 
     def __enter__(self) -> "Stream":
         return self
 
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
+    def __exit__(self, kind: Any, *exc: Any) -> None:
+        self._close(complete=kind is None and not self._cut)
 
     def __del__(self) -> None:
         if not getattr(self, "_closed", True):
@@ -550,7 +619,9 @@ class Boards:
             self._dispatch()
         return Run(data, description, settings)
 
-    def stream(self, ring_scans: int, seconds: Optional[float] = None) -> Stream:
+    def stream(self, ring_scans: int, seconds: Optional[float] = None,
+               publish: Optional[str] = None, publish_host: Optional[str] = None,
+               publish_trim: Optional[float] = None) -> Stream:
         """Ring sampling into a ring of `ring_scans` scans per board, read behind the boards as
         blocks in order, for `seconds` (None: until the loop is left). Scans the reader could
         not keep up with are counted in the blocks' lost_scans, never dropped silently. Ring
@@ -563,8 +634,18 @@ class Boards:
         Leaving the loop (break), Ctrl-C and a board failure (raised as Error) stop the run and
         leave the boards ready for the next one. Until the stream ends, other calls on these
         boards raise BusyError.
+
+        `publish`: "redis://[USER@]HOST[:PORT]" also sends every block to Redis Streams, through
+        the publisher quenlix-acq --publish uses (the same streams, entries and rules; the
+        password from QUENLIX_REDIS_PASSWORD, never from the URL). `publish_host`: the HOST of
+        the stream names qx:HOST:bNN (default: this machine's name). `publish_trim`: seconds
+        of the newest data each board's stream keeps (default 60). Reading never waits on
+        Redis: when it is slow or gone, the oldest queued blocks are dropped and counted, and
+        the publisher connects again by itself, saying so through the "quenlix" logger. The
+        stream's `publish` gives the counts. A URL, host name or trim that quenlix-acq refuses
+        raises ValueError (TypeError for another type) before anything is sent.
         """
-        return Stream(self, ring_scans, seconds)
+        return Stream(self, ring_scans, seconds, publish, publish_host, publish_trim)
 
 
 def open(devices: Optional[str] = None) -> Boards:  # noqa: A001 - the package's verb

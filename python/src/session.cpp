@@ -22,6 +22,7 @@
 
 #include "hdf5_bindings.h"
 #include "quenlix_acquire.h"
+#include "quenlix_publish.h"
 #include "quenlix_run.h"
 #include "settings_bindings.h"
 
@@ -59,6 +60,49 @@ bool NoSignal(bool* interrupted) {
 // Board events kept for the application before the oldest are dropped.
 constexpr size_t kMaxPendingEvents = 65536;
 
+// The wait at the end of a published stream for the publisher to send what is queued, as
+// quenlix-acq's: a Redis that does not answer delays the end by no more than this.
+constexpr double kPublishDrainSeconds = 3;
+
+// Lines of a publisher about outages kept for Python before the oldest are dropped.
+constexpr size_t kMaxPublisherLines = 1000;
+
+// What a stream publishes to (Boards.stream's publish, publish_host and publish_trim).
+struct PublishRequest {
+  std::optional<std::string> url;
+  std::optional<std::string> host;
+  std::optional<double> trim_seconds;
+};
+
+// The publisher's options for `request`, checked by the rules quenlix-acq's --publish,
+// --publish-host and --publish-trim follow; ValueError naming the argument otherwise. None
+// when nothing is to be published.
+std::optional<qxa::PublisherOptions> PublisherOptionsOf(const PublishRequest& request) {
+  std::string error;
+  if (!request.url) {
+    if (request.host || request.trim_seconds) {
+      throw py::value_error("publish_host and publish_trim go with publish");
+    }
+    return std::nullopt;
+  }
+  qxa::PublisherOptions p;
+  p.url = *request.url;
+  if (!qxa::ParseRedisUrl(p.url, &p.address, &error)) throw py::value_error("publish: " + error);
+  if (request.host) {
+    if (!qxa::CheckStreamHost(*request.host, &error)) {
+      throw py::value_error("publish_host: " + error);
+    }
+    p.stream_host = *request.host;
+  }
+  if (request.trim_seconds) {
+    if (!qxa::CheckTrimSeconds(*request.trim_seconds, &error)) {
+      throw py::value_error("publish_trim: " + error);
+    }
+    p.trim_seconds = *request.trim_seconds;
+  }
+  return p;
+}
+
 struct Event {
   int board;
   int code;
@@ -70,24 +114,52 @@ class Session;
 // the numpy arrays handed out.
 class Stream {
  public:
-  Stream(Session& session, int64_t ring_scans);
-  ~Stream() { Close(); }
+  // Starts a ring run of `ring_scans` scans per board, published as `publish` asks (checked
+  // first: ValueError before anything is sent); `invocation` names the call in the published
+  // description.
+  Stream(Session& session, int64_t ring_scans, const PublishRequest& publish,
+         const std::string& invocation);
+  ~Stream() { Close(true); }
   // The next block as (data, first_scan, lost_scans), or None: nothing new within `wait_ms`,
   // or (once finished) the end.
   py::object Next(int wait_ms);
   // Stops the loop and waits for idle boards; the rest then comes from Next.
   void Finish();
-  // Finishes if need be and stops sampling; the stream is unusable afterwards.
-  void Close();
+  // Finishes if need be and stops sampling; the stream is unusable afterwards. A published
+  // stream's end says whether it ended `complete` (else cut short).
+  void Close(bool complete);
   bool finished() const { return stream_ && stream_->finished(); }
   int64_t lost_scans() const { return stream_ ? stream_->lost_scans() : 0; }
+  // (published, dropped, outages, connected) so far, None when the stream does not publish.
+  py::object PublishStats() const;
+  // "qx:HOST:" and the publisher's epoch; ("", 0) when the stream does not publish.
+  std::string publish_prefix() const { return prefix_; }
+  uint64_t publish_epoch() const { return epoch_; }
+  // The publisher's lines about outages and reconnections since the last call, and how many
+  // older ones were dropped past the limit; taken away.
+  std::pair<std::vector<std::string>, int64_t> TakePublisherLines();
 
  private:
+  // Hands the block just read to the publisher. Called without the GIL.
+  void Publish(const qxa::Block& block, const uint16_t* memory);
+
   Session& session_;
   std::unique_ptr<qxa::RingStream> stream_;
   int64_t channels_;
   size_t boards_;
   bool started_ = false;
+  // The publisher's lines, from its thread; before the publisher, which outlives none of them.
+  mutable std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
+  int64_t lines_dropped_ = 0;
+  // Publishing: the run as published at its start, what its blocks added (rows, gaps), and
+  // the publisher's counts once it finished.
+  std::unique_ptr<qxa::Publisher> publisher_;
+  qxa::RunDescription published_run_;
+  int64_t published_lost_ = 0;
+  std::string prefix_;
+  uint64_t epoch_ = 0;
+  std::optional<qxa::PublisherStats> final_stats_;
   // Held by the call using the stream without the GIL; a close from another thread asks it
   // to return (closing_) and waits for it.
   std::mutex use_;
@@ -307,6 +379,12 @@ class Session {
   py::object Describe(bool ring, int64_t trigger_row, int64_t rows, bool complete,
                       const std::string& invocation) const {
     Require();
+    return qxpy::ToPython(qxa::ToJson(Description(ring, trigger_row, rows, complete, invocation)));
+  }
+
+  // The description Describe gives, as the layer's.
+  qxa::RunDescription Description(bool ring, int64_t trigger_row, int64_t rows, bool complete,
+                                  const std::string& invocation) const {
     qxa::RunDescription run = started_;
     if (run.start_time_utc.empty()) qxa::StampRun(&run);
     run.tool = "quenlix (Python) " QX_VERSION;
@@ -322,7 +400,7 @@ class Session {
     run.trigger_row = trigger_row;
     run.rows = rows;
     run.complete = complete;
-    return qxpy::ToPython(qxa::ToJson(run));
+    return run;
   }
 
   qxa::Boards& boards() { return boards_; }
@@ -349,11 +427,13 @@ class Session {
   std::atomic<bool> closing_{false};
 };
 
-Stream::Stream(Session& session, int64_t ring_scans)
+Stream::Stream(Session& session, int64_t ring_scans, const PublishRequest& publish,
+               const std::string& invocation)
     : session_(session),
       channels_(static_cast<int64_t>(session.settings().channels.size())),
       boards_(session.ids().size()) {
   session.Require();
+  const std::optional<qxa::PublisherOptions> publisher = PublisherOptionsOf(publish);
   // The stream exists before the run starts: nothing is left sampling if it cannot be made.
   stream_ = std::make_unique<qxa::RingStream>(session.boards(), session.ids(),
                                               session.RunSettings(true), ring_scans);
@@ -371,6 +451,50 @@ Stream::Stream(Session& session, int64_t ring_scans)
     if (session.closing()) RaiseClosed();
     Raise(f);
   }
+  if (publisher) {
+    // The run's start time, stamped as it started, goes into the start entry.
+    published_run_ = session.Description(true, 0, 0, false, invocation);
+    publisher_ = std::make_unique<qxa::Publisher>(*publisher, [this](const std::string& line) {
+      const std::lock_guard lock(lines_mutex_);
+      if (lines_.size() >= kMaxPublisherLines) {
+        lines_.erase(lines_.begin());
+        ++lines_dropped_;
+      }
+      lines_.push_back(line);
+    });
+    publisher_->Start(published_run_);
+    prefix_ = publisher_->prefix();
+    epoch_ = publisher_->epoch();
+  }
+}
+
+void Stream::Publish(const qxa::Block& block, const uint16_t* memory) {
+  if (!publisher_) return;
+  if (block.lost_scans > 0) {
+    published_run_.gaps.push_back(qxa::Gap{block.first_scan - block.lost_scans, block.lost_scans});
+    published_lost_ += block.lost_scans;
+  }
+  published_run_.rows += block.rows;
+  const std::vector<int>& ids = session_.boards().ids();
+  const auto words = static_cast<size_t>(block.rows * channels_);
+  for (size_t b = 0; b < boards_ && b < ids.size(); ++b) {
+    publisher_->Publish(ids[b], block.first_scan, block.rows, channels_, published_lost_,
+                        block.rows > 0 ? memory + b * words : nullptr);
+  }
+}
+
+py::object Stream::PublishStats() const {
+  if (!publisher_ && !final_stats_) return py::none();
+  const qxa::PublisherStats s = publisher_ ? publisher_->stats() : *final_stats_;
+  return py::make_tuple(s.published, s.dropped, s.outages, s.connected);
+}
+
+std::pair<std::vector<std::string>, int64_t> Stream::TakePublisherLines() {
+  const std::lock_guard lock(lines_mutex_);
+  std::pair<std::vector<std::string>, int64_t> out{std::move(lines_), lines_dropped_};
+  lines_.clear();
+  lines_dropped_ = 0;
+  return out;
 }
 
 py::object Stream::Next(int wait_ms) {
@@ -405,6 +529,7 @@ py::object Stream::Next(int wait_ms) {
       if (!ok || got || stream_->finished() || std::chrono::steady_clock::now() >= deadline) break;
       if (!NoSignal(&interrupted)) break;
     }
+    if (got) Publish(block, memory);
   }
   if (!got) std::free(memory);
   if (interrupted) throw py::error_already_set();
@@ -431,7 +556,7 @@ void Stream::Finish() {
   if (!ok) Raise(f);
 }
 
-void Stream::Close() {
+void Stream::Close(bool complete) {
   if (!stream_ || closing_.exchange(true)) return;
   py::gil_scoped_release release;
   std::lock_guard use(use_);  // a Next in another thread returns first
@@ -439,6 +564,15 @@ void Stream::Close() {
   if (started_) stream_->Finish(&ignored);
   Quenlix_Stop_Samp();
   stream_.reset();
+  if (publisher_) {
+    // The streams end with the run as the application read it.
+    published_run_.complete = complete;
+    published_run_.interrupted = !complete;
+    publisher_->Finish(published_run_, std::vector<int64_t>(boards_, published_lost_),
+                       kPublishDrainSeconds);
+    final_stats_ = publisher_->stats();
+    publisher_.reset();
+  }
 }
 
 }  // namespace
@@ -461,10 +595,23 @@ void BindSession(py::module_& m) {
       .def_property_readonly("period", &Session::period);
 
   py::class_<Stream>(m, "Stream")
-      .def(py::init<Session&, int64_t>(), py::keep_alive<1, 2>())
+      .def(py::init([](Session& session, int64_t ring_scans, std::optional<std::string> publish,
+                       std::optional<std::string> publish_host, std::optional<double> publish_trim,
+                       const std::string& invocation) {
+             return std::make_unique<Stream>(session, ring_scans,
+                                             PublishRequest{publish, publish_host, publish_trim},
+                                             invocation);
+           }),
+           py::arg("session"), py::arg("ring_scans"), py::arg("publish") = py::none(),
+           py::arg("publish_host") = py::none(), py::arg("publish_trim") = py::none(),
+           py::arg("invocation") = "", py::keep_alive<1, 2>())
       .def("next", &Stream::Next, py::arg("wait_ms"))
       .def("finish", &Stream::Finish)
-      .def("close", &Stream::Close)
+      .def("close", &Stream::Close, py::arg("complete") = true)
+      .def("publish_stats", &Stream::PublishStats)
+      .def("take_publisher_lines", &Stream::TakePublisherLines)
+      .def_property_readonly("publish_prefix", &Stream::publish_prefix)
+      .def_property_readonly("publish_epoch", &Stream::publish_epoch)
       .def_property_readonly("finished", &Stream::finished)
       .def_property_readonly("lost_scans", &Stream::lost_scans);
 

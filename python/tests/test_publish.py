@@ -311,3 +311,24 @@ def test_no_server_at_all_leaves_the_run_and_its_exit_status_alone(tmp_path):
     assert "publisher: cannot reach Redis" in done.stderr and "warning: publishing" in done.stderr
     words = np.fromfile(path, dtype="<u2").reshape(5000, 2)
     np.testing.assert_array_equal(words, counter(np.arange(5000), 2, 0))
+
+
+@pytest.mark.parametrize("server", ["answers", "absent"])
+def test_a_run_without_a_file_says_what_reached_redis(redis_server, server):
+    url = redis_server.url if server == "answers" else f"redis://127.0.0.1:{free_port()}"
+    command = [ACQ, "--channels", "0-1", "--scans", "3000", "--publish", url, "--publish-host",
+               HOST]
+    env = publish_env(QUENLIX_DEVICES="sim:0/pattern=0/paced=0")
+    said = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+    assert said.returncode == 0, said.stderr
+    last = said.stderr.splitlines()[-1]
+    if server == "answers":
+        assert last == f"quenlix-acq: 3000 scans from 1 board(s) published to {url}"
+    else:
+        assert last == (f"quenlix-acq: 3000 scans from 1 board(s) sampled, but none published "
+                        f"to {url} (all 1 block(s) dropped)")
+    summary = json.loads(subprocess.run(command + ["--json"], env=env, capture_output=True,
+                                        text=True, timeout=60).stdout)
+    assert summary["ok"] and summary["rows"] == 3000
+    assert summary["output"] is None and summary["format"] is None  # no file, so no format
+    assert summary["publish"]["published"] == (1 if server == "answers" else 0)

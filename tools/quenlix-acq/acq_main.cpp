@@ -38,8 +38,11 @@ bool PrintSummary(FILE* out, FILE* err, const Options& o, const Outcome& r) {
     s["error"] = r.failure.Describe();
   } else {
     static const char* const kFormats[] = {"csv", "raw", "hdf5"};
-    s["output"] = o.output.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(o.output);
-    s["format"] = kFormats[static_cast<int>(o.format)];
+    // A run that only publishes has neither a file nor its format.
+    const bool file = !o.output.empty();
+    s["output"] = file ? nlohmann::ordered_json(o.output) : nlohmann::ordered_json();
+    s["format"] = file ? nlohmann::ordered_json(kFormats[static_cast<int>(o.format)])
+                       : nlohmann::ordered_json();
     s.update(qxa::ToJson(r.run));
     s["overwritten"] = r.overwritten();
   }
@@ -56,6 +59,21 @@ bool PrintSummary(FILE* out, FILE* err, const Options& o, const Outcome& r) {
     return false;
   }
   return true;
+}
+
+// Where the run's scans went, for its last line: "written to FILE", or without a file what
+// the publisher did with them: "published to URL", or, when Redis did not take them all,
+// how many blocks of how many it did take.
+std::string Destination(const Options& o, const qxa::PublisherStats& p) {
+  if (!o.output.empty()) return "written to " + o.output;
+  const int64_t blocks = p.published + p.dropped;
+  if (p.dropped == 0) return "published to " + o.publish_url;
+  if (p.published == 0) {
+    return "sampled, but none published to " + o.publish_url + " (all " + std::to_string(blocks) +
+           " block(s) dropped)";
+  }
+  return "published in part to " + o.publish_url + " (" + std::to_string(p.published) + " of " +
+         std::to_string(blocks) + " block(s))";
 }
 
 }  // namespace
@@ -89,7 +107,7 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
                  static_cast<long long>(r.publish.dropped),
                  static_cast<long long>(r.publish.dropped + r.publish.published));
   }
-  const std::string where = o.output.empty() ? o.publish_url : o.output;
+  const std::string where = Destination(o, r.publish);
   if (!r.ok) {
     std::fprintf(err, "quenlix-acq: %s\n", r.failure.Describe().c_str());
     return r.interrupted ? kExitInterrupted : kExitFailure;
@@ -102,18 +120,16 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
   }
   if (r.interrupted) {
     std::fprintf(err,
-                 "quenlix-acq: interrupted: %lld scans from %zu board(s) %s %s, which says it "
+                 "quenlix-acq: interrupted: %lld scans from %zu board(s) %s, which says it "
                  "is not complete\n",
-                 static_cast<long long>(r.run.rows), r.run.boards.size(),
-                 o.output.empty() ? "published to" : "written to", where.c_str());
+                 static_cast<long long>(r.run.rows), r.run.boards.size(), where.c_str());
     return kExitInterrupted;
   }
   if (r.overwritten()) return kExitOverwritten;
   if (!summarized) return kExitFailure;
   if (!o.quiet && !o.json) {
-    std::fprintf(err, "quenlix-acq: %lld scans from %zu board(s) %s %s\n",
-                 static_cast<long long>(r.run.rows), r.run.boards.size(),
-                 o.output.empty() ? "published to" : "written to", where.c_str());
+    std::fprintf(err, "quenlix-acq: %lld scans from %zu board(s) %s\n",
+                 static_cast<long long>(r.run.rows), r.run.boards.size(), where.c_str());
   }
   return 0;
 }

@@ -246,21 +246,14 @@ const OptionRow kOptions[] = {
     {nullptr, "publish-host", 0, "NAME",
      "the host name in the stream names qx:NAME:bNN (default: this machine's)",
      [](Arg a, Options* o, Err e) {
-       // '/' would make two hosts one group in a central HDF5 store; a block's header holds
-       // the name, so it stays short.
-       if (a.empty() || a.size() > 255 || a.find_first_of(": \t\n/") != Arg::npos) {
-         return Expected(e, "a name of up to 255 bytes without ':', '/' or spaces", a);
-       }
        o->publish_host = a;
-       return true;
+       return qxa::CheckStreamHost(a, e);
      }},
     {nullptr, "publish-trim", 0, "SECS",
      "each board's stream keeps about this much of the newest data (default 60)",
      [](Arg a, Options* o, Err e) {
-       if (!ParseDouble(a, &o->publish_trim) || o->publish_trim <= 0) {
-         return Expected(e, "a duration in seconds", a);
-       }
-       return true;
+       if (!ParseDouble(a, &o->publish_trim)) return Expected(e, "a duration in seconds", a);
+       return qxa::CheckTrimSeconds(o->publish_trim, e);
      }},
 };
 
