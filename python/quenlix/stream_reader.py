@@ -304,14 +304,13 @@ class Subscription:
             try:
                 if time.monotonic() - server.discovered_at >= self.DISCOVER_SECONDS:
                     self._discover(server)
+                    self._back(server)
                 if not server.last_ids:
                     time.sleep(wait)
                     continue
                 reply = server.client.xread(dict(server.last_ids), count=self.READ_COUNT,
                                             block=max(1, int(wait * 1000)))
-                if not server.up:
-                    server.up = True
-                    self.down.pop(server.name, None)
+                self._back(server)
             except (self._redis.exceptions.ConnectionError,
                     self._redis.exceptions.TimeoutError) as error:
                 self._lost(server, error)
@@ -321,6 +320,11 @@ class Subscription:
                 for entry_id, fields in entries:
                     server.last_ids[key] = entry_id
                     self._take(server, key, entry_id, fields)
+
+    def _back(self, server: _Server) -> None:
+        if not server.up:
+            server.up = True
+            self.down.pop(server.name, None)
 
     def _lost(self, server: _Server, error: Exception) -> None:
         if server.up:
