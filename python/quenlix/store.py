@@ -483,6 +483,7 @@ class Store:
         # Streams the file knows go on after their entry, the others from their start.
         self.subscription = Subscription(list(urls), from_=positions if positions else "start",
                                          timeout=0.2)
+        self.stream_epochs: Dict[str, List[int]] = {}  # per stream the runs met, in order
         self.said_down: Dict[str, str] = {}
         self.said_malformed = 0
 
@@ -495,10 +496,16 @@ class Store:
         run = self.runs.get(key)
         if run is None:
             run = self.runs[key] = RunStore(block.host, block.epoch, wait_bytes=self.wait_bytes)
-        # The other runs of the host get no more entries in this stream.
-        for (host, epoch), other in self.runs.items():
-            if host == block.host and epoch != block.epoch and not other.ended:
-                other.superseded.add(block.board)
+        # The runs met earlier in this stream get no more entries there (a stream holds its
+        # runs one after the other; after a restart it is read again from the earliest run
+        # not ended, so a later run's state is never taken for an earlier one).
+        epochs = self.stream_epochs.setdefault(block.stream, [])
+        if not epochs or epochs[-1] != block.epoch:
+            for epoch in epochs:
+                other = self.runs.get((block.host, epoch))
+                if other is not None and epoch != block.epoch:
+                    other.superseded.add(block.board)
+            epochs.append(block.epoch)
         run.take(block, previous)
 
     def _malformed(self, run: RunStore) -> int:

@@ -459,3 +459,46 @@ def test_sixteen_boards_at_full_rate_reach_the_store_word_for_word(
             np.testing.assert_array_equal(f[f"full/board_{b}"][()],
                                           counter(np.arange(scans), 16, b))
             assert f"full/board_{b}: {scans} rows, 0 blocks (0 scans) lost in transport" in out
+
+
+def test_a_restarted_store_closes_no_run_for_the_entries_of_an_earlier_one(redis_server, tmp_path):
+    """Run 7 (boards 0 and 1) lost its publisher; run 8 of board 1 alone follows in board 1's
+    stream. Started again, the store reads run 7's last entry there once more: that ends run 7
+    in that stream, never run 8."""
+    from quenlix.store import Store
+
+    client = redis_server.client()
+    for epoch, boards in ((7, DESCRIPTION["boards"]), (8, DESCRIPTION["boards"][1:])):
+        client.xadd(f"qx:{HOST}:ctl", {"type": "start", "epoch": str(epoch),
+                                       "run": json.dumps(dict(DESCRIPTION, boards=boards))})
+
+    def add(epoch, board, seq, first, rows, flags=0):
+        client.xadd(f"qx:{HOST}:b{board:02d}", {"d": block_entry(
+            board, seq, first, rows, 2, epoch=epoch, flags=flags | (2 * (seq == 0)))})
+
+    add(7, 0, 0, 0, 100)
+    add(7, 1, 0, 0, 100)
+    add(7, 1, 1, 100, 100)  # waits for board 0's rows, which never come
+    add(8, 1, 0, 0, 100)
+    path = str(tmp_path / "central.h5")
+    first = Store([redis_server.url], path)
+    for block in first.subscription:
+        first.take(block)
+    first.flush()
+    first.subscription.close()  # as if killed after its flush
+    groups = read_file(path)
+    assert {name: g[3]["rows"] for name, g in groups.items()} == {HOST: 100, f"{HOST}:2": 100}
+    again = Store([redis_server.url], path)
+    for block in again.subscription:
+        again.take(block)
+    again.flush()
+    add(8, 1, 1, 100, 100)
+    add(8, 1, 2, 200, 0, flags=1)
+    client.xadd(f"qx:{HOST}:ctl", {"type": "end", "epoch": "8", "run": json.dumps(
+        dict(DESCRIPTION, boards=DESCRIPTION["boards"][1:], rows=200, complete=True))})
+    again.run(timeout=1)
+    groups = read_file(path)
+    later = groups[f"{HOST}:2"]
+    assert later[2] == 1 and later[3]["rows"] == 200 and status_of(path, f"{HOST}:2") == "complete"
+    np.testing.assert_array_equal(later[0][1], counter(np.arange(200), 2, 1))
+    assert groups[HOST][3]["rows"] == 100 and not groups[HOST][3]["final"]
