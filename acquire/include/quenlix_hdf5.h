@@ -72,8 +72,10 @@ class Hdf5Writer {
   // group; `compression` as for Create). A group that is there keeps its layout and its
   // compression: its data sets are cut back to `keep_rows` rows and its gaps to `keep_gaps`
   // when they hold more (< 0: keep all), and rows appended follow its last row. False with
-  // `error` set: as for Create, "cannot open <path>" (not an HDF5 file), or the group does not
-  // hold a data set of every board of `run` with its channels.
+  // `error` set: as for Create, "cannot open <path>" (not an HDF5 file), "<path> is in an older
+  // HDF5 file format ..." (a superblock older than version 3, which writing while others read
+  // needs; the file is left as it was), or the group does not hold a data set of every board
+  // of `run` with its channels.
   bool Open(const std::string& path, const std::string& group, const RunDescription& run,
             int compression, int64_t keep_rows, int64_t keep_gaps, std::string* error);
   // Rows of every board in the data sets (those appended and those there before Open).

@@ -17,25 +17,32 @@ namespace qxa {
 namespace {
 
 // Why the last HDF5 call failed, as the system said it ("File too large", "No space left on
-// device"), from HDF5's error stack; a guess when the stack names no system error. Read it
-// before any other HDF5 call, which clears the stack.
+// device"), from HDF5's error stack; else HDF5's own words for the innermost failure (a guess
+// such as a full disk would mislead when the cause is another). Read it before any other HDF5
+// call, which clears the stack.
 std::string FailureReason() {
-  std::string reason;
+  struct Found {
+    std::string system;
+    std::string innermost;
+  } found;
   H5Ewalk2(
       H5E_DEFAULT, H5E_WALK_DOWNWARD,
       [](unsigned, const H5E_error2_t* e, void* out) -> herr_t {
-        auto* r = static_cast<std::string*>(out);
+        auto* r = static_cast<Found*>(out);
         const std::string desc = e->desc != nullptr ? e->desc : "";
         const std::string key = "error message = '";
         const size_t at = desc.find(key);
-        if (r->empty() && at != std::string::npos) {
+        if (r->system.empty() && at != std::string::npos) {
           const size_t end = desc.find('\'', at + key.size());
-          *r = desc.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size());
+          r->system =
+              desc.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size());
         }
+        if (!desc.empty()) r->innermost = desc;
         return 0;
       },
-      &reason);
-  return reason.empty() ? "is the disk full?" : reason;
+      &found);
+  if (!found.system.empty()) return found.system;
+  return found.innermost.empty() ? "HDF5 gave no reason" : "HDF5: " + found.innermost;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -462,6 +469,18 @@ bool Hdf5Writer::Start(const std::string& path, const std::string& group, bool r
     return false;
   }
   const hid_t f = w.file.get();
+  // Writing while others read (SWMR) needs the newest format's superblock (version 3), which
+  // HDF5 writes only when asked for it: files of most other programs have an older one.
+  H5F_info2_t file_info{};
+  if (!fresh && H5Fget_info2(f, &file_info) >= 0 && file_info.super.version < 3) {
+    *error = path + " is in an older HDF5 file format (superblock version " +
+             std::to_string(file_info.super.version) +
+             ", as a program that does not ask for the newest format writes it): going on in "
+             "it needs version 3, for readers while it is written. Write into a new file, or "
+             "make a copy in the newest format with h5repack -L";
+    w.CloseAll();
+    return false;
+  }
   bool existing = false;
   if (!group.empty()) {
     existing = H5Lexists(f, group.c_str(), H5P_DEFAULT) > 0;

@@ -3,9 +3,12 @@
     python3 -m quenlix.store redis://h1:6379 [redis://h2:6379 ...] -o central.h5 \\
         [--hosts a,b] [--timeout SECONDS] [--compress N]
 
-Each publishing host gets a group of its name laid out as a quenlix-acq file of its run
-(``<host>/board_<ID>``, ``<host>/gaps``, ``<host>/complete``, ``<host>/status`` and the run's
-description as the group's attributes), written through the package's HDF5 writer. A row goes
+Each run (epoch) of a publishing host gets a group laid out as a quenlix-acq file of the run
+(``<group>/board_<ID>``, ``<group>/gaps``, ``<group>/complete``, ``<group>/status`` and the
+run's description as the group's attributes), written through the package's HDF5 writer: the
+host's name for the first run of it the store writes, ``<host>:2``, ``<host>:3`` ... for the
+later ones (host names have no ':'). ``complete`` and ``status`` say how the run ended, as its
+publisher's end said it (complete, interrupted, failed), or that its end never came. A row goes
 where its scan number puts it; scans that no board of the host can give (blocks trimmed by
 Redis before they were read, dropped by the publisher, or overwritten in the host's ring) are
 left out and recorded in the group's gaps table, as in a ring run's file. The boards of a host
@@ -13,7 +16,8 @@ are written in step: a row is written once every board's block of it was read.
 
 After each flush the group's attribute ``store_state`` (JSON) holds where the store is: per
 stream the entry ID of the last entry whose rows are all in the file, the rows and gaps in the
-file, and the counts of loss. Started again on the same file, the store goes on from there.
+file, the counts of loss and what the run's end said. Started again on the same file, the store
+goes on from there.
 Needs python3-redis and python3-h5py (to read that state back).
 """
 
@@ -25,7 +29,7 @@ import os
 import signal
 import sys
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 import redis
@@ -40,12 +44,26 @@ FLUSH_SECONDS = 1.0
 #: Rows of a host's boards read and not written that make the store write before the second
 #: is over.
 FLUSH_ROWS = 1 << 20
+#: Bytes of samples a run whose description has not been read may hold in memory; past them
+#: its oldest blocks are dropped (and counted), so that a host whose control stream lost its
+#: start cannot fill the store's memory.
+WAIT_BYTES = 64 << 20
+#: Seconds a run whose boards all ended waits for its end's description in the control
+#: stream (the publisher sends it just after them) before it is closed without one.
+END_WAIT_SECONDS = 10.0
 
 
-def group_name(host: str) -> str:
-    """The HDF5 group of `host`: its name, with '/' (which HDF5 reads as a path) as '_'."""
-    name = host.replace("/", "_")
-    return name if name not in ("", ".") else f"_{name}"
+def group_name(host: str, number: int = 1) -> str:
+    """The HDF5 group of the `number`-th run of `host` the store writes: the host's name, with
+    '/' (which HDF5 reads as a path) and ':' as '_', and ":<number>" from the second on."""
+    name = host.replace("/", "_").replace(":", "_")
+    name = name if name not in ("", ".") else f"_{name}"
+    return name if number == 1 else f"{name}:{number}"
+
+
+def _entry_key(entry_id: str) -> Tuple[int, int]:
+    milliseconds, _, sequence = entry_id.partition("-")
+    return int(milliseconds), int(sequence or 0)
 
 
 class _Queued:
@@ -68,16 +86,23 @@ class _Queued:
         return self.first_scan + int(self.data.shape[0])
 
 
-class HostStore:
-    """The run of one host as the store writes it: blocks read and not yet written, where the
-    next row goes, and what the file holds of it (its state)."""
+#: What the store keeps of the description a run ended with.
+_END_FIELDS = ("rows", "trigger_row", "lost_scans", "complete", "interrupted", "failure")
 
-    def __init__(self, host: str, state: Optional[Dict[str, Any]] = None) -> None:
+
+class RunStore:
+    """One run (epoch) of one host as the store writes it: blocks read and not yet written,
+    where the next row goes, and what the file holds of it (its state)."""
+
+    def __init__(self, host: str, epoch: int, state: Optional[Dict[str, Any]] = None,
+                 wait_bytes: int = WAIT_BYTES) -> None:
         self.host = host
-        self.group = group_name(host)
+        self.epoch = epoch
         state = state or {}
+        # The group, once the run was first written (numbered then, in the order written).
+        self.group: Optional[str] = state.get("group")
+        self.url: Optional[str] = state.get("url")
         self.run: Optional[Dict[str, Any]] = state.get("run")
-        self.epoch: Optional[int] = state.get("epoch")
         self.rows: int = state.get("rows", 0)
         self.gaps: int = state.get("gaps", 0)
         # The scan the next row would be; None until every board's first block was read.
@@ -85,7 +110,16 @@ class HostStore:
         self.first_scan: int = state.get("first_scan", 0)  # the scan of row 0
         self.gap_scans: int = state.get("gap_scans", 0)
         self.positions: Dict[str, str] = dict(state.get("streams", {}))
-        self.complete: bool = state.get("complete", False)
+        # Every board's end was written (states of before "ended" said "complete" for it).
+        self.ended: bool = state.get("ended", state.get("complete", False))
+        # What the run's end said (_END_FIELDS), None when it never came; final: the group
+        # says so and is written no more.
+        self.end: Optional[Dict[str, Any]] = state.get("end")
+        if "ended" not in state and self.ended:
+            self.end = {"complete": True}  # what such a state's "complete" took for granted
+        self.final: bool = state.get("final", self.ended)
+        self.ended_at: Optional[float] = None  # when the boards' ends were written (monotonic)
+        self.why_ended: Optional[str] = state.get("why_ended")
         # Per board (str of the ID, as JSON keys are): next sequence number, scan after the last
         # block read, the board's ring loss then, blocks and scans lost in transport.
         self.boards: Dict[str, Dict[str, int]] = {
@@ -96,22 +130,37 @@ class HostStore:
             k: dict(v) for k, v in self.boards.items()}
         self.queues: Dict[int, List[_Queued]] = {}
         self.queued_rows = 0
+        self.queued_bytes = 0
         # Per board the block that was in the file in part when the state was saved: read again
         # after a restart, or trimmed meanwhile, which does not make it lost.
         self.partial: Dict[str, int] = dict(state.get("partial", {}))
-        self.other_runs = 0  # blocks of another epoch of the host, skipped
+        # Blocks dropped while the run's description was not read (wait_bytes), their rows;
+        # rows read that could not be written in step (boards whose others never sent theirs).
+        self.wait_bytes = wait_bytes
+        self.dropped_blocks: int = state.get("dropped_blocks", 0)
+        self.dropped_rows: int = state.get("dropped_rows", 0)
+        self.unwritable_rows: int = state.get("unwritable_rows", 0)
+        self.run_start: Optional[int] = None  # first_scan of a first block dropped
+        self.said_waiting = False
+        # Boards whose streams went on with a later run of the host: none of this run's
+        # entries come there any more.
+        self.superseded: Set[int] = set()
         # Rows and gaps taken, not yet written: they stay until a write succeeds, which then
         # starts from the rows the file had before them.
         self.ops: List[Tuple[str, Any]] = []
         self.saved: Optional[Dict[str, Any]] = None  # the state last written
 
-    # Reading: one block of the host.
-    def take(self, block: PublishedBlock) -> None:
-        if self.epoch is None:
-            self.epoch = block.epoch
-        if block.epoch != self.epoch:
-            self.other_runs += 1
-            return
+    @property
+    def name(self) -> str:
+        return self.group or f"{group_name(self.host)} (epoch {self.epoch})"
+
+    # Reading: one block of the run.
+    def take(self, block: PublishedBlock, previous: Optional[str]) -> None:
+        """`previous`: the entry ID before `block` in its stream, where reading it would start
+        again for this run when none of its blocks there is in the file yet."""
+        if self.ended:
+            return  # read again after a restart, or after the run was closed
+        self.url = block.url
         if self.run is None and block.run is not None:
             self.run = block.run
         board = self.boards.setdefault(str(block.board), {
@@ -119,6 +168,8 @@ class HostStore:
             "lost_scans_transport": 0})
         if block.seq < board["next_seq"]:
             return  # read before the store was started again: its rows are in the file
+        if block.stream not in self.positions and previous is not None:
+            self.positions[block.stream] = previous
         if block.seq > board["next_seq"]:
             lost = block.seq - board["next_seq"]
             if self.partial.get(str(block.board)) == board["next_seq"]:
@@ -136,18 +187,74 @@ class HostStore:
         board["next_seq"] = block.seq + 1
         board["next_scan"] = block.first_scan + block.rows
         board["lost_scans"] = block.lost_scans
+        if block.end_of_run and block.run_end is not None:
+            self.end = {k: block.run_end.get(k) for k in _END_FIELDS}
         self.queues.setdefault(block.board, []).append(_Queued(block, dict(board)))
         self.queued_rows += block.rows
+        self.queued_bytes += block.data.nbytes
+        if self.run is None:
+            self._bound()
+
+    def _bound(self) -> None:
+        """Without the run's description no row can be placed: the blocks wait, but only up
+        to wait_bytes; past them the oldest go (their scans become a gap once the description
+        comes)."""
+        while self.queued_bytes > self.wait_bytes:
+            queues = [q for q in self.queues.values() if q and q[0].data.nbytes > 0]
+            if not queues:
+                return
+            queue = max(queues, key=lambda q: sum(b.data.nbytes for b in q))
+            block = queue.pop(0)
+            if block.first_of_run:
+                self.run_start = block.first_scan if self.run_start is None else min(
+                    self.run_start, block.first_scan)
+            self.queued_rows -= int(block.data.shape[0])
+            self.queued_bytes -= block.data.nbytes
+            self.dropped_blocks += 1
+            self.dropped_rows += int(block.data.shape[0])
+            if not self.said_waiting:
+                self.said_waiting = True
+                print(f"store: no description of {self.host}'s run (epoch {self.epoch}) in its "
+                      f"control stream: its blocks wait, up to {self.wait_bytes >> 20} MiB; "
+                      f"older ones are dropped and counted", file=sys.stderr)
 
     def buffered_rows(self) -> int:
         """Rows of all boards read and not yet in the file."""
         return self.queued_rows
 
+    def _ids(self) -> List[int]:
+        if self.run is not None:
+            return [int(b["id"]) for b in self.run["boards"]]
+        return sorted(int(b) for b in self.boards)
+
+    def _over(self, ids: List[int]) -> bool:
+        """No entry of the run is to come: every board's end was read, or its stream went on
+        with a later run of the host."""
+        return bool(ids) and all(
+            board in self.superseded or any(q.end for q in self.queues.get(board, []))
+            for board in ids)
+
     # Taking rows: every scan from next_scan that all boards have, in step.
-    def gather(self) -> None:
-        if self.run is None or self.complete:
+    def gather(self, subscription: Subscription) -> None:
+        """Takes the rows every board has; a run that can get no more entries (its boards'
+        streams went on with a later run) is closed, with the end its control stream has."""
+        if self.ended:
             return
-        ids = [int(b["id"]) for b in self.run["boards"]]
+        ids = self._ids()
+        if self.run is not None:
+            self._gather(ids)
+        if not self.ended and self._over(ids):
+            end = self._end_from(subscription)
+            if end is not None and self.next_scan is not None:
+                # The boards' last entries were trimmed before they were read: what the run
+                # had after the rows read is a gap.
+                stop = (-int(end.get("trigger_row") or 0) + int(end.get("rows") or 0)
+                        + int(end.get("lost_scans") or 0))
+                if stop > self.next_scan:
+                    self._gap(stop - self.next_scan)
+            self._close(end, "the run's end never came (a later run of the host began)")
+
+    def _gather(self, ids: List[int]) -> None:
         if self.next_scan is None and not self._start(ids):
             return
         while True:
@@ -165,7 +272,8 @@ class HostStore:
                     self._gap(max(h.first_scan for h in heads) - self.next_scan)
                 for board in ids:
                     self._done(self.queues[board].pop(0))
-                self.complete = True
+                self.ended = True
+                self.ended_at = time.monotonic()
                 return
             begin = max(h.first_scan for h in heads)
             if begin > self.next_scan:
@@ -180,6 +288,42 @@ class HostStore:
             self.next_scan += n
             self.rows += n
 
+    def _end_from(self, subscription: Subscription) -> Optional[Dict[str, Any]]:
+        if self.end is None and self.url is not None:
+            end = subscription.run_end(PublishedBlock(url=self.url, host=self.host,
+                                                      epoch=self.epoch))
+            if end is not None:
+                self.end = {k: end.get(k) for k in _END_FIELDS}
+        return self.end
+
+    def _close(self, end: Optional[Dict[str, Any]], why: str) -> None:
+        """Ends a run that will get no more entries: what could not be written in step is
+        dropped and counted."""
+        for queue in self.queues.values():
+            while queue:
+                block = queue.pop(0)
+                self.unwritable_rows += int(block.data.shape[0])
+                self._done(block)
+        self.ended = True
+        self.final = True
+        self.end = end
+        if end is None:
+            self.why_ended = why
+
+    def finish_waiting(self, subscription: Subscription) -> None:
+        """A run whose boards all ended gets its end's description from the control stream,
+        or is closed without it once END_WAIT_SECONDS have passed."""
+        if not self.ended or self.final:
+            return
+        self._end_from(subscription)
+        if self.ended_at is None:
+            self.ended_at = time.monotonic()  # ended before a restart
+        if self.end is not None:
+            self.final = True
+        elif time.monotonic() - self.ended_at >= END_WAIT_SECONDS:
+            self.final = True
+            self.why_ended = "the run's end was not published"
+
     def _start(self, ids: List[int]) -> bool:
         """Where the run's rows start, once every board has a block: the run's first block
         says (its first_scan is negative after pre-trigger history, which the description at
@@ -189,6 +333,8 @@ class HostStore:
         if len(heads) < len(ids) or self.run is None:
             return False
         firsts = [h.first_scan for h in heads if h.first_of_run]
+        if self.run_start is not None:
+            firsts.append(self.run_start)  # dropped while the description was not read
         first = min(firsts) if firsts else min([h.first_scan for h in heads] + [0])
         period = float(self.run.get("sample_period_s", 0.0))
         self.run = dict(self.run, trigger_row=-first, first_row_time_s=first * period)
@@ -205,22 +351,41 @@ class HostStore:
     def _done(self, queued: _Queued) -> None:
         self.positions[queued.stream] = queued.entry_id
         self.queued_rows -= int(queued.data.shape[0])
+        self.queued_bytes -= queued.data.nbytes
         self.done_boards[str(queued.board)] = queued.counts
 
-    def state(self) -> Dict[str, Any]:
-        return {"host": self.host, "run": self.run, "epoch": self.epoch, "rows": self.rows, "gaps": self.gaps,
+    def outcome(self) -> str:
+        """How the run ended, in the words of the group's status: "complete", or why not."""
+        if not self.final:
+            return "not ended"
+        if self.end is None:
+            return f"incomplete: {self.why_ended}"
+        if self.end.get("complete"):
+            return "complete"
+        if self.end.get("interrupted"):
+            return "incomplete: interrupted"
+        return f"incomplete: {self.end.get('failure') or 'the run ended early'}"
+
+    def state(self, malformed: int = 0, down: Optional[str] = None) -> Dict[str, Any]:
+        return {"host": self.host, "group": self.group, "url": self.url, "run": self.run,
+                "epoch": self.epoch, "rows": self.rows, "gaps": self.gaps,
                 "next_scan": self.next_scan, "first_scan": self.first_scan,
-                "gap_scans": self.gap_scans,
-                "streams": self.positions, "complete": self.complete,
+                "gap_scans": self.gap_scans, "streams": self.positions,
+                "ended": self.ended, "final": self.final, "end": self.end,
+                "why_ended": self.why_ended, "complete": self.outcome() == "complete",
+                "dropped_blocks": self.dropped_blocks, "dropped_rows": self.dropped_rows,
+                "unwritable_rows": self.unwritable_rows, "malformed": malformed,
+                "server_down": down,
                 "boards": self.done_boards, "partial": {
                     str(board): queue[0].seq for board, queue in self.queues.items()
                     if queue and queue[0].first_scan < (self.next_scan or 0) < queue[0].stop}}
 
     # Writing: the rows and gaps taken, then where the store is, in one opening of the file.
     def write(self, path: str, compression: int, rows_before: int, gaps_before: int,
-              changed: bool) -> bool:
-        """True when it wrote, False when there was nothing to write."""
-        if self.run is None or not (self.ops or changed):
+              state: Dict[str, Any]) -> bool:
+        """True when it wrote, False when there was nothing to write (`state`: what the
+        group's store_state is to say, as state() gave it)."""
+        if self.run is None or not (self.ops or state != self.saved):
             return False
         invocation = str(self.run.get("invocation", ""))
         f = _core.Hdf5File(path, self.run, compression, invocation, group=self.group,
@@ -232,88 +397,172 @@ class HostStore:
                 else:
                     f.add_gap(*value)
             self.ops.clear()
-            f.set_note(STATE, json.dumps(self.state()))
+            f.set_note(STATE, json.dumps(state))
         except BaseException:
             f.finish_incomplete("the store failed writing")
             raise
-        if self.complete:
+        outcome = self.outcome()
+        if outcome == "complete":
             f.finish()
+        elif self.final:
+            f.finish_incomplete(outcome[len("incomplete: "):])
         else:
-            f.finish_incomplete(f"the store has read until scan {self.next_scan}")
+            down = "; its server cannot be reached" if state.get("server_down") else ""
+            f.finish_incomplete(f"the store has read until scan {self.next_scan}{down}")
         return True
 
 
-def read_states(path: str) -> Dict[str, Dict[str, Any]]:
-    """The store's state of every host in the file at `path` (nothing when there is no file)."""
+def read_states(path: str) -> List[Dict[str, Any]]:
+    """The store's state of every group in the file at `path` (nothing when there is no file),
+    each with its group's name. OSError when the file is of a format the store cannot go on
+    in (it is then left alone)."""
     if not os.path.exists(path) or os.path.getsize(path) == 0:
-        return {}
+        return []
     import h5py
 
-    states = {}
+    states = []
     # SWMR reading also opens a file whose writer was killed with it open.
     with h5py.File(path, "r", swmr=True) as f:
+        version = f.id.get_create_plist().get_version()[0]
+        if version < 3:
+            raise OSError(
+                f"{path} is in an older HDF5 file format (superblock version {version}, as a "
+                f"program that does not ask for the newest format writes it): going on in it "
+                f"needs version 3, for readers while it is written. Write into a new file, or "
+                f"make a copy in the newest format with h5repack -L")
         for name, group in f.items():
             if isinstance(group, h5py.Group) and STATE in group.attrs:
                 state = json.loads(group.attrs[STATE])
-                states[state.get("host", name)] = state
+                state["group"] = name
+                state.setdefault("host", name)
+                states.append(state)
     return states
+
+
+def resume_positions(runs: Iterable[RunStore]) -> Dict[str, str]:
+    """Per stream the entry reading goes on after: the earliest one of the runs not ended
+    (their blocks after it are not all in the file), else the last one of all runs."""
+    open_ids: Dict[str, List[str]] = {}
+    all_ids: Dict[str, List[str]] = {}
+    for run in runs:
+        for stream, entry_id in run.positions.items():
+            all_ids.setdefault(stream, []).append(entry_id)
+            if not run.final:
+                open_ids.setdefault(stream, []).append(entry_id)
+    return {stream: (min(open_ids[stream], key=_entry_key) if stream in open_ids
+                     else max(ids, key=_entry_key)) for stream, ids in all_ids.items()}
 
 
 class Store:
     """Reads the servers at `urls` into the HDF5 file at `path` (see the module's text).
 
-    hosts: the host names to store (None: all); compression: the deflate level of new groups.
+    hosts: the host names to store (None: all); compression: the deflate level of new groups;
+    wait_bytes: what a run whose description was not read may hold (WAIT_BYTES). OSError when
+    the file cannot be read or gone on in.
     """
 
     def __init__(self, urls: Sequence[str], path: str, hosts: Optional[Sequence[str]] = None,
-                 compression: int = 1) -> None:
+                 compression: int = 1, wait_bytes: int = WAIT_BYTES) -> None:
         self.path = path
         self.compression = compression
+        self.wait_bytes = wait_bytes
         self.wanted = None if hosts is None else set(hosts)
         self.failing = False  # the last write failed
-        self.hosts: Dict[str, HostStore] = {}
-        positions: Dict[str, str] = {}
-        for host, state in read_states(path).items():
-            self.hosts[host] = HostStore(host, state)
-            positions.update(state.get("streams", {}))
+        self.runs: Dict[Tuple[str, int], RunStore] = {}
+        self.numbers: Dict[str, int] = {}  # per host the runs the file has groups of
+        for state in read_states(path):
+            run = RunStore(state["host"], state.get("epoch"), state, wait_bytes)
+            if run.final:
+                run.saved = state  # said how it ended: written no more
+            self.runs[(run.host, run.epoch)] = run
+            self.numbers[run.host] = self.numbers.get(run.host, 0) + 1
         # What the file has is the start's: (rows, gaps) to cut back to before writing on.
-        self.written = {host: (h.rows, h.gaps) for host, h in self.hosts.items()}
+        self.written = {key: (r.rows, r.gaps) for key, r in self.runs.items()}
+        positions = resume_positions(self.runs.values())
+        self.last_entry: Dict[str, str] = dict(positions)  # per stream the last entry taken
         # Streams the file knows go on after their entry, the others from their start.
         self.subscription = Subscription(list(urls), from_=positions if positions else "start",
                                          timeout=0.2)
+        self.stream_epochs: Dict[str, List[int]] = {}  # per stream the runs met, in order
+        self.said_down: Dict[str, str] = {}
+        self.said_malformed = 0
 
     def take(self, block: PublishedBlock) -> None:
+        previous = self.last_entry.get(block.stream)
+        self.last_entry[block.stream] = block.entry_id
         if self.wanted is not None and block.host not in self.wanted:
             return
-        host = self.hosts.get(block.host)
-        if host is None:
-            host = self.hosts[block.host] = HostStore(block.host)
-        host.take(block)
+        key = (block.host, block.epoch)
+        run = self.runs.get(key)
+        if run is None:
+            run = self.runs[key] = RunStore(block.host, block.epoch, wait_bytes=self.wait_bytes)
+        # The runs met earlier in this stream get no more entries there (a stream holds its
+        # runs one after the other; after a restart it is read again from the earliest run
+        # not ended, so a later run's state is never taken for an earlier one).
+        epochs = self.stream_epochs.setdefault(block.stream, [])
+        if not epochs or epochs[-1] != block.epoch:
+            for epoch in epochs:
+                other = self.runs.get((block.host, epoch))
+                if other is not None and epoch != block.epoch:
+                    other.superseded.add(block.board)
+            epochs.append(block.epoch)
+        run.take(block, previous)
+
+    def _malformed(self, run: RunStore) -> int:
+        prefix = f"qx:{run.host}:"
+        return sum(n for stream, n in self.subscription.malformed_by_stream.items()
+                   if stream.startswith(prefix))
 
     def flush(self, last: bool = False) -> None:
         """Writes what was read. A write that fails (the file held by another program, a
         full disk) is said once and tried again, whole, at the next flush; OSError when it
         fails at the `last` one."""
-        for name, host in self.hosts.items():
-            before = self.written.get(name, (0, 0))
-            host.gather()
-            changed = host.state() != host.saved
+        self.report()
+        for key, run in self.runs.items():
+            before = self.written.get(key, (0, 0))
+            run.gather(self.subscription)
+            run.finish_waiting(self.subscription)
+            if run.run is None or (run.saved is not None and run.saved.get("final")):
+                continue  # a group that says how its run ended is written no more
+            if run.group is None:
+                number = self.numbers.get(run.host, 0) + 1
+                self.numbers[run.host] = number
+                run.group = group_name(run.host, number)
+            state = run.state(self._malformed(run), self.subscription.down.get(run.url or ""))
             try:
-                wrote = host.write(self.path, self.compression, before[0], before[1], changed)
+                wrote = run.write(self.path, self.compression, before[0], before[1], state)
             except OSError as error:
                 if last:
                     raise
                 if not self.failing:
-                    print(f"store: writing {name} failed, trying again: {error}",
+                    print(f"store: writing {run.name} failed, trying again: {error}",
                           file=sys.stderr)
                 self.failing = True
                 continue
             if self.failing and wrote:
                 print(f"store: writing {self.path} works again", file=sys.stderr)
                 self.failing = False
-            if host.run is not None:
-                host.saved = json.loads(json.dumps(host.state()))
-                self.written[name] = (host.rows, host.gaps)
+            run.saved = json.loads(json.dumps(state))
+            self.written[key] = (run.rows, run.gaps)
+
+    def report(self) -> None:
+        """Says on standard error when a server cannot be reached and when it answers again,
+        and the entries that were not blocks."""
+        down = self.subscription.down
+        for url, error in down.items():
+            if url not in self.said_down:
+                print(f"store: cannot reach {url} ({error}); trying again", file=sys.stderr)
+        for url in self.said_down:
+            if url not in down:
+                print(f"store: {url} answers again", file=sys.stderr)
+        self.said_down = dict(down)
+        malformed = self.subscription.malformed
+        if malformed > self.said_malformed:
+            streams = ", ".join(f"{stream}: {n}" for stream, n in
+                                sorted(self.subscription.malformed_by_stream.items()))
+            print(f"store: {malformed} entries that are not blocks skipped so far ({streams})",
+                  file=sys.stderr)
+            self.said_malformed = malformed
 
     def run(self, timeout: Optional[float]) -> None:
         """Reads and writes until `timeout` seconds pass without a block (None: until
@@ -328,7 +577,7 @@ class Store:
                     pass
                 now = time.monotonic()
                 if now - last_flush >= FLUSH_SECONDS or any(
-                        h.buffered_rows() >= FLUSH_ROWS for h in self.hosts.values()):
+                        r.buffered_rows() >= FLUSH_ROWS for r in self.runs.values()):
                     self.flush()
                     last_flush = now
                 if timeout is not None and now - last_block >= timeout:
@@ -339,20 +588,29 @@ class Store:
 
     def summary(self) -> str:
         lines = [f"store: {self.path}"]
-        for name in sorted(self.hosts):
-            h = self.hosts[name]
-            if h.run is None:
-                lines.append(f"  {name}: no run description read, nothing written")
+        for run in sorted(self.runs.values(), key=lambda r: (r.host, r.name)):
+            name = run.name
+            dropped = (f", {run.dropped_blocks} blocks ({run.dropped_rows} rows per board) "
+                       f"dropped waiting for its description" if run.dropped_blocks else "")
+            if run.run is None:
+                lines.append(f"  {name}: no run description read, nothing written{dropped}")
                 continue
-            for board in (int(b["id"]) for b in h.run["boards"]):
-                b = h.boards.get(str(board), {})
+            for board in run._ids():
+                b = run.boards.get(str(board), {})
                 lines.append(
-                    f"  {name}/board_{board}: {h.rows} rows, {b.get('lost_blocks', 0)} blocks "
+                    f"  {name}/board_{board}: {run.rows} rows, {b.get('lost_blocks', 0)} blocks "
                     f"({b.get('lost_scans_transport', 0)} scans) lost in transport, "
                     f"{b.get('lost_scans', 0)} scans lost on the host")
-            lines.append(f"  {name}: {h.gaps} gaps of {h.gap_scans} scans in all"
-                         f"{', complete' if h.complete else ''}"
-                         f"{f', {h.other_runs} blocks of other runs skipped' if h.other_runs else ''}")
+            unwritable = (f", {run.unwritable_rows} rows of single boards unwritable"
+                          if run.unwritable_rows else "")
+            lines.append(f"  {name}: {run.gaps} gaps of {run.gap_scans} scans in all, "
+                         f"{run.outcome()}{dropped}{unwritable}")
+        sub = self.subscription
+        if sub.malformed:
+            lines.append(f"  {sub.malformed} entries that are not blocks skipped")
+        if sub.outages:
+            lines.append(f"  servers could not be reached {sub.outages} times"
+                         + (f", now: {', '.join(sorted(sub.down))}" if sub.down else ""))
         return "\n".join(lines)
 
 

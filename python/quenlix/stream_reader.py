@@ -16,7 +16,8 @@ import json
 import os
 import struct
 import time
-from typing import Any, Deque, Dict, Iterable, Iterator, Mapping, Optional, Tuple, Union
+import urllib.parse
+from typing import Any, Deque, Dict, Iterable, Iterator, Mapping, Optional, Set, Tuple, Union
 
 import numpy as np
 
@@ -30,6 +31,19 @@ END_OF_RUN = 1
 FIRST_OF_RUN = 2
 
 _STREAM_PATTERN = "qx:*:b[0-9][0-9]"
+
+
+def without_password(url: str) -> str:
+    """`url` with a password it names left out: for messages."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.password is None:
+        return url
+    host = parts.hostname or ""
+    if ":" in host:
+        host = f"[{host}]"
+    user = f"{parts.username}@" if parts.username else ""
+    port = f":{parts.port}" if parts.port is not None else ""
+    return urllib.parse.urlunsplit(parts._replace(netloc=f"{user}{host}{port}"))
 
 
 class Header:
@@ -84,12 +98,16 @@ class PublishedBlock:
     seq: the board's sequence number in the epoch; end_of_run: the board's last entry of the run
     (it has no rows); first_of_run: its first; run: the run's description (dict, as
     quenlix-acq --json and Run.description name things), None when the control stream no longer
-    holds it; stream, entry_id: where it was read; publish_time_ns: when it was queued.
+    holds it; run_end: for a board's last entry, the description the run ended with (its rows,
+    complete, interrupted, failure), None when the control stream does not hold it (yet: see
+    Subscription.run_end), None for other blocks; stream, entry_id: where it was read; url: the
+    server's (without a password); publish_time_ns: when it was queued.
     """
 
     __slots__ = ("host", "board", "first_scan", "data", "lost_scans", "transport_lost",
                  "transport_lost_rows", "epoch", "new_epoch", "seq", "end_of_run",
-                 "first_of_run", "run", "stream", "entry_id", "publish_time_ns")
+                 "first_of_run", "run", "run_end", "stream", "entry_id", "url",
+                 "publish_time_ns")
 
     def __init__(self, **fields: Any) -> None:
         for name, value in fields.items():
@@ -99,10 +117,22 @@ class PublishedBlock:
     def rows(self) -> int:
         return int(self.data.shape[0])
 
+    @property
+    def position(self) -> Dict[str, Any]:
+        """Where reading its stream goes on after it, as subscribe's from_ takes it: a dict of
+        plain values (it can be kept as JSON) with the entry ID and what the count of loss goes
+        on from, also once Redis no longer holds the entry."""
+        return {"id": self.entry_id, "epoch": self.epoch, "seq": self.seq,
+                "next_scan": self.first_scan + self.rows, "lost_scans": self.lost_scans}
+
     def __repr__(self) -> str:
         return (f"PublishedBlock(host={self.host!r}, board={self.board}, seq={self.seq}, "
                 f"first_scan={self.first_scan}, rows={self.rows}, lost_scans={self.lost_scans}, "
                 f"transport_lost={self.transport_lost}, end_of_run={self.end_of_run})")
+
+
+#: The epoch of a stream read on after an entry that was trimmed: not known.
+_UNKNOWN = object()
 
 
 class _BoardState:
@@ -119,14 +149,15 @@ class _BoardState:
 class _Server:
     def __init__(self, url: str, redis_module: Any) -> None:
         self.url = url
+        self.name = without_password(url)
         # A password in the URL wins; else QUENLIX_REDIS_PASSWORD's, as the publisher's.
         password = os.environ.get("QUENLIX_REDIS_PASSWORD") or None
         self.client = redis_module.Redis.from_url(url, socket_connect_timeout=1.0,
                                                   password=password)
         self.last_ids: Dict[bytes, bytes] = {}
         self.states: Dict[bytes, _BoardState] = {}
-        # (host, epoch) -> (the run's description or None, when it was looked for)
-        self.runs: Dict[Tuple[str, int], Tuple[Optional[Dict[str, Any]], float]] = {}
+        # (host, epoch, "start" or "end") -> (the description or None, when it was looked for)
+        self.runs: Dict[Tuple[str, int, str], Tuple[Optional[Dict[str, Any]], float]] = {}
         self.discovered_at = 0.0
         self.up = True
 
@@ -134,8 +165,11 @@ class _Server:
 class Subscription:
     """An iterator of PublishedBlock from one or more Redis servers (see subscribe).
 
-    malformed: entries skipped because they are not blocks; outages: times a server could not
-    be read (the reader connects again by itself).
+    malformed: entries skipped because they are not blocks, and malformed_by_stream the same
+    per stream name; outages: times a server could not be read (the reader connects again by
+    itself); down: the servers that cannot be read now, {URL without password: the error};
+    unknown_loss: streams read on after an entry ID (without its block's position) that Redis
+    no longer held: what was trimmed between cannot be known there, and is not counted.
     """
 
     #: How often streams that appeared since are looked for.
@@ -161,15 +195,17 @@ class Subscription:
         self._timeout = timeout
         self._pending: Deque[PublishedBlock] = collections.deque()
         self.malformed = 0
+        self.malformed_by_stream: Dict[str, int] = {}
         self.outages = 0
+        self.down: Dict[str, str] = {}
+        self.unknown_loss: Set[str] = set()
         # "now" is when subscribe() was called: the streams there are found at once.
         self._first_discovery = True
         for server in self._servers:
             try:
                 self._discover(server)
-            except (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError):
-                server.up = False
-                self.outages += 1
+            except (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError) as error:
+                self._lost(server, error)
         self._first_discovery = False
 
     def __iter__(self) -> Iterator[PublishedBlock]:
@@ -204,9 +240,21 @@ class Subscription:
                 continue
             name = key.decode()
             last = None  # the entry reading goes on after, when it is one
+            state = _BoardState()
             if isinstance(self._from, Mapping) and name in self._from:
-                start = self._from[name]
-                last = server.client.xrange(key, min=start, max=start, count=1)
+                start, known = self._position(self._from[name])
+                if known is not None:
+                    # The block's position says where the count goes on, trimmed or not.
+                    state.epoch = known["epoch"]
+                    state.next_seq = known["seq"] + 1
+                    state.next_scan = known["next_scan"]
+                    state.lost_scans = known["lost_scans"]
+                else:
+                    last = server.client.xrange(key, min=start, max=start, count=1)
+                    if not last:
+                        # Trimmed: the first entry after it cannot tell how many went with it.
+                        state.epoch = _UNKNOWN
+                        self.unknown_loss.add(name)
             elif self._from == "now" and self._first_discovery:
                 last = server.client.xrevrange(key, count=1)
                 start = last[0][0] if last else "0-0"
@@ -214,11 +262,27 @@ class Subscription:
                 # Everything the stream holds: with "start", or a stream that appeared after
                 # the subscription.
                 start = "0-0"
-            state = _BoardState()
             if last:
                 self._prime(state, last[0][1])
             server.last_ids[key] = start.encode() if isinstance(start, str) else start
             server.states[key] = state
+
+    @staticmethod
+    def _position(value: Any) -> Tuple[str, Optional[Dict[str, Any]]]:
+        """An entry of from_: the entry ID and, from a block or its position, the count's
+        state after it."""
+        if isinstance(value, PublishedBlock):
+            value = value.position
+        if isinstance(value, Mapping):
+            try:
+                known = {k: int(value[k]) for k in ("epoch", "seq", "next_scan", "lost_scans")}
+                return str(value["id"]), known
+            except (KeyError, TypeError, ValueError):
+                raise ValueError(f"a position must have id, epoch, seq, next_scan and "
+                                 f"lost_scans (PublishedBlock.position), got {value!r}") from None
+        if isinstance(value, (str, bytes)):
+            return value.decode() if isinstance(value, bytes) else value, None
+        raise ValueError(f"from_ takes entry IDs, blocks or their positions, got {value!r}")
 
     @staticmethod
     def _prime(state: _BoardState, fields: Mapping[bytes, bytes]) -> None:
@@ -240,24 +304,33 @@ class Subscription:
             try:
                 if time.monotonic() - server.discovered_at >= self.DISCOVER_SECONDS:
                     self._discover(server)
+                    self._back(server)
                 if not server.last_ids:
                     time.sleep(wait)
                     continue
                 reply = server.client.xread(dict(server.last_ids), count=self.READ_COUNT,
                                             block=max(1, int(wait * 1000)))
-                if not server.up:
-                    server.up = True
+                self._back(server)
             except (self._redis.exceptions.ConnectionError,
-                    self._redis.exceptions.TimeoutError):
-                if server.up:
-                    self.outages += 1
-                    server.up = False
+                    self._redis.exceptions.TimeoutError) as error:
+                self._lost(server, error)
                 time.sleep(wait)
                 continue
             for key, entries in reply or []:
                 for entry_id, fields in entries:
                     server.last_ids[key] = entry_id
                     self._take(server, key, entry_id, fields)
+
+    def _back(self, server: _Server) -> None:
+        if not server.up:
+            server.up = True
+            self.down.pop(server.name, None)
+
+    def _lost(self, server: _Server, error: Exception) -> None:
+        if server.up:
+            self.outages += 1
+            server.up = False
+        self.down[server.name] = str(error) or type(error).__name__
 
     def _take(self, server: _Server, key: bytes, entry_id: bytes,
               fields: Mapping[bytes, bytes]) -> None:
@@ -272,11 +345,17 @@ class Subscription:
                 raise ValueError(f"a block of {header.host} board {header.board} in {key!r}")
         except (ValueError, struct.error):
             self.malformed += 1
+            name = key.decode(errors="replace")
+            self.malformed_by_stream[name] = self.malformed_by_stream.get(name, 0) + 1
             return
         state = server.states[key]
         new_epoch = header.epoch != state.yielded_epoch
         state.yielded_epoch = header.epoch
-        if header.epoch != state.epoch:
+        if state.epoch is _UNKNOWN:
+            # Read on after an entry Redis no longer held: nothing is known before this one.
+            lost = lost_rows = 0
+            state.epoch = header.epoch
+        elif header.epoch != state.epoch:
             # A publisher (re)started: its blocks count from 0 again, and those before the first
             # one read are lost (a reader that joined later starts after the entry it joined at,
             # whose epoch it knows). Their rows count from scan 0.
@@ -291,32 +370,46 @@ class Subscription:
         state.next_seq = header.seq + 1
         state.next_scan = header.first_scan + header.rows
         state.lost_scans = header.lost_scans
+        end_of_run = bool(header.flags & END_OF_RUN)
         self._pending.append(PublishedBlock(
             host=header.host, board=header.board, first_scan=header.first_scan, data=data,
             lost_scans=header.lost_scans, transport_lost=lost,
             transport_lost_rows=max(0, lost_rows) if lost else 0, epoch=header.epoch,
-            new_epoch=new_epoch, seq=header.seq, end_of_run=bool(header.flags & END_OF_RUN),
+            new_epoch=new_epoch, seq=header.seq, end_of_run=end_of_run,
             first_of_run=bool(header.flags & FIRST_OF_RUN),
-            run=self._run(server, header.host, header.epoch, key), stream=key.decode(),
-            entry_id=entry_id.decode(), publish_time_ns=header.publish_time_ns))
+            run=self._run(server, header.host, header.epoch, "start"),
+            run_end=self._run(server, header.host, header.epoch, "end") if end_of_run else None,
+            stream=key.decode(), entry_id=entry_id.decode(), url=server.name,
+            publish_time_ns=header.publish_time_ns))
+
+    def run_end(self, block: PublishedBlock) -> Optional[Dict[str, Any]]:
+        """The description the run of `block` ended with (rows, complete, interrupted,
+        failure, ...), from its host's control stream; None while it holds no end of that run
+        (the publisher sends it just after the boards' last entries; it never comes when the
+        publisher was killed). Looked for again at most twice a second."""
+        for server in self._servers:
+            if server.name == block.url:
+                return self._run(server, block.host, block.epoch, "end")
+        return None
 
     def _run(self, server: _Server, host: str, epoch: int,
-             key: bytes) -> Optional[Dict[str, Any]]:
-        """The description the run of `epoch` started with, from the control stream."""
-        run, looked_at = server.runs.get((host, epoch), (None, -1.0))
-        # A start not found is looked for again, but not for every block.
+             kind: str) -> Optional[Dict[str, Any]]:
+        """The description the control stream's `kind` entry ("start" or "end") of the run of
+        `epoch` carries."""
+        run, looked_at = server.runs.get((host, epoch, kind), (None, -1.0))
+        # A description not found is looked for again, but not for every block.
         if run is not None or time.monotonic() - looked_at < self.DISCOVER_SECONDS:
             return run
-        control = key[:key.rfind(b":")] + b":ctl"
+        control = f"qx:{host}:ctl".encode()
         wanted = str(epoch).encode()
         try:
             for _, fields in server.client.xrevrange(control, count=10000):
-                if fields.get(b"type") == b"start" and fields.get(b"epoch") == wanted:
+                if fields.get(b"type") == kind.encode() and fields.get(b"epoch") == wanted:
                     run = json.loads(fields[b"run"])
                     break
         except (self._redis.exceptions.RedisError, ValueError, KeyError):
             run = None
-        server.runs[(host, epoch)] = (run, time.monotonic())
+        server.runs[(host, epoch, kind)] = (run, time.monotonic())
         return run
 
 
@@ -329,9 +422,14 @@ def subscribe(urls: Union[str, Iterable[str]], boards: Optional[Iterable[int]] =
 
     boards: the board IDs to read (None: all); from_: "now" (blocks published from now on),
     "start" (everything the streams still hold; blocks trimmed before they were read count as
-    transport_lost), or {stream name: entry ID} to go on after those entries; timeout: the
+    transport_lost), or {stream name: the last block read of it, its .position, or its entry
+    ID} to go on after those entries (with a block or its position, the blocks Redis trimmed
+    meanwhile count as transport_lost; with an ID alone that Redis no longer holds, they
+    cannot be known, and the stream is named in `.unknown_loss`); timeout: the
     iteration ends after this many seconds without a block (None: never). Yields PublishedBlock
     in the order each stream holds them. Entries that are not blocks are counted in
-    `.malformed` and skipped; a server that cannot be reached is tried again (`.outages`).
+    `.malformed` (and `.malformed_by_stream`) and skipped; a server that cannot be reached is
+    tried again (`.outages`; `.down` names those that cannot be read now). Raises ValueError
+    for bad arguments.
     """
     return Subscription(urls, boards=boards, from_=from_, timeout=timeout)

@@ -4,7 +4,10 @@ own streams, the readers' user adds nothing, and quenlix-acq, quenlix.subscribe 
 each work with theirs."""
 
 import json
+import os
 import pathlib
+import re
+import shlex
 import subprocess
 import sys
 
@@ -14,7 +17,9 @@ import quenlix
 from redis_support import publish_env, started
 from test_publish import ACQ, HOST, check_board, collect
 
-CONFIG = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "redis-quenlix.conf"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CONFIG = ROOT / "scripts" / "redis-quenlix.conf"
+README = ROOT / "README.md"
 OTHER = "otherhost"
 # The README's commands, with the test's own passwords (not secrets).
 USERS = [
@@ -27,9 +32,15 @@ USERS = [
 ]
 
 
+def with_users_file(tmp_path):
+    """The configuration's server in `tmp_path` (its dir), with the users' file it needs."""
+    (tmp_path / "quenlix-users.acl").touch()
+    return started(tmp_path, config=CONFIG)
+
+
 @pytest.fixture
 def acl_server(tmp_path):
-    server = started(tmp_path, config=CONFIG)
+    server = with_users_file(tmp_path)
     admin = server.client()
     for command in USERS:
         assert admin.execute_command(*command.split()) in (b"OK", "OK", True)
@@ -43,6 +54,56 @@ def test_the_configuration_is_what_its_comments_say(acl_server):
     assert config["maxmemory"] == str(600 * 1024 * 1024)
     assert config["maxmemory-policy"] == "noeviction"
     assert (config["save"], config["appendonly"], config["protected-mode"]) == ("", "no", "yes")
+    assert config["aclfile"] == "quenlix-users.acl"
+
+
+def readme_commands():
+    """The README's commands that make the users, as (environment, arguments) in its order."""
+    text = README.read_text()
+    block = text[text.index("    touch quenlix-users.acl"):]
+    block = block[:block.index("redis-cli ACL SAVE") + len("redis-cli ACL SAVE")]
+    commands = []
+    code = "\n".join(line for line in block.splitlines() if line.startswith("    "))
+    for line in re.sub(r"\\\n\s*", " ", code).splitlines():
+        words = shlex.split(line)
+        env = {}
+        while words and re.fullmatch(r"[A-Z_]+=.*", words[0]):
+            name, _, value = words.pop(0).partition("=")
+            env[name] = value
+        if words and words[0] == "redis-cli":
+            commands.append((env, words))
+    return commands
+
+
+def test_the_readmes_users_work_as_written_and_outlive_a_restart(tmp_path):
+    import redis
+
+    server = with_users_file(tmp_path)
+    try:
+        commands = readme_commands()
+        assert [c[1][1:3] for c in commands] == [["ACL", "SETUSER"]] * 3 + [["ACL", "SAVE"]]
+        for env, words in commands:
+            done = subprocess.run(["redis-cli", "-p", str(server.port), *words[1:]],
+                                  env={**os.environ, **env}, capture_output=True, text=True,
+                                  timeout=30)
+            assert done.returncode == 0 and done.stdout.strip() == "OK", (words, done)
+        server.stop()
+        server.password = "admin-password"
+        server.start()  # reads the users back from quenlix-users.acl
+        lab1 = redis.Redis(host="127.0.0.1", port=server.port, username="lab1",
+                           password="host-password")
+        assert lab1.xadd("qx:lab1:b00", {"d": b"x"})
+        with pytest.raises(redis.exceptions.NoPermissionError):
+            lab1.xadd("qx:lab2:b00", {"d": b"x"})
+        reader = redis.Redis(host="127.0.0.1", port=server.port, username="reader",
+                             password="reader-password")
+        assert len(reader.xrange("qx:lab1:b00")) == 1
+        with pytest.raises(redis.exceptions.NoPermissionError):
+            reader.xadd("qx:lab1:b00", {"d": b"x"})
+        with pytest.raises(redis.exceptions.AuthenticationError):
+            redis.Redis(host="127.0.0.1", port=server.port).ping()
+    finally:
+        server.stop()
 
 
 def as_user(server, user):

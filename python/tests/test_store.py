@@ -8,12 +8,14 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
 import pytest
 
-from redis_support import publish_env
+from redis_support import RedisServer, free_port, publish_env
+from test_publish import HOST, block_entry
 from test_quenlix import counter
 
 ACQ = os.environ.get("QX_ACQ", "build/tools/quenlix-acq/quenlix-acq")
@@ -76,6 +78,14 @@ def read_file(path):
             groups[host] = ({b: g[f"board_{b}"][()] for b in ids}, g["gaps"][()],
                             int(g["complete"][()]), json.loads(g.attrs["store_state"]))
     return groups
+
+
+def status_of(path, group):
+    """The group's status string."""
+    import h5py
+
+    with h5py.File(path, "r", swmr=True) as f:
+        return f[group]["status"][()].rstrip(b"\0").decode()
 
 
 def check_host(group, channels, total, first=0):
@@ -173,6 +183,9 @@ def test_a_killed_store_started_again_repeats_and_misses_no_row(
     store.communicate(timeout=30)
     before = read_file(path)
     summaries = {host: json.loads(finish(p)[0]) for host, p in hosts.items()}
+    # Each host's next run, also while no store reads: a group of its own.
+    second = {host: json.loads(finish(start_host(redis_server.url, host, "/paced=0",
+                                                 ["--scans", "5000"]))[0]) for host in HOSTS}
     again = start_store(redis_server.url, path, "--timeout", "2")
     out, err = again.communicate(timeout=60)
     assert again.returncode == 0, err
@@ -195,19 +208,42 @@ def test_a_killed_store_started_again_repeats_and_misses_no_row(
                     f"blocks ({counts['lost_scans_transport']} scans) lost in transport") in out
         if trim is None:
             assert gap_scans == 0
+        later = groups[f"{host}:2"]
+        assert later[3]["epoch"] == second[host]["publish"]["epoch"] != state["epoch"]
+        assert later[2] == 1 and later[3]["end"]["rows"] == 5000
+        assert check_host(later, channels, 5000) == (0 if trim is None else later[3]["gap_scans"])
+    assert sorted(groups) == sorted([*HOSTS, *(f"{host}:2" for host in HOSTS)])
     if trim is not None:
         assert lost > 0  # about 2 s of the runs were trimmed while no store read them
 
 
-def test_a_file_that_is_not_hdf5_is_refused_and_left_alone(redis_server, tmp_path):
+def older_format(path):
+    import h5py
+
+    with h5py.File(path, "w") as f:  # h5py's default: the oldest format HDF5 can write
+        f["theirs"] = np.arange(3)
+
+
+UNUSABLE = {  # a file the store cannot go on in: what makes it, words of the message
+    "not HDF5": (lambda path: path.write_bytes(b"not an HDF5 file"), "store:"),
+    "an older HDF5 format": (older_format, "is in an older HDF5 file format (superblock "
+                                           "version 0"),
+}
+
+
+@pytest.mark.parametrize("name", UNUSABLE)
+def test_a_file_the_store_cannot_go_on_in_is_refused_saying_why_and_left_alone(
+        redis_server, tmp_path, name):
+    make, words = UNUSABLE[name]
     path = tmp_path / "central.h5"
-    path.write_bytes(b"not an HDF5 file")
-    client = redis_server.client()
-    client.xadd("qx:alpha:ctl", {"type": "start", "epoch": "7", "run": "{}"})
+    make(path)
+    before = path.read_bytes()
+    finish(start_host(redis_server.url, "alpha", "/paced=0", ["--scans", "3000"]))
     done = start_store(redis_server.url, path, "--timeout", "0.5")
     out, err = done.communicate(timeout=60)
-    assert done.returncode == 1 and "store:" in err
-    assert path.read_bytes() == b"not an HDF5 file"
+    assert done.returncode == 1 and words in err, err
+    assert "disk" not in err and "trying again" not in err
+    assert path.read_bytes() == before
 
 
 def test_a_file_held_by_a_reader_is_written_once_the_reader_lets_go(redis_server, tmp_path,
@@ -236,3 +272,233 @@ def test_a_file_held_by_a_reader_is_written_once_the_reader_lets_go(redis_server
     for host in ("alpha", "beta"):
         channels, scans = HOSTS[host]
         assert check_host(groups[host], channels, scans) == 0 and groups[host][2] == 1
+
+
+def test_each_run_of_a_host_has_its_group_saying_how_the_run_ended(
+        redis_server, tmp_path, no_file_locks):
+    """A run whose publisher was killed (no end came), one interrupted by Ctrl-C, one that
+    completed, one after the other from one host into one store."""
+    path = tmp_path / "central.h5"
+    channels = HOSTS["alpha"][0]
+    store = start_store(redis_server.url, path)
+    ring = ["--ring", "30", "--transfer-size", "8", "--scans", "65536"]
+    killed = start_host(redis_server.url, "alpha", "/paced=1", ring)
+    wait_for(lambda: groups_in(path, lambda g: g["alpha"][3]["rows"] > 0))
+    killed.send_signal(signal.SIGKILL)
+    killed.communicate(timeout=30)
+    interrupted = start_host(redis_server.url, "alpha", "/paced=1", ring)
+    wait_for(lambda: groups_in(path, lambda g: g["alpha:2"][3]["rows"] > 0))
+    interrupted.send_signal(signal.SIGINT)
+    out, err = interrupted.communicate(timeout=60)
+    interrupted_summary = json.loads(out)
+    assert interrupted_summary["interrupted"], err
+    done = json.loads(finish(start_host(redis_server.url, "alpha", "/paced=0",
+                                        ["--scans", "20000"]))[0])
+    wait_for(lambda: groups_in(path, lambda g: g["alpha:3"][2] == 1
+                               and g["alpha:2"][3]["final"] and g["alpha"][3]["final"]))
+    store.send_signal(signal.SIGINT)
+    out, err = store.communicate(timeout=30)
+    assert store.returncode == 0, err
+    groups = read_file(path)
+    assert sorted(groups) == ["alpha", "alpha:2", "alpha:3"]
+    # The killed run: every row read, none marked complete.
+    boards, gaps, complete, state = groups["alpha"]
+    assert complete == 0 and len(gaps) == 0 and state["end"] is None
+    assert status_of(path, "alpha") == (
+        "incomplete: the run's end never came (a later run of the host began)")
+    for b in BOARDS:
+        assert boards[b].shape[0] == state["rows"] > 0
+        np.testing.assert_array_equal(boards[b], counter(np.arange(state["rows"]), channels, b))
+    # The interrupted run: what its end said.
+    complete, state = groups["alpha:2"][2:]
+    assert complete == 0 and status_of(path, "alpha:2") == "incomplete: interrupted"
+    assert state["end"]["interrupted"] and not state["end"]["complete"]
+    assert state["end"]["rows"] == interrupted_summary["rows"] == state["rows"]
+    assert check_host(groups["alpha:2"], channels, interrupted_summary["rows"]) == 0
+    # The run that completed.
+    assert groups["alpha:3"][2] == 1 and status_of(path, "alpha:3") == "complete"
+    assert check_host(groups["alpha:3"], channels, done["rows"]) == 0
+    assert groups["alpha:3"][3]["end"]["rows"] == 20000
+    assert "alpha:2: 0 gaps of 0 scans in all, incomplete: interrupted" in out
+
+
+class Lines:
+    """The lines a process writes to standard error, gathered as they come."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.thread = threading.Thread(target=lambda: self.lines.extend(iter(stream.readline, "")))
+        self.thread.start()
+
+    def count(self, words):
+        return sum(words in line for line in list(self.lines))
+
+
+def test_a_server_down_is_said_tried_again_and_in_the_status_and_malformed_entries_counted(
+        tmp_path, no_file_locks):
+    port = free_port()
+    server = RedisServer(port, tmp_path)
+    url = server.url
+    path = tmp_path / "central.h5"
+    store = start_store(url, path)
+    err = Lines(store.stderr)
+    try:
+        wait_for(lambda: err.count(f"store: cannot reach {url}") == 1)
+        server.start()
+        wait_for(lambda: err.count(f"store: {url} answers again") == 1)
+        client = server.client()
+        for junk in ({"d": b"junk"}, {"x": b"1"}, {"d": b"QXB1" + bytes(60)}):
+            client.xadd("qx:alpha:b00", junk)
+        acq = start_host(url, "alpha", "/paced=1",
+                         ["--ring", "6", "--transfer-size", "8", "--scans", "65536"])
+        wait_for(lambda: groups_in(path, lambda g: g["alpha"][3]["rows"] > 0
+                                   and g["alpha"][3]["malformed"] == 3))
+        assert err.count("store: 3 entries that are not blocks skipped so far "
+                         "(qx:alpha:b00: 3)") == 1
+        server.kill()
+        wait_for(lambda: err.count(f"store: cannot reach {url}") == 2)
+        wait_for(lambda: groups_in(path, lambda g: g["alpha"][3]["server_down"]
+                                   and status_of(path, "alpha").endswith(
+                                       "; its server cannot be reached")))
+        server.start()
+        wait_for(lambda: err.count(f"store: {url} answers again") == 2)
+        summary = json.loads(finish(acq)[0])
+        wait_for(lambda: groups_in(path, lambda g: g["alpha"][2] == 1))
+        store.send_signal(signal.SIGINT)
+        out, _ = store.communicate(timeout=30)
+        assert store.returncode == 0
+    finally:
+        server.stop()
+    err.thread.join(timeout=30)
+    group = read_file(path)["alpha"]
+    assert group[3]["server_down"] is None and group[3]["malformed"] == 3
+    # What the server lost when it was killed is a gap; the rest is there word for word.
+    assert check_host(group, HOSTS["alpha"][0], summary["rows"]) > 0
+    assert "3 entries that are not blocks skipped" in out
+    assert "servers could not be reached 2 times" in out
+
+
+# A run's description as its publisher sends it: two boards of two channels.
+DESCRIPTION = {
+    "tool": "quenlix-acq 1.0.0", "invocation": "quenlix-acq", "start_time_utc":
+    "2026-01-01T00:00:00Z", "host_name": "vm", "library_version": 261,
+    "boards": [{"id": 0, "serial": "QLX1610000000", "firmware": 258},
+               {"id": 1, "serial": "QLX1610000001", "firmware": 258}],
+    "channels": [0, 1], "range": 0, "range_volts": 10.24, "input_mode": "single_ended",
+    "code": "straight_binary", "scale": 0.0003125, "offset": 32768.0, "units": "V",
+    "sample_period_s": 6.4e-05, "trigger_row": 0, "first_row_time_s": 0.0, "ring": False,
+    "rows": 0, "gaps": [], "lost_scans": 0, "complete": False, "interrupted": False,
+    "settings": {"channels": [0, 1], "range": 0, "range_volts": 10.24,
+                 "input_mode": "single_ended", "code": "straight_binary", "trigger": "soft",
+                 "trigger_source": 0, "trigger_type": 0, "level_low": 100, "level_high": 155,
+                 "pre_trigger_memory_code": 0, "clock_source": 0, "period_us": 64,
+                 "external_clock_hz": 0, "external_divider": 0, "scan_interval_us": 4,
+                 "transfer_size_code": 13, "event_mask": -1, "ring": False}}
+
+
+def test_blocks_of_a_run_whose_description_is_missing_are_held_only_up_to_a_bound(
+        redis_server, tmp_path, capsys):
+    from quenlix.store import Store
+
+    client = redis_server.client()
+
+    def blocks(seqs, flags=0):
+        for seq in seqs:
+            for b in BOARDS:
+                client.xadd(f"qx:{HOST}:b{b:02d}", {"d": block_entry(
+                    b, seq, seq * 100, 0 if flags else 100, 2, flags=flags | (2 * (seq == 0)))})
+
+    blocks(range(50))  # 400 bytes each; the control stream has no start
+    path = tmp_path / "central.h5"
+    store = Store([redis_server.url], str(path), wait_bytes=4000)
+    for block in store.subscription:  # until 0.2 s without a block
+        store.take(block)
+    run = store.runs[(HOST, 7)]
+    assert run.run is None and run.queued_bytes <= 4000
+    assert (run.dropped_blocks, run.dropped_rows) == (90, 9000)
+    assert "no description of testhost's run (epoch 7)" in capsys.readouterr().err
+    time.sleep(0.6)  # the reader looks for a description again at most twice a second
+    client.xadd(f"qx:{HOST}:ctl", {"type": "start", "epoch": "7",
+                                   "run": json.dumps(DESCRIPTION)})
+    blocks(range(50, 60))
+    blocks([60], flags=1)
+    client.xadd(f"qx:{HOST}:ctl", {"type": "end", "epoch": "7", "run": json.dumps(
+        dict(DESCRIPTION, rows=6000, complete=True))})
+    store.run(timeout=1)
+    group = read_file(path)[HOST]
+    # The scans of the blocks dropped are a gap from the run's first scan on.
+    assert check_host(group, 2, 6000) == 4500 and group[1].tolist() == [[0, 4500]]
+    assert group[2] == 1 and group[3]["dropped_blocks"] == 90
+    assert "90 blocks (9000 rows per board) dropped waiting for its description" in (
+        store.summary())
+
+
+def test_sixteen_boards_at_full_rate_reach_the_store_word_for_word(
+        redis_server, tmp_path, no_file_locks):
+    path = tmp_path / "central.h5"
+    store = start_store(redis_server.url, path, "--compress", "0")
+    boards = range(16)
+    scans = 31250  # 2 s of 16 channels at 64 us
+    acq = subprocess.Popen(
+        [ACQ, "--quiet", "--json", "--channels", "0-15", "--period", "64us", "--scans",
+         str(scans), "--publish", redis_server.url, "--publish-host", "full"],
+        env=publish_env(QUENLIX_DEVICES=",".join(f"sim:{b}/pattern=0/paced=1" for b in boards)),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    STARTED.append(acq)
+    summary = json.loads(finish(acq)[0])
+    assert summary["publish"]["dropped"] == 0 and summary["rows"] == scans
+    wait_for(lambda: groups_in(path, lambda g: "full" in g and g["full"][2] == 1))
+    store.send_signal(signal.SIGINT)
+    out, err = store.communicate(timeout=30)
+    assert store.returncode == 0, err
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        assert f["full"]["gaps"].shape == (0, 2)
+        for b in boards:
+            np.testing.assert_array_equal(f[f"full/board_{b}"][()],
+                                          counter(np.arange(scans), 16, b))
+            assert f"full/board_{b}: {scans} rows, 0 blocks (0 scans) lost in transport" in out
+
+
+def test_a_restarted_store_closes_no_run_for_the_entries_of_an_earlier_one(redis_server, tmp_path):
+    """Run 7 (boards 0 and 1) lost its publisher; run 8 of board 1 alone follows in board 1's
+    stream. Started again, the store reads run 7's last entry there once more: that ends run 7
+    in that stream, never run 8."""
+    from quenlix.store import Store
+
+    client = redis_server.client()
+    for epoch, boards in ((7, DESCRIPTION["boards"]), (8, DESCRIPTION["boards"][1:])):
+        client.xadd(f"qx:{HOST}:ctl", {"type": "start", "epoch": str(epoch),
+                                       "run": json.dumps(dict(DESCRIPTION, boards=boards))})
+
+    def add(epoch, board, seq, first, rows, flags=0):
+        client.xadd(f"qx:{HOST}:b{board:02d}", {"d": block_entry(
+            board, seq, first, rows, 2, epoch=epoch, flags=flags | (2 * (seq == 0)))})
+
+    add(7, 0, 0, 0, 100)
+    add(7, 1, 0, 0, 100)
+    add(7, 1, 1, 100, 100)  # waits for board 0's rows, which never come
+    add(8, 1, 0, 0, 100)
+    path = str(tmp_path / "central.h5")
+    first = Store([redis_server.url], path)
+    for block in first.subscription:
+        first.take(block)
+    first.flush()
+    first.subscription.close()  # as if killed after its flush
+    groups = read_file(path)
+    assert {name: g[3]["rows"] for name, g in groups.items()} == {HOST: 100, f"{HOST}:2": 100}
+    again = Store([redis_server.url], path)
+    for block in again.subscription:
+        again.take(block)
+    again.flush()
+    add(8, 1, 1, 100, 100)
+    add(8, 1, 2, 200, 0, flags=1)
+    client.xadd(f"qx:{HOST}:ctl", {"type": "end", "epoch": "8", "run": json.dumps(
+        dict(DESCRIPTION, boards=DESCRIPTION["boards"][1:], rows=200, complete=True))})
+    again.run(timeout=1)
+    groups = read_file(path)
+    later = groups[f"{HOST}:2"]
+    assert later[2] == 1 and later[3]["rows"] == 200 and status_of(path, f"{HOST}:2") == "complete"
+    np.testing.assert_array_equal(later[0][1], counter(np.arange(200), 2, 1))
+    assert groups[HOST][3]["rows"] == 100 and not groups[HOST][3]["final"]

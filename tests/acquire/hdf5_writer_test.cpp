@@ -411,4 +411,39 @@ TEST_F(Hdf5Test, GoingOnRefusesWhatItCannotContinueAndLeavesTheFileAlone) {
   ExpectFile(path, 0, 1, "complete", "host");
 }
 
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Hdf5Test, GoingOnInAFileOfAnOlderFormatNamesTheFormatAndLeavesItAlone) {
+  // Made as most programs make HDF5 files: the library's default, oldest superblock.
+  const std::string path = Path("other.h5");
+  {
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    const hid_t group = H5Gcreate2(file, "theirs", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Gclose(group);
+    H5Fclose(file);
+  }
+  const std::string before = Contents(path);
+  for (const char* group : {"host", "theirs"}) {
+    qxa::Hdf5Writer writer;
+    std::string error;
+    EXPECT_FALSE(writer.Open(path, group, Described(true), 1, -1, -1, &error));
+    EXPECT_NE(error.find("older HDF5 file format (superblock version 0"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("h5repack -L"), std::string::npos) << error;
+    EXPECT_EQ(error.find("disk"), std::string::npos) << error;
+  }
+  EXPECT_EQ(Contents(path), before);
+  // A writer after the refusals has the file: nothing stayed locked.
+  const std::string fresh = Path("fresh.h5");
+  qxa::Hdf5Writer writer;
+  std::string error;
+  ASSERT_TRUE(writer.Open(fresh, "host", Described(true), 1, -1, -1, &error)) << error;
+  ASSERT_TRUE(writer.Finish(&error)) << error;
+  ExpectFile(fresh, 0, 1, "complete", "host");
+}
+
 }  // namespace

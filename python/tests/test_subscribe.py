@@ -1,0 +1,103 @@
+"""quenlix.subscribe going on where an earlier reader stopped, when Redis trimmed that entry
+meanwhile, and telling which servers cannot be read; on a Redis server of the test's own, with
+entries made from the README's header table."""
+
+import json
+
+import numpy as np
+import pytest
+
+import quenlix
+from redis_support import RedisServer, free_port
+from test_publish import HOST, block_entry
+from test_quenlix import counter
+
+KEY = f"qx:{HOST}:b02"
+ROWS = 10
+
+
+def publish(client, seqs, epoch=7):
+    """Blocks of board 2, ROWS rows each, seq n holding scans from n * ROWS; their entry IDs."""
+    return [client.xadd(KEY, {"d": block_entry(2, seq, seq * ROWS, ROWS, 3, epoch=epoch)}).decode()
+            for seq in seqs]
+
+
+def read_all(url, from_):
+    with quenlix.subscribe(url, from_=from_, timeout=0.5) as sub:
+        return list(sub), sub
+
+
+# How the reader is told where it stopped (after the block of seq 3), and whether Redis still
+# holds that entry: (seq and lost blocks of the first block read, streams of unknown loss).
+RESUMES = {
+    "the block, trimmed": ("block", True, (7, 3), set()),
+    "its position kept as JSON, trimmed": ("json", True, (7, 3), set()),
+    "the block, not trimmed": ("block", False, (4, 0), set()),
+    "its entry ID, not trimmed": ("id", False, (4, 0), set()),
+    "its entry ID, trimmed": ("id", True, (7, 0), {KEY}),
+}
+
+
+@pytest.mark.parametrize("name", RESUMES)
+def test_reading_on_counts_only_the_blocks_trimmed_after_where_it_stopped(redis_server, name):
+    how, trimmed, first, unknown = RESUMES[name]
+    client = redis_server.client()
+    ids = publish(client, range(10))
+    blocks, _ = read_all(redis_server.url, "start")
+    stopped = blocks[3]
+    assert stopped.seq == 3 and stopped.entry_id == ids[3]
+    if trimmed:  # seq 3 to 6 go: 4, 5 and 6 were never read
+        client.xtrim(KEY, minid=ids[7], approximate=False)
+    value = {"block": stopped, "json": json.loads(json.dumps(stopped.position)),
+             "id": stopped.entry_id}[how]
+    blocks, sub = read_all(redis_server.url, {KEY: value})
+    assert [(b.seq, b.transport_lost) for b in blocks[:1]] == [first]
+    assert [b.seq for b in blocks] == list(range(first[0], 10))
+    assert sum(b.transport_lost for b in blocks) == first[1]
+    assert blocks[0].transport_lost_rows == first[1] * ROWS
+    assert sub.unknown_loss == unknown
+    for b in blocks:
+        np.testing.assert_array_equal(
+            b.data, counter(np.arange(b.first_scan, b.first_scan + ROWS), 3, 2))
+
+
+def test_a_position_of_an_earlier_run_counts_the_new_runs_trimmed_blocks(redis_server):
+    client = redis_server.client()
+    publish(client, range(3), epoch=7)
+    stopped = read_all(redis_server.url, "start")[0][-1]
+    ids = publish(client, range(5), epoch=8)
+    client.xtrim(KEY, minid=ids[2], approximate=False)  # the new run's seq 0 and 1 go
+    blocks, _ = read_all(redis_server.url, {KEY: stopped.position})
+    assert [(b.epoch, b.seq, b.new_epoch, b.transport_lost) for b in blocks] == [
+        (8, 2, True, 2), (8, 3, False, 0), (8, 4, False, 0)]
+
+
+@pytest.mark.parametrize("value", [{"id": "1-0", "seq": 1}, 12, None])
+def test_a_position_the_reader_cannot_use_is_refused(redis_server, value):
+    publish(redis_server.client(), [0])
+    with pytest.raises(ValueError, match="from_|position"):
+        quenlix.subscribe(redis_server.url, from_={KEY: value})
+
+
+def test_a_server_that_cannot_be_read_is_named_without_its_password(tmp_path):
+    port = free_port()
+    url = f"redis://reader:secret@127.0.0.1:{port}"
+    with quenlix.subscribe(url, timeout=1) as sub:
+        assert list(sub) == []
+        assert sub.outages == 1
+        assert list(sub.down) == [f"redis://reader@127.0.0.1:{port}"]
+        assert "secret" not in json.dumps(sub.down)
+        server = RedisServer(port, tmp_path, password="secret")
+        server.start()
+        try:
+            client = server.client()
+            client.execute_command("ACL", "SETUSER", "reader", "on", ">secret", "~*", "+@all")
+            publish(client, [0])
+            blocks = []
+            for block in sub:  # found again within the discovery interval
+                blocks.append(block)
+                break
+            assert [b.seq for b in blocks] == [0] and sub.down == {} and sub.outages == 1
+            assert blocks[0].url == f"redis://reader@127.0.0.1:{port}"
+        finally:
+            server.stop()
