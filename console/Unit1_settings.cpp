@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -179,34 +178,18 @@ void TForm1::ComboBox1Change() {
 
 namespace {
 
-// The calls of a parameter set in the order they are sent (qxa::SendSettings), by the export
-// each makes. The form's own checks run before the call they belong to.
+// The calls of a parameter set in the order they are sent (qxa::SendCall). The form's own
+// checks run before the call they belong to.
 enum Stage {
-  kTrigger,
-  kSampCh,
-  kClock,
-  kScanSpeed,
-  kInpMode,
-  kTransferSize,
-  kMemory,
-  kSampLoop,
-  kPlusMessage,
-  kServiceReqPol,
-  kStageCount
+  kTrigger = static_cast<int>(qxa::SendCall::kTrigger),
+  kSampCh = static_cast<int>(qxa::SendCall::kSampCh),
+  kClock = static_cast<int>(qxa::SendCall::kClock),
+  kInpMode = static_cast<int>(qxa::SendCall::kInpMode),
+  kTransferSize = static_cast<int>(qxa::SendCall::kTransferSize),
+  kSampLoop = static_cast<int>(qxa::SendCall::kSampLoop),
+  kPlusMessage = static_cast<int>(qxa::SendCall::kPlusMessage),
+  kServiceReqPol = static_cast<int>(qxa::SendCall::kServiceReqPol),
 };
-constexpr const char* kStageCalls[kStageCount] = {
-    "Quenlix_Set_Trigger",       "Quenlix_Set_SampCh",   "Quenlix_Set_Clock",
-    "Quenlix_Set_ScanSpeed",     "Quenlix_Set_InpMode",  "Quenlix_Set_TransferSize",
-    "Quenlix_Set_Memory",        "Quenlix_Set_SampLoop", "Quenlix_Plus_Message",
-    "Quenlix_Set_ServiceReq_Pol"};
-
-// The stage of an export call; kStageCount for a call that is none of them.
-int StageOf(const char* call) {
-  for (int stage = 0; stage < kStageCount; ++stage) {
-    if (std::strcmp(kStageCalls[stage], call) == 0) return stage;
-  }
-  return kStageCount;
-}
 
 // The form's fields as the arguments of the exports.
 void FillArguments(const TForm1& form, qxa::ExportArguments* args) {
@@ -307,8 +290,7 @@ void TForm1::ParameterSetSteps() {
   // after it, so that they run in their order even when a per-board call has no board to go to.
   int checked = args.send_trigger ? kTrigger - 1 : kTrigger;
   const auto observer = [&](qxa::StepPhase phase, const qxa::SendStep& step) {
-    const int stage = StageOf(step.call);
-    if (stage == kStageCount) return false;  // a call this form does not know is not made
+    const int stage = static_cast<int>(step.which);
     if (phase == qxa::StepPhase::kBefore) {
       while (checked < stage) {
         if (!check(++checked)) return false;
