@@ -17,15 +17,14 @@
 // Settings routines.
 
 void TForm1::Trigger_Sence() {
-  static const int32_t kTable[11][2] = {{0, 0}, {1, 3}, {1, 2}, {1, 1}, {1, 0}, {1, 4},
-                                        {1, 5}, {1, 7}, {1, 6}, {2, 1}, {2, 0}};
+  // The trigger list holds the layer's trigger kinds in their order.
   const int index = ComboBox[8]->currentIndex();
-  if (index < 0 || index > 10) {
+  if (index < 0 || index >= static_cast<int>(std::size(qxa::kTriggerKinds))) {
     trg_source = trg_type = 0;
     return;
   }
-  trg_source = kTable[index][0];
-  trg_type = kTable[index][1];
+  trg_source = qxa::kTriggerKinds[index].source;
+  trg_type = qxa::kTriggerKinds[index].type;
 }
 
 bool TForm1::TriggerCheck() {
