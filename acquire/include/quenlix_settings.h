@@ -32,8 +32,8 @@ inline constexpr TriggerKind kTriggerKinds[11] = {
     {"fall", 1, 0},  {"out-range", 1, 4}, {"in-range", 1, 5}, {"dual+", 1, 7},
     {"dual-", 1, 6}, {"ext-rise", 2, 1},  {"ext-fall", 2, 0}};
 
-// Full scale of one sign of each range code, in volts: the one range table.
-inline constexpr double kRangeVolts[4] = {10.24, 5.12, 2.56, 1.28};
+// Full scale of one sign of each range code, in volts: the boards' own range table.
+inline constexpr const double (&kRangeVolts)[4] = qx::protocol::kRangeVolts;
 
 // Names of the clock sources, input modes and output codes, by their code.
 inline constexpr const char* kClockNames[4] = {"int20", "int16", "ext-fall", "ext-rise"};
