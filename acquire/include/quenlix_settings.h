@@ -186,7 +186,7 @@ enum class SendCall {
 };
 inline constexpr int kSendCallCount = 10;
 
-// The export's name of a call of a send ("Quenlix_Set_Trigger").
+// The export's name of a call of a send ("Quenlix_Set_Trigger"); "" for a value that is no call.
 const char* SendCallName(SendCall call);
 
 // One export call of a send: the export's name, the board ID of a per-board call (-1 for a
