@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -18,15 +17,14 @@
 // Settings routines.
 
 void TForm1::Trigger_Sence() {
-  static const int32_t kTable[11][2] = {{0, 0}, {1, 3}, {1, 2}, {1, 1}, {1, 0}, {1, 4},
-                                        {1, 5}, {1, 7}, {1, 6}, {2, 1}, {2, 0}};
+  // The trigger list holds the layer's trigger kinds in their order.
   const int index = ComboBox[8]->currentIndex();
-  if (index < 0 || index > 10) {
+  if (index < 0 || index >= static_cast<int>(std::size(qxa::kTriggerKinds))) {
     trg_source = trg_type = 0;
     return;
   }
-  trg_source = kTable[index][0];
-  trg_type = kTable[index][1];
+  trg_source = qxa::kTriggerKinds[index].source;
+  trg_type = qxa::kTriggerKinds[index].type;
 }
 
 bool TForm1::TriggerCheck() {
@@ -179,34 +177,18 @@ void TForm1::ComboBox1Change() {
 
 namespace {
 
-// The calls of a parameter set in the order they are sent (qxa::SendSettings), by the export
-// each makes. The form's own checks run before the call they belong to.
+// The calls of a parameter set in the order they are sent (qxa::SendCall). The form's own
+// checks run before the call they belong to.
 enum Stage {
-  kTrigger,
-  kSampCh,
-  kClock,
-  kScanSpeed,
-  kInpMode,
-  kTransferSize,
-  kMemory,
-  kSampLoop,
-  kPlusMessage,
-  kServiceReqPol,
-  kStageCount
+  kTrigger = static_cast<int>(qxa::SendCall::kTrigger),
+  kSampCh = static_cast<int>(qxa::SendCall::kSampCh),
+  kClock = static_cast<int>(qxa::SendCall::kClock),
+  kInpMode = static_cast<int>(qxa::SendCall::kInpMode),
+  kTransferSize = static_cast<int>(qxa::SendCall::kTransferSize),
+  kSampLoop = static_cast<int>(qxa::SendCall::kSampLoop),
+  kPlusMessage = static_cast<int>(qxa::SendCall::kPlusMessage),
+  kServiceReqPol = static_cast<int>(qxa::SendCall::kServiceReqPol),
 };
-constexpr const char* kStageCalls[kStageCount] = {
-    "Quenlix_Set_Trigger",       "Quenlix_Set_SampCh",   "Quenlix_Set_Clock",
-    "Quenlix_Set_ScanSpeed",     "Quenlix_Set_InpMode",  "Quenlix_Set_TransferSize",
-    "Quenlix_Set_Memory",        "Quenlix_Set_SampLoop", "Quenlix_Plus_Message",
-    "Quenlix_Set_ServiceReq_Pol"};
-
-// The stage of an export call; kStageCount for a call that is none of them.
-int StageOf(const char* call) {
-  for (int stage = 0; stage < kStageCount; ++stage) {
-    if (std::strcmp(kStageCalls[stage], call) == 0) return stage;
-  }
-  return kStageCount;
-}
 
 // The form's fields as the arguments of the exports.
 void FillArguments(const TForm1& form, qxa::ExportArguments* args) {
@@ -307,8 +289,7 @@ void TForm1::ParameterSetSteps() {
   // after it, so that they run in their order even when a per-board call has no board to go to.
   int checked = args.send_trigger ? kTrigger - 1 : kTrigger;
   const auto observer = [&](qxa::StepPhase phase, const qxa::SendStep& step) {
-    const int stage = StageOf(step.call);
-    if (stage == kStageCount) return false;  // a call this form does not know is not made
+    const int stage = static_cast<int>(step.which);
     if (phase == qxa::StepPhase::kBefore) {
       while (checked < stage) {
         if (!check(++checked)) return false;

@@ -32,8 +32,8 @@ inline constexpr TriggerKind kTriggerKinds[11] = {
     {"fall", 1, 0},  {"out-range", 1, 4}, {"in-range", 1, 5}, {"dual+", 1, 7},
     {"dual-", 1, 6}, {"ext-rise", 2, 1},  {"ext-fall", 2, 0}};
 
-// Full scale of one sign of each range code, in volts: the one range table.
-inline constexpr double kRangeVolts[4] = {10.24, 5.12, 2.56, 1.28};
+// Full scale of one sign of each range code, in volts: the boards' own range table.
+inline constexpr const double (&kRangeVolts)[4] = qx::protocol::kRangeVolts;
 
 // Names of the clock sources, input modes and output codes, by their code.
 inline constexpr const char* kClockNames[4] = {"int20", "int16", "ext-fall", "ext-rise"};
@@ -171,12 +171,32 @@ struct ExportArguments {
 // the wrap event added in ring mode. `s` is taken as it is: Check it first.
 ExportArguments ArgumentsOf(const Settings& s);
 
+// The export calls of a send, in the order SendSettings makes them.
+enum class SendCall {
+  kTrigger,        // Quenlix_Set_Trigger
+  kSampCh,         // Quenlix_Set_SampCh, per board
+  kClock,          // Quenlix_Set_Clock
+  kScanSpeed,      // Quenlix_Set_ScanSpeed
+  kInpMode,        // Quenlix_Set_InpMode, per board
+  kTransferSize,   // Quenlix_Set_TransferSize
+  kMemory,         // Quenlix_Set_Memory, per board
+  kSampLoop,       // Quenlix_Set_SampLoop
+  kPlusMessage,    // Quenlix_Plus_Message, per board
+  kServiceReqPol,  // Quenlix_Set_ServiceReq_Pol
+};
+inline constexpr int kSendCallCount = 10;
+
+// The export's name of a call of a send ("Quenlix_Set_Trigger"); "" for a value that is no call.
+const char* SendCallName(SendCall call);
+
 // One export call of a send: the export's name, the board ID of a per-board call (-1 for a
-// call for every board; 0 for Quenlix_Set_ServiceReq_Pol), and its result (0 before the call).
+// call for every board; 0 for Quenlix_Set_ServiceReq_Pol), its result (0 before the call),
+// and which call of the send it is.
 struct SendStep {
   const char* call;
   int board;
   int32_t code;
+  SendCall which;
 };
 
 enum class StepPhase { kBefore, kAfter };

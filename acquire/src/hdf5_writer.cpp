@@ -219,6 +219,14 @@ struct Hdf5Writer::Impl {
   std::vector<unsigned char> shuffled;  // a chunk shuffled
   std::vector<unsigned char> deflated;  // and deflated
 
+  // A zeroed chunk buffer for each of `boards` boards, each made on its own: copies of one
+  // would copy a chunk of zeros per board.
+  void MakePending(size_t boards) {
+    pending.clear();
+    pending.resize(boards);
+    for (std::vector<uint16_t>& p : pending) p.resize(chunk_rows * channels);
+  }
+
   // Writes the chunk at row `first` of board b's data set whole, from `chunk` (its first row)
   // with H5Dwrite_chunk: HDF5 copies nothing (H5Dwrite would copy every row into a chunk
   // buffer of its own first). Rows from `valid` on are beyond the data set's extent: fill (0)
@@ -412,7 +420,7 @@ bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t ke
   rows = keep;
   whole = keep - keep % chunk_rows;
   pending_in_file = keep - whole;
-  pending.assign(datasets.size(), std::vector<uint16_t>(chunk_rows * channels));
+  MakePending(datasets.size());
   const hsize_t held = rows - whole;
   for (size_t b = 0; ok && held > 0 && b < datasets.size(); ++b) {
     const hsize_t offset[2] = {whole, 0};
@@ -494,7 +502,7 @@ bool Hdf5Writer::Start(const std::string& path, const std::string& group, bool r
     ok = w.Reopen(where, run, keep_rows, keep_gaps, &why);
   } else if (ok) {
     ok = w.Layout(f, where, run, compression);
-    w.pending.assign(run.boards.size(), std::vector<uint16_t>(w.chunk_rows * w.channels));
+    w.MakePending(run.boards.size());
   }
   if (ok) {
     const uint8_t no = 0;

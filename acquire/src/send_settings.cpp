@@ -1,11 +1,22 @@
 // The settings as the arguments of the library's exports, sent in the console's order.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "quenlix.h"
 #include "quenlix_acquire.h"
 
 namespace qxa {
+
+const char* SendCallName(SendCall call) {
+  constexpr const char* kNames[kSendCallCount] = {
+      "Quenlix_Set_Trigger",       "Quenlix_Set_SampCh",   "Quenlix_Set_Clock",
+      "Quenlix_Set_ScanSpeed",     "Quenlix_Set_InpMode",  "Quenlix_Set_TransferSize",
+      "Quenlix_Set_Memory",        "Quenlix_Set_SampLoop", "Quenlix_Plus_Message",
+      "Quenlix_Set_ServiceReq_Pol"};
+  const auto i = static_cast<size_t>(call);
+  return i < std::size(kNames) ? kNames[i] : "";
+}
 
 namespace {
 
@@ -24,25 +35,30 @@ class Sender {
  public:
   Sender(const StepObserver& observer, Failure* failure) : observer_(observer), failure_(failure) {}
 
-  // Calls `call()` as step `name` of `board`; its result `also_ok` counts as success too.
+  // Calls `call()` as step `which` of `board`; its result `also_ok` counts as success too.
   // False when the send ends here.
   template <typename Call>
-  bool Step(const char* name, int board, Call call, int32_t also_ok = QX_SUCCESS) {
-    if (observer_ && !observer_(StepPhase::kBefore, SendStep{name, board, 0})) return false;
+  bool Step(SendCall which, int board, Call call, int32_t also_ok = QX_SUCCESS) {
+    const char* name = SendCallName(which);
+    if (observer_ && !observer_(StepPhase::kBefore, SendStep{name, board, 0, which})) {
+      return false;
+    }
     const int32_t code = call();
     const bool ok = code == QX_SUCCESS || code == also_ok;
     if (!ok) *failure_ = Failure{name, board, code, {}};
-    if (observer_ && !observer_(StepPhase::kAfter, SendStep{name, board, code})) return false;
+    if (observer_ && !observer_(StepPhase::kAfter, SendStep{name, board, code, which})) {
+      return false;
+    }
     return ok;
   }
 
-  // Step `name` once per board of `ids`, with the board's ID.
+  // Step `which` once per board of `ids`, with the board's ID.
   template <typename Call>
-  bool PerBoard(const char* name, const std::vector<int>& ids, Call call,
+  bool PerBoard(SendCall which, const std::vector<int>& ids, Call call,
                 int32_t also_ok = QX_SUCCESS) {
     for (const int id : ids) {
       if (!Step(
-              name, id, [&] { return call(id); }, also_ok))
+              which, id, [&] { return call(id); }, also_ok))
         return false;
     }
     return true;
@@ -95,38 +111,37 @@ bool SendSettings(const std::vector<int>& ids, ExportArguments* args, const Step
   Sender send(observer, failure);
   ExportArguments& a = *args;
   constexpr int kAll = -1;
-  if (a.send_trigger && !send.Step("Quenlix_Set_Trigger", kAll, [&] {
+  if (a.send_trigger && !send.Step(SendCall::kTrigger, kAll, [&] {
         return Quenlix_Set_Trigger(a.trg_mode, a.trg_source, a.trg_type, a.level1, a.level2,
                                    a.stop);
       })) {
     return false;
   }
   if (!send.PerBoard(
-          "Quenlix_Set_SampCh", ids,
+          SendCall::kSampCh, ids,
           [&](int id) { return Quenlix_Set_SampCh(id, a.channels, a.order, a.range); },
           // The scan list went out; the count follows the next trigger.
           QX_E_COUNT_DEFERRED) ||
-      !send.Step("Quenlix_Set_Clock", kAll,
+      !send.Step(SendCall::kClock, kAll,
                  [&] {
                    return Quenlix_Set_Clock(a.clk_source, a.clk_mode, a.time_unit, a.clk_period,
                                             a.ext_freq);
                  }) ||
-      !send.Step("Quenlix_Set_ScanSpeed", kAll,
+      !send.Step(SendCall::kScanSpeed, kAll,
                  [&] { return Quenlix_Set_ScanSpeed(a.scan_mode, a.scan_value); }) ||
-      !send.PerBoard("Quenlix_Set_InpMode", ids,
+      !send.PerBoard(SendCall::kInpMode, ids,
                      [&](int id) { return Quenlix_Set_InpMode(id, a.inp_mode, a.ad_code); }) ||
-      !send.Step("Quenlix_Set_TransferSize", kAll,
+      !send.Step(SendCall::kTransferSize, kAll,
                  [&] { return Quenlix_Set_TransferSize(a.transfer_code); }) ||
-      !send.PerBoard("Quenlix_Set_Memory", ids,
+      !send.PerBoard(SendCall::kMemory, ids,
                      [&](int id) { return Quenlix_Set_Memory(id, a.memory[id & 15]); }) ||
-      !send.Step("Quenlix_Set_SampLoop", kAll, [&] { return Quenlix_Set_SampLoop(a.loop); }) ||
-      !send.PerBoard("Quenlix_Plus_Message", ids,
+      !send.Step(SendCall::kSampLoop, kAll, [&] { return Quenlix_Set_SampLoop(a.loop); }) ||
+      !send.PerBoard(SendCall::kPlusMessage, ids,
                      [&](int id) { return Quenlix_Plus_Message(id, a.event_mask[id & 15]); })) {
     return false;
   }
   if ((a.event_mask[0] & QX_EVENT_MASK_SERVICE) != 0) {
-    return send.Step("Quenlix_Set_ServiceReq_Pol", 0,
-                     [] { return Quenlix_Set_ServiceReq_Pol(0, 1); });
+    return send.Step(SendCall::kServiceReqPol, 0, [] { return Quenlix_Set_ServiceReq_Pol(0, 1); });
   }
   return true;
 }

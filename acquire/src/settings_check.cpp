@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "quenlix.h"
 #include "quenlix_settings.h"
 
 namespace qxa {
@@ -162,7 +163,9 @@ std::vector<Problem> Check(const Settings& s) {
   if (!Within(s.transfer_code, 0, 13)) {
     Add(&problems, "transfer_size", "must be a transfer size code 0-13 (2^code scans)");
   }
-  if (!Within(s.event_mask, -1, 0x1F)) Add(&problems, "event_mask", "must be a mask 0-0x1F");
+  if (!Within(s.event_mask, -1, QX_EVENT_MASK_ALL)) {
+    Add(&problems, "event_mask", "must be a mask 0-0x1F");
+  }
   // A ring stream reads no pre-trigger history: the history is read when a single run ends.
   if (s.ring && s.memory_code != 0) Add(&problems, "ring", "cannot be combined with {pre_memory}");
   return problems;

@@ -40,9 +40,10 @@ double InputVolts(int channel, int64_t scan) {
   }
 }
 
-// A voltage as the converter codes it in a range (0: ±10.24 V ... 3: ±1.28 V), clipped.
+// A voltage as the converter codes it in a range code 0-3 (0: ±10.24 V ... 3: ±1.28 V),
+// clipped.
 uint16_t Code(double volts, int range, bool twos_complement) {
-  const double full_scale = 10.24 / (1 << range);
+  const double full_scale = qx::protocol::kRangeVolts[range & 3];
   const double x = std::clamp(volts / full_scale * 32768.0, -32768.0, 32767.0);
   const auto value = static_cast<int32_t>(std::lround(x));
   return twos_complement ? static_cast<uint16_t>(static_cast<int16_t>(value))

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import quenlix
+from test_quenlix import single_run_through_exports
 
 lib = quenlix.lib
 CHANNELS = 2
@@ -35,21 +36,8 @@ def finished_run():
     lib.events(0)
     try:
         assert lib.Quenlix_Start_Driver() == 0
-        assert lib.Quenlix_Set_Trigger(1, 1, 0, 10, 20, 0) == 0  # pre-trigger, falling edge
-        assert lib.Quenlix_Set_SampCh(0, CHANNELS, list(range(CHANNELS)), 0) == 0
-        assert lib.Quenlix_Set_Clock(0, 0, 64, 2, 0) == 0
-        assert lib.Quenlix_Set_ScanSpeed(0, 4) == 0
-        assert lib.Quenlix_Set_InpMode(0, 0, 0) == 0
-        assert lib.Quenlix_Set_TransferSize(13) == 0
-        assert lib.Quenlix_Set_Memory(0, 1) == 0
-        assert lib.Quenlix_Set_SampLoop(0) == 0
-        assert lib.Quenlix_Plus_Message(0, 0) == 0
-        assert lib.Quenlix_Start_Samp(POST_SCANS) == 0
-        deadline = time.monotonic() + 20
-        while not any(code == 0 for _, _, code in lib.events(100)):
-            assert time.monotonic() < deadline, "no end-of-run event"
-        while lib.Quenlix_Get_Status(0)[0] != 0:
-            assert time.monotonic() < deadline, "board 0 stays busy"
+        # Pre-trigger memory 1, falling edge of levels 10 and 20.
+        single_run_through_exports((1, 1, 0, 10, 20), CHANNELS, 1, POST_SCANS)
         yield
     finally:
         lib.Quenlix_Stop_Samp()

@@ -21,6 +21,29 @@ def devices(n, options="/pattern=0/paced=0"):
     return ",".join(f"sim:{b}{options}" for b in range(n))
 
 
+def single_run_through_exports(trigger, channels, memory, scans):
+    """Sets board 0 up through quenlix.lib in the console's order (`trigger`: the mode, source,
+    type and levels of Quenlix_Set_Trigger; `channels` in order from 0; `memory` the pre-trigger
+    memory code), samples a single run of `scans` scans and waits for its end and for the board
+    to go idle. The driver must be started."""
+    lib = quenlix.lib
+    assert lib.Quenlix_Set_Trigger(*trigger, 0) == 0
+    assert lib.Quenlix_Set_SampCh(0, channels, list(range(channels)), 0) == 0
+    assert lib.Quenlix_Set_Clock(0, 0, 64, 2, 0) == 0
+    assert lib.Quenlix_Set_ScanSpeed(0, 4) == 0
+    assert lib.Quenlix_Set_InpMode(0, 0, 0) == 0
+    assert lib.Quenlix_Set_TransferSize(13) == 0
+    assert lib.Quenlix_Set_Memory(0, memory) == 0
+    assert lib.Quenlix_Set_SampLoop(0) == 0
+    assert lib.Quenlix_Plus_Message(0, 0) == 0
+    assert lib.Quenlix_Start_Samp(scans) == 0
+    deadline = time.monotonic() + 20
+    while not any(code == 0 for _, _, code in lib.events(100)):
+        assert time.monotonic() < deadline, "no end-of-run event"
+    while lib.Quenlix_Get_Status(0)[0] != 0:
+        assert time.monotonic() < deadline, "board 0 stays busy"
+
+
 @pytest.mark.parametrize("boards", [1, 3])
 def test_single_run_holds_every_word_of_every_board(boards):
     with quenlix.open(devices(boards)) as q:
@@ -232,21 +255,7 @@ def test_lib_has_the_42_exports_and_runs_a_run_through_them():
     rc, count, ids = lib.Quenlix_Open_Driver()
     assert (rc, count, ids[:2]) == (0, 1, [0, 255])
     assert lib.Quenlix_Start_Driver() == 0
-    assert lib.Quenlix_Set_Trigger(0, 0, 0, 100, 155, 0) == 0
-    assert lib.Quenlix_Set_SampCh(0, 2, [0, 1], 0) == 0
-    assert lib.Quenlix_Set_Clock(0, 0, 64, 2, 0) == 0
-    assert lib.Quenlix_Set_ScanSpeed(0, 4) == 0
-    assert lib.Quenlix_Set_InpMode(0, 0, 0) == 0
-    assert lib.Quenlix_Set_TransferSize(13) == 0
-    assert lib.Quenlix_Set_Memory(0, 0) == 0
-    assert lib.Quenlix_Set_SampLoop(0) == 0
-    assert lib.Quenlix_Plus_Message(0, 0) == 0
-    assert lib.Quenlix_Start_Samp(100) == 0
-    deadline = time.monotonic() + 20
-    while not any(code == 0 for _, _, code in lib.events(100)):
-        assert time.monotonic() < deadline
-    while lib.Quenlix_Get_Status(0)[0] != 0:
-        assert time.monotonic() < deadline
+    single_run_through_exports((0, 0, 0, 100, 155), 2, 0, 100)
     dest = np.zeros(200, dtype=np.int16)
     assert lib.Quenlix_Read_DllData(0, 100, 0, dest, 400) == 0
     np.testing.assert_array_equal(dest.view(np.uint16).reshape(100, 2),

@@ -33,6 +33,27 @@ CASES = [
       "--period", "100us"],
      {"trigger": "level+", "level_low": 20, "level_high": 21, "scan_interval": 5e-6,
       "period": "100us"}, None),
+    # Every other rule of the check, refused by both.
+    (["--channels", "16"], {"channels": [16]}, "channels"),
+    (["--range", "4"], {"range": 4}, "range"),
+    (["--trigger", "sideways"], {"trigger": "sideways"}, "trigger"),
+    (["--trigger", "11"], {"trigger": 11}, "trigger"),
+    (["--level-low", "-1"], {"level_low": -1}, "level_low"),
+    (["--trigger", "rise", "--pre-memory", "8"], {"trigger": "rise", "pre_memory": 8},
+     "pre_memory"),
+    (["--clock", "int10"], {"clock": "int10"}, "clock"),
+    (["--period", "3000s"], {"period": "3000s"}, "period"),
+    (["--period", "1.0005ms"], {"period": "1.0005ms"}, "period"),
+    (["--clock", "ext-rise", "--ext-freq", "3000000000"],
+     {"clock": "ext-rise", "ext_freq": 3000000000}, "ext_freq"),
+    (["--ext-divider", "20"], {"ext_divider": 20}, "ext_divider"),
+    (["--scan-interval", "3277us"], {"scan_interval": "3277us"}, "scan_interval"),
+    (["--transfer-size", "14"], {"transfer_size": 14}, "transfer_size"),
+    (["--event-mask", "0x20"], {"event_mask": 0x20}, "event_mask"),
+    (["--input", "diff", "--channels", "0-7"], {"input_mode": "diff", "channels": range(8)},
+     None),
+    (["--code", "twos", "--range", "1.28", "--transfer-size", "4", "--event-mask", "0x1F"],
+     {"code": "twos", "range": 1.28, "transfer_size": 4, "event_mask": 0x1F}, None),
 ]
 
 
@@ -49,7 +70,7 @@ def test_the_command_line_and_python_agree_on_settings(args, keywords, named, tm
         before = quenlix.sim.log_count(0)
         if named is not None:
             with pytest.raises(ValueError) as refused:
-                q.configure(channels=range(16), **keywords)
+                q.configure(**{"channels": range(16), **keywords})
             assert str(refused.value).startswith(named + ":"), str(refused.value)
             assert quenlix.sim.log_count(0) == before
             assert cli.returncode == 2, cli.stderr
@@ -57,7 +78,7 @@ def test_the_command_line_and_python_agree_on_settings(args, keywords, named, tm
             assert first.startswith(f"quenlix-acq: {option(named)}"), first
             assert first[len(f"quenlix-acq: {option(named)}")] in ": ", first
             return
-        q.configure(channels=range(16), **keywords)
+        q.configure(**{"channels": range(16), **keywords})
         run = q.acquire(10)
     assert cli.returncode == 0, cli.stderr
     assert json.loads(cli.stdout)["settings"] == run.description["settings"]

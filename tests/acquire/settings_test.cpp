@@ -429,9 +429,14 @@ class SendTest : public qxtest::BoardTest {
             qxa::ExportArguments* args = nullptr) {
     qxa::ExportArguments defaults = qxa::ArgumentsOf(Settings{});
     if (args == nullptr) args = &defaults;
+    last_which_ = -1;
     return qxa::SendSettings(
         {0, 1}, args,
         [&](qxa::StepPhase phase, const qxa::SendStep& step) {
+          // Each step says which call of the send it is, and the calls come in their order.
+          EXPECT_STREQ(qxa::SendCallName(step.which), step.call);
+          EXPECT_GE(static_cast<int>(step.which), last_which_) << step.call;
+          last_which_ = static_cast<int>(step.which);
           seen_.push_back(Seen{phase, step.call, step.board, step.code});
           return answer(seen_.back());
         },
@@ -439,6 +444,7 @@ class SendTest : public qxtest::BoardTest {
   }
 
   std::vector<Seen> seen_;
+  int last_which_ = -1;
 };
 
 // The console's order, with the boards of the per-board steps.

@@ -106,6 +106,22 @@ TEST_F(ConsoleTest, ControlsByNameWithDefaults) {
   EXPECT_EQ(form->findChild<QLabel*>("Image1")->size(), QSize(690, 473));
 }
 
+// Each entry of the trigger list is the trigger source and type the board takes for it.
+TEST_F(ConsoleTest, EveryTriggerEntryGivesItsSourceAndType) {
+  const struct {
+    int source, type;
+  } kExpected[] = {{0, 0}, {1, 3}, {1, 2}, {1, 1}, {1, 0}, {1, 4},
+                   {1, 5}, {1, 7}, {1, 6}, {2, 1}, {2, 0}};
+  ASSERT_EQ(form->ComboBox[8]->count(), static_cast<int>(std::size(kExpected)));
+  for (int i = 0; i < form->ComboBox[8]->count(); ++i) {
+    form->trg_source = form->trg_type = -1;
+    form->ComboBox[8]->setCurrentIndex(i);
+    form->Trigger_Sence();
+    EXPECT_EQ(form->trg_source, kExpected[i].source) << "entry " << i;
+    EXPECT_EQ(form->trg_type, kExpected[i].type) << "entry " << i;
+  }
+}
+
 TEST_F(ConsoleTest, OperatorPathFromDetectToClose) {
   DetectAndOpen("sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0");
   EXPECT_EQ(form->Edit[10]->text(), "2");

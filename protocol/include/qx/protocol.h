@@ -113,6 +113,9 @@ inline constexpr uint8_t kClockRisingEdge = 0x80;  // external clock: count risi
 // The pre-trigger memory comes in steps of this many words (memory codes 1 to 7).
 inline constexpr uint32_t kMemoryStepWords = 1048576;
 
+// Full scale of one sign of each input range code (the range byte's low two bits), in volts.
+inline constexpr double kRangeVolts[4] = {10.24, 5.12, 2.56, 1.28};
+
 // The two internal clock bases, in counts per second.
 inline constexpr double kBase20MHz = 20e6;
 inline constexpr double kBase16M = 16.384e6;
