@@ -686,6 +686,65 @@ TEST(ConsoleLive, RequestsAndEndOfRunPictureAreTheSameWithTheViewOnAndOff) {
   EXPECT_EQ(pictures[1], pictures[0]);
 }
 
+TEST(ConsoleLive, StatusTextsOfARingInBothLanguages) {
+  struct Case {
+    const char* lang;
+    const char* waiting;
+    const char* sampling;
+    const char* running;  // the pattern of every text while the ring goes
+    const char* done;
+    const char* skipped;  // the last figure, the scans the layer counted as overwritten
+  };
+  const Case cases[] = {
+      {"ja", "トリガ待ち  0 スキャン/秒  上書き 0", "サンプリング中",
+       "^(トリガ待ち|サンプリング中)  \\d+ スキャン/秒  上書き \\d+$",
+       "^終了  \\d+ スキャン/秒  上書き \\d+$", "  上書き %1"},
+      {"en", "Waiting for the trigger  0 scans/s  0 overwritten", "Sampling",
+       "^(Waiting for the trigger|Sampling)  \\d+ scans/s  \\d+ overwritten$",
+       "^Done  \\d+ scans/s  \\d+ overwritten$", "  %1 overwritten"},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.lang) == "en") {
+      ASSERT_TRUE(tavrel::InstallTranslation("en"));
+    } else {
+      tavrel::RemoveTranslation();
+    }
+    ASSERT_EQ(QxSim_Configure("sim:0/pattern=0/paced=1"), 1);
+    {
+      TForm1 form;
+      form.Button[2]->click();
+      form.Button[3]->click();
+      form.CheckBox[1]->setChecked(true);
+      form.ComboBox[9]->setCurrentIndex(6);  // blocks of 64 scans
+      form.Edit[5]->setText("256");
+      form.Button[4]->click();
+      form.PageControl1->setCurrentIndex(1);
+      form.Button[5]->click();
+      EXPECT_EQ(form.LiveStatus->text(), QString::fromUtf8(c.waiting)) << c.lang;
+      const QRegularExpression running(QString::fromUtf8(c.running));
+      // Every text shown until the rate of a sampling board is up matches.
+      std::set<QString> texts;
+      EXPECT_TRUE(PumpUntil([&] {
+        texts.insert(form.LiveStatus->text());
+        return form.LiveStatus->text().startsWith(QString::fromUtf8(c.sampling)) &&
+               LiveRate(form) > 0;
+      })) << form.LiveStatus->text().toStdString();
+      for (const QString& text : texts) {
+        EXPECT_TRUE(running.match(text).hasMatch()) << c.lang << ": " << text.toStdString();
+      }
+      EXPECT_EQ(form.LiveStatus->toolTip(), form.LiveStatus->text());
+      form.Button[7]->click();
+      const QString done = form.LiveStatus->text();
+      EXPECT_TRUE(QRegularExpression(QString::fromUtf8(c.done)).match(done).hasMatch())
+          << c.lang << ": " << done.toStdString();
+      EXPECT_TRUE(done.endsWith(QString::fromUtf8(c.skipped).arg(form.Live().Skipped())))
+          << done.toStdString();
+    }
+    QxSim_Reset();
+  }
+  tavrel::RemoveTranslation();
+}
+
 TEST_F(ConsoleTest, TwosComplementIsDrawnAsStraightBinary) {
   DetectAndOpen("sim:0/pattern=1/paced=0");
   form->Edit[5]->setText("3000");
