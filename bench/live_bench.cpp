@@ -1,16 +1,20 @@
 // The console's live view: the time of one frame of 16 channels x 1,000,000 scans reduced to
-// the display's width, the process CPU with the view on and off during one ring run of 16
-// paced boards at full rate (16 channels, 64 us), and the time from the trigger to the first
-// live frame. Prints "name: value unit" lines.
+// the display's width, the time from the trigger to the first live frame, and the console's
+// CPU (the whole process, and its window thread) with the view on and off in turns during one
+// ring run of 16 paced boards at full rate (16 channels, 64 us). Prints "name: value unit"
+// lines.
 // Usage: tavrel-live-bench [SECONDS per CPU measurement, default 3]
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Unit1.h"
@@ -19,16 +23,19 @@
 
 namespace {
 
-double CpuSeconds() {
+// CPU time of the process or of the calling thread.
+double CpuSeconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Runs the window's event loop for `ms`, waiting for events as the console does (a loop of
+// processEvents calls would keep the thread busy and hide what the view costs).
 void Pump(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 bool PumpUntil(const std::function<bool()>& done, int limit_ms) {
@@ -97,29 +104,47 @@ int main(int argc, char** argv) {
   }
   PumpUntil([&] { return form.Button[5]->text() == form.tr("サンプリング"); }, 30000);
 
-  // CPU with the view off, then on, in one ring run.
+  // CPU with the view off and on in one ring run: in turns, so that a change of the load
+  // beside the run weighs on both alike. The window is shown, so its repaints count too.
+  form.show();
   form.CheckBox[1]->setChecked(true);
   form.Edit[5]->setText("1048576");
   form.Button[4]->click();
   form.Button[5]->click();
   if (form.Edit[11]->text() != "Sampling start success") return 1;
-  const int ms = static_cast<int>(seconds * 1000);
+  constexpr int kTurns = 4;
+  const int ms = static_cast<int>(seconds * 1000 / kTurns);
   Pump(300);
-  double cpu[2] = {};
-  for (const bool on : {false, true}) {
+  double process[2] = {}, thread[2] = {}, wall[2] = {};
+  int frames[2] = {};
+  for (int turn = 0; turn < 2 * kTurns; ++turn) {
+    const bool on = turn % 2 == 1;
     form.LiveCheck->setChecked(on);
-    const double before = CpuSeconds();
+    Pump(100);  // the change settles: the first frame after turning the view on is no part
+    const int frames_before = form.Live().Frames();
+    const double cpu_before = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double thread_before = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const auto start = std::chrono::steady_clock::now();
     Pump(ms);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu[on] = 100.0 * (CpuSeconds() - before) / wall;
+    wall[on] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    process[on] += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
+    thread[on] += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread_before;
+    frames[on] += form.Live().Frames() - frames_before;
   }
   const double rate = form.Live().ScansPerSecond();
   form.Button[7]->click();
-  std::printf("process CPU, 16 boards at 64 us, live view off: %.1f %% of one core\n", cpu[0]);
-  std::printf("process CPU, 16 boards at 64 us, live view on: %.1f %% of one core\n", cpu[1]);
-  std::printf("live view added CPU: %.1f %% of one core\n", cpu[1] - cpu[0]);
-  std::printf("live view frames: %d, board rate seen: %.0f scans/s\n", form.Live().Frames(), rate);
+  auto percent = [&](const double* cpu, bool on) { return 100.0 * cpu[on] / wall[on]; };
+  std::printf("machine: %d cores\n",
+              std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+  std::printf("console CPU, 16 boards at 64 us, live view off: %.1f %% of one core\n",
+              percent(process, false));
+  std::printf("console CPU, 16 boards at 64 us, live view on: %.1f %% of one core\n",
+              percent(process, true));
+  std::printf("live view added CPU: %.1f %% of one core\n",
+              percent(process, true) - percent(process, false));
+  std::printf("window thread CPU, live view off: %.1f %%, on: %.1f %% of one core\n",
+              percent(thread, false), percent(thread, true));
+  std::printf("live view frames: %.1f per second, board rate seen: %.0f scans/s\n",
+              frames[1] / wall[1], rate);
   return 0;
 }

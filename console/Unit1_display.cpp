@@ -74,6 +74,9 @@ void TForm1::DrawOnCanvas(const uint16_t* samples, tavrel::WaveformView view) {
     QPainter painter(&canvas_);
     tavrel::DrawWaveforms(painter, canvas_.width(), canvas_.height(), samples, view);
   }
+  // The picture covers the whole label: its repaints (25 a second while the live view runs)
+  // need not paint the page behind it first.
+  Image1->setAttribute(Qt::WA_OpaquePaintEvent, Image1->size() == canvas_.size());
   Image1->setPixmap(QPixmap::fromImage(canvas_));
 }
 
@@ -116,6 +119,9 @@ void TForm1::ShowLiveStatus() {
   }
   text += "  " + tr("%1 スキャン/秒").arg(qRound64(live_.ScansPerSecond()));
   if (live_.ring()) text += "  " + tr("上書き %1").arg(live_.Skipped());
+  // Set only when it changed: the view refreshes 25 times a second, its figures less often,
+  // and every new text is laid out and painted again.
+  if (LiveStatus->text() == text) return;
   LiveStatus->setText(text);
   LiveStatus->setToolTip(text);
   LiveStatus->setCursorPosition(0);

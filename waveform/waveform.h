@@ -24,11 +24,19 @@ struct WaveformView {
 QColor ChannelColour(int channel);
 
 // Draws frame, centre line, trigger marker, trigger levels and every channel of `samples`
-// ((pre_scans + post_scans) x channels words, scan-major) on a w x h surface. Above about two
-// scans per pixel column each channel is drawn as the span its samples cover in every column
-// plus the step into the next one, which covers the same pixels as drawing every segment.
+// ((pre_scans + post_scans) x channels words, scan-major; null draws the frame alone) on a
+// w x h surface. Above about two scans per pixel column each channel is drawn as the span its
+// samples cover in every column plus the step into the next one, which covers the same pixels
+// as drawing every segment. On a 32-bit QImage painted on plainly (no clip, transform,
+// opacity, antialiasing or other composition mode) those lines are written into the image
+// directly, with exactly the pixels QPainter gives them.
 void DrawWaveforms(QPainter& painter, int w, int h, const uint16_t* samples,
                    const WaveformView& view);
+
+// The same, every line drawn by QPainter: the reference the direct writing must match pixel
+// for pixel.
+void DrawWaveformsThroughPainter(QPainter& painter, int w, int h, const uint16_t* samples,
+                                 const WaveformView& view);
 
 // The same, drawing every segment: the reference the reduced drawing must match.
 void DrawWaveformsEverySegment(QPainter& painter, int w, int h, const uint16_t* samples,

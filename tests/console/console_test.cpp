@@ -14,6 +14,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -700,6 +702,65 @@ TEST(ConsoleLive, RequestsAndEndOfRunPictureAreTheSameWithTheViewOnAndOff) {
   EXPECT_EQ(pictures[1], pictures[0]);
 }
 
+TEST(ConsoleLive, StatusTextsOfARingInBothLanguages) {
+  struct Case {
+    const char* lang;
+    const char* waiting;
+    const char* sampling;
+    const char* running;  // the pattern of every text while the ring goes
+    const char* done;
+    const char* skipped;  // the last figure, the scans the layer counted as overwritten
+  };
+  const Case cases[] = {
+      {"ja", "トリガ待ち  0 スキャン/秒  上書き 0", "サンプリング中",
+       "^(トリガ待ち|サンプリング中)  \\d+ スキャン/秒  上書き \\d+$",
+       "^終了  \\d+ スキャン/秒  上書き \\d+$", "  上書き %1"},
+      {"en", "Waiting for the trigger  0 scans/s  0 overwritten", "Sampling",
+       "^(Waiting for the trigger|Sampling)  \\d+ scans/s  \\d+ overwritten$",
+       "^Done  \\d+ scans/s  \\d+ overwritten$", "  %1 overwritten"},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.lang) == "en") {
+      ASSERT_TRUE(tavrel::InstallTranslation("en"));
+    } else {
+      tavrel::RemoveTranslation();
+    }
+    ASSERT_EQ(QxSim_Configure("sim:0/pattern=0/paced=1"), 1);
+    {
+      TForm1 form;
+      form.Button[2]->click();
+      form.Button[3]->click();
+      form.CheckBox[1]->setChecked(true);
+      form.ComboBox[9]->setCurrentIndex(6);  // blocks of 64 scans
+      form.Edit[5]->setText("256");
+      form.Button[4]->click();
+      form.PageControl1->setCurrentIndex(1);
+      form.Button[5]->click();
+      EXPECT_EQ(form.LiveStatus->text(), QString::fromUtf8(c.waiting)) << c.lang;
+      const QRegularExpression running(QString::fromUtf8(c.running));
+      // Every text shown until the rate of a sampling board is up matches.
+      std::set<QString> texts;
+      EXPECT_TRUE(PumpUntil([&] {
+        texts.insert(form.LiveStatus->text());
+        return form.LiveStatus->text().startsWith(QString::fromUtf8(c.sampling)) &&
+               LiveRate(form) > 0;
+      })) << form.LiveStatus->text().toStdString();
+      for (const QString& text : texts) {
+        EXPECT_TRUE(running.match(text).hasMatch()) << c.lang << ": " << text.toStdString();
+      }
+      EXPECT_EQ(form.LiveStatus->toolTip(), form.LiveStatus->text());
+      form.Button[7]->click();
+      const QString done = form.LiveStatus->text();
+      EXPECT_TRUE(QRegularExpression(QString::fromUtf8(c.done)).match(done).hasMatch())
+          << c.lang << ": " << done.toStdString();
+      EXPECT_TRUE(done.endsWith(QString::fromUtf8(c.skipped).arg(form.Live().Skipped())))
+          << done.toStdString();
+    }
+    QxSim_Reset();
+  }
+  tavrel::RemoveTranslation();
+}
+
 TEST_F(ConsoleTest, TwosComplementIsDrawnAsStraightBinary) {
   DetectAndOpen("sim:0/pattern=1/paced=0");
   form->Edit[5]->setText("3000");
@@ -1034,6 +1095,41 @@ TEST(Waveform, ReducedDrawingOfSixteenChannelsCoversTheSamePixels) {
   }
 }
 
+TEST(Waveform, ReducedDrawingOfAnyChannelCountCoversTheSamePixels) {
+  // The last channel, drawn last in a colour of its own, covers in every column the rows it
+  // covers when every segment is drawn.
+  for (const int channels : {2, 3, 5, 8, 13}) {
+    tavrel::WaveformView view;
+    view.post_scans = 30000;
+    view.channels = channels;
+    std::mt19937 random(channels);
+    std::vector<uint16_t> samples(static_cast<size_t>(view.post_scans) * channels);
+    std::vector<int> level(channels, 32768);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      int& v = level[i % channels];
+      v = std::clamp(v + static_cast<int>(random() % 2001) - 1000, 0, 65535);
+      samples[i] = static_cast<uint16_t>(v);
+    }
+    const QImage reduced = Draw(samples, view);
+    const QImage every = Draw(samples, view, true);
+    const QRgb colour = tavrel::ChannelColour(channels - 1).rgb();
+    for (int x = 1; x < 689; ++x) {
+      int top[2] = {-1, -1}, bottom[2] = {-1, -1};
+      for (int y = 1; y < 472; ++y) {
+        for (int i = 0; i < 2; ++i) {
+          if ((i == 0 ? reduced : every).pixel(x, y) == colour) {
+            if (top[i] < 0) top[i] = y;
+            bottom[i] = y;
+          }
+        }
+      }
+      // The step between columns may rasterise a pixel apart from the same step in a polyline.
+      ASSERT_NEAR(top[0], top[1], 1) << channels << " channels, column " << x;
+      ASSERT_NEAR(bottom[0], bottom[1], 1) << channels << " channels, column " << x;
+    }
+  }
+}
+
 TEST(Waveform, TwosComplementCodesDrawTheStraightBinaryPicture) {
   struct Case {
     int scans, channels;
@@ -1057,6 +1153,157 @@ TEST(Waveform, TwosComplementCodesDrawTheStraightBinaryPicture) {
     EXPECT_EQ(Draw(twos, twos_view, c.every_segment), Draw(binary, view, c.every_segment))
         << c.scans << " scans of " << c.channels << " channels";
     EXPECT_NE(Draw(twos, view, c.every_segment), Draw(binary, view, c.every_segment));
+  }
+}
+
+// The reduced drawing on `format`, its lines written directly or drawn by QPainter.
+QImage DrawReducedOn(QImage::Format format, int w, int h, const std::vector<uint16_t>& samples,
+                     const tavrel::WaveformView& view, bool through_painter) {
+  QImage image(w, h, format);
+  image.fill(qRgb(1, 2, 3));
+  QPainter painter(&image);
+  if (through_painter) {
+    tavrel::DrawWaveformsThroughPainter(painter, w, h, samples.data(), view);
+  } else {
+    tavrel::DrawWaveforms(painter, w, h, samples.data(), view);
+  }
+  return image;
+}
+
+TEST(Waveform, ReducedDrawingHasQPaintersPixelsExactly) {
+  enum class Signal { kWalk, kNoise, kSine, kSquare };
+  struct Case {
+    int w, h, channels, scans;
+    Signal signal;
+    int32_t centre, width;
+    bool twos_complement;
+    QImage::Format format;
+  };
+  constexpr auto kRgb32 = QImage::Format_RGB32;
+  const Case cases[] = {
+      {690, 473, 16, 200000, Signal::kWalk, 32768, 32768, false, kRgb32},
+      {690, 473, 16, 100000, Signal::kSine, 32768, 32768, false, kRgb32},
+      {690, 473, 16, 100000, Signal::kSine, 32768, 32768, true, kRgb32},
+      {690, 473, 1, 5000, Signal::kNoise, 32768, 32768, false, kRgb32},  // steps of every size
+      {690, 473, 5, 20000, Signal::kSquare, 32768, 32768, false, kRgb32},
+      {690, 473, 3, 20000, Signal::kWalk, 30000, 500, false, kRgb32},  // clipped at both edges
+      {690, 473, 8, 20000, Signal::kNoise, 0, 0, false, kRgb32},       // a width of 0 counts as 1
+      {690, 473, 16, 50000, Signal::kNoise, 32768, 32768, false, QImage::Format_ARGB32},
+      {690, 473, 16, 50000, Signal::kWalk, 32768, 32768, false,
+       QImage::Format_ARGB32_Premultiplied},
+      {101, 37, 16, 5000, Signal::kNoise, 32768, 32768, false, kRgb32},
+      {7, 1000, 2, 100, Signal::kSquare, 32768, 32768, false, kRgb32},
+      {690, 2, 4, 3000, Signal::kNoise, 32768, 32768, false, kRgb32},
+      {690, 473, 16, 50000, Signal::kWalk, 32768, 32768, false, QImage::Format_RGB16},  // drawn by
+                                                                                        // QPainter
+  };
+  for (const Case& c : cases) {
+    tavrel::WaveformView view;
+    view.post_scans = c.scans;
+    view.channels = c.channels;
+    view.centre = c.centre;
+    view.width = c.width;
+    view.level_high = 155;
+    view.level_low = 100;
+    view.twos_complement = c.twos_complement;
+    std::mt19937 random(c.scans + c.channels);
+    std::vector<uint16_t> samples(static_cast<size_t>(c.scans) * c.channels);
+    std::vector<int> level(c.channels, 32768);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const int k = static_cast<int>(i % c.channels);
+      const auto j = static_cast<double>(i / c.channels);
+      int v = 0;
+      switch (c.signal) {
+        case Signal::kWalk:
+          v = level[k] = std::clamp(level[k] + static_cast<int>(random() % 2001) - 1000, 0, 65535);
+          break;
+        case Signal::kNoise:
+          v = static_cast<int>(random() % 65536);
+          break;
+        case Signal::kSine:
+          v = static_cast<int>(32768 + 30000 * std::sin(j / (50 + 7 * k)));
+          break;
+        case Signal::kSquare:
+          v = (static_cast<int>(j) / (40 + k)) % 2 != 0 ? 60000 : 5000 + 1000 * k;
+          break;
+      }
+      samples[i] = static_cast<uint16_t>(v ^ (c.twos_complement ? 0x8000 : 0));
+    }
+    const QImage direct = DrawReducedOn(c.format, c.w, c.h, samples, view, false);
+    const QImage painted = DrawReducedOn(c.format, c.w, c.h, samples, view, true);
+    ASSERT_EQ(direct, painted) << c.w << " x " << c.h << ", " << c.channels << " channels, "
+                               << c.scans << " scans, signal " << static_cast<int>(c.signal);
+  }
+}
+
+TEST(Waveform, StepsOfEveryLengthAndDirectionHaveQPaintersPixels) {
+  // One channel of three equal scans per column: every column is one row, and the step into
+  // the next column goes from row a to row b. Every pair (a, b) of the console's 473 rows
+  // follows once. Code (473 - y) * 16 is drawn on row y with this range.
+  constexpr int kW = 690, kH = 473;
+  tavrel::WaveformView view;
+  view.channels = 1;
+  view.centre = kH * 8;
+  view.width = kH * 8;
+  std::vector<int> rows;
+  for (int a = 0; a < kH; ++a) {
+    for (int b = 0; b < kH; ++b) rows.insert(rows.end(), {a, b});
+  }
+  int compared = 0;
+  for (size_t from = 0; from < rows.size(); from += kW - 1) {
+    // Each picture starts with the column the last one ended with.
+    std::vector<uint16_t> samples;
+    for (size_t i = from; i < from + kW; ++i) {
+      const int y = rows[std::min(i, rows.size() - 1)];
+      samples.insert(samples.end(), 3, static_cast<uint16_t>((kH - y) * 16));
+    }
+    view.post_scans = static_cast<int32_t>(samples.size());
+    const QImage direct = DrawReducedOn(QImage::Format_RGB32, kW, kH, samples, view, false);
+    const QImage painted = DrawReducedOn(QImage::Format_RGB32, kW, kH, samples, view, true);
+    ASSERT_EQ(direct, painted) << "steps from pair " << from / 2;
+    ++compared;
+  }
+  EXPECT_EQ(compared, static_cast<int>((rows.size() + kW - 2) / (kW - 1)));
+}
+
+TEST(Waveform, ReducedDrawingOnAClippedOrScaledPainterIsQPaintersOwn) {
+  // The direct writing stands aside wherever QPainter would do otherwise.
+  tavrel::WaveformView view;
+  view.post_scans = 20000;
+  view.channels = 4;
+  std::mt19937 random(3);
+  std::vector<uint16_t> samples(20000 * 4);
+  for (auto& w : samples) w = static_cast<uint16_t>(random());
+  for (int variant = 0; variant < 5; ++variant) {
+    QImage images[2];
+    for (int i = 0; i < 2; ++i) {
+      images[i] = QImage(690, 473, QImage::Format_RGB32);
+      images[i].fill(Qt::white);
+      QPainter painter(&images[i]);
+      switch (variant) {
+        case 0:
+          painter.setClipRect(100, 50, 300, 200);
+          break;
+        case 1:
+          painter.scale(0.5, 0.75);
+          break;
+        case 2:
+          painter.setRenderHint(QPainter::Antialiasing);
+          break;
+        case 3:
+          painter.setOpacity(0.5);
+          break;
+        default:
+          painter.setCompositionMode(QPainter::CompositionMode_Xor);
+          break;
+      }
+      if (i == 0) {
+        tavrel::DrawWaveforms(painter, 690, 473, samples.data(), view);
+      } else {
+        tavrel::DrawWaveformsThroughPainter(painter, 690, 473, samples.data(), view);
+      }
+    }
+    EXPECT_EQ(images[0], images[1]) << "variant " << variant;
   }
 }
 
