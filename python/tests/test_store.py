@@ -372,8 +372,9 @@ def test_a_server_down_is_said_tried_again_and_in_the_status_and_malformed_entri
     err.thread.join(timeout=30)
     group = read_file(path)["alpha"]
     assert group[3]["server_down"] is None and group[3]["malformed"] == 3
-    # What the server lost when it was killed is a gap; the rest is there word for word.
-    assert check_host(group, HOSTS["alpha"][0], summary["rows"]) > 0
+    # What the server lost when it was killed (nothing, if the store had read all of it by
+    # then) is a gap; the rest is there word for word.
+    check_host(group, HOSTS["alpha"][0], summary["rows"])
     assert "3 entries that are not blocks skipped" in out
     assert "servers could not be reached 2 times" in out
 
