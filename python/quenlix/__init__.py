@@ -506,8 +506,9 @@ class Boards:
         """Changes the settings named, on top of the current ones (the console's defaults at the
         first call, or with defaults=True), and sends them to every board in the console's order.
 
-        Keywords: channels (scan order, e.g. range(4)), range (10.24, 5.12, 2.56, 1.28 volts,
-        or the code 0-3 as an int), input_mode ("single", "diff"), code ("binary", "twos"),
+        Keywords: channels (scan order, e.g. range(4), or a scan list "0-3,8" as --channels
+        takes it), range (10.24, 5.12, 2.56, 1.28 volts, or the code 0-3 as an int; either as
+        text, "5.12" or "1", as --range takes it), input_mode ("single", "diff"), code ("binary", "twos"),
         trigger ("soft", "level+", "level-", "rise", "fall", "out-range", "in-range", "dual+",
         "dual-", "ext-rise", "ext-fall"), level_low and level_high (0-255), pre_memory (0-7 x
         1,048,576 words of history), clock ("int20", "int16", "ext-fall", "ext-rise"), period
@@ -546,7 +547,9 @@ class Boards:
         assert self._layer is not None
         settings = _copy.copy(self._layer)
         settings.ring = ring
-        problem = _core.scan_count_problem(settings, min(scans, 2**62))
+        # A count beyond 64 bits is judged at the edge, and named as it was given.
+        near = min(scans, 2**63 - 1)
+        problem = _core.scan_count_problem(settings, near, "" if near == scans else str(scans))
         if problem:
             raise ValueError(f"{name}: {problem}")
         if ring:

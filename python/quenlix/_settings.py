@@ -80,8 +80,15 @@ def _name_or_index(value: Any, names: Tuple[str, ...]) -> int:
 
 
 def _channels(value: Any) -> List[int]:
+    """Channel numbers in scan order, or a scan list as quenlix-acq's --channels takes it
+    ("0-3,8"), read by the layer's parser."""
+    if isinstance(value, str):
+        try:
+            return list(_core.parse_channels(value))
+        except ValueError as refused:
+            raise _Refused(str(refused)) from None
     items = [value] if _whole(value) else value
-    if isinstance(items, (str, bytes)):
+    if isinstance(items, bytes):
         raise _Refused(f"{value!r} is not a list of channel numbers")
     try:
         items = list(items)
@@ -93,7 +100,14 @@ def _channels(value: Any) -> List[int]:
 
 
 def _range(value: Any) -> int:
-    """Volts of RANGE_VOLTS, or a code as a whole number (the check refuses codes beyond 0-3)."""
+    """Volts of RANGE_VOLTS, or a code as a whole number (the check refuses codes beyond 0-3);
+    as text, either one as quenlix-acq's --range takes it ("5.12", "1"), read by the layer's
+    parser."""
+    if isinstance(value, str):
+        try:
+            return _core.parse_range(value)
+        except ValueError as refused:
+            raise _Refused(str(refused)) from None
     if _whole(value):
         return _integer(value)
     if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
