@@ -66,7 +66,9 @@ inline constexpr int64_t kMaxRunWords = INT32_MAX / 2;
 // s.ring) cannot be asked for: empty when it can. The count must be 1 or more, a ring must hold
 // at least 4 transfer blocks, and a board's run at most kMaxRunWords words. The words name no
 // argument: front ends put their own name before them ("--scans: ...", "scans: ...").
-std::string ScanCountProblem(const Settings& s, int64_t scans);
+// `shown`: the count as the caller was given it, when it was beyond 64 bits and `scans` is its
+// nearest int64 (the words then name it as given); empty: `scans` itself.
+std::string ScanCountProblem(const Settings& s, int64_t scans, std::string_view shown = {});
 
 // How waiting for boards to go idle ended.
 struct IdleWait {

@@ -154,8 +154,9 @@ void Boards::Close() {
   holds_ = false;
 }
 
-std::string ScanCountProblem(const Settings& s, int64_t scans) {
-  if (scans < 1) return std::to_string(scans) + " is not a scan count of 1 or more";
+std::string ScanCountProblem(const Settings& s, int64_t scans, std::string_view shown) {
+  const std::string count = shown.empty() ? std::to_string(scans) : std::string(shown);
+  if (scans < 1) return count + " is not a scan count of 1 or more";
   const int64_t block = int64_t{1} << std::clamp(s.transfer_code, 0, 13);
   if (s.ring && scans < 4 * block) {
     return "a ring must hold at least 4 transfer blocks (" + std::to_string(4 * block) +
@@ -163,9 +164,9 @@ std::string ScanCountProblem(const Settings& s, int64_t scans) {
   }
   const auto channels = std::max<int64_t>(1, static_cast<int64_t>(s.channels.size()));
   if (scans > kMaxRunWords / channels) {
-    return std::to_string(scans) + " is too many scans for " + std::to_string(channels) +
-           " channels (at most " + std::to_string(kMaxRunWords / channels) +
-           ": a board's run holds at most " + std::to_string(kMaxRunWords) + " words)";
+    return count + " is too many scans for " + std::to_string(channels) + " channels (at most " +
+           std::to_string(kMaxRunWords / channels) + ": a board's run holds at most " +
+           std::to_string(kMaxRunWords) + " words)";
   }
   return {};
 }

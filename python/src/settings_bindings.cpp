@@ -162,10 +162,13 @@ void BindSettings(py::module_& m) {
         "The full scale of one sign in volts of a range code; 0 for a code out of 0-3.");
   m.def(
       "scan_count_problem",
-      [](const qxa::Settings& s, int64_t scans) { return qxa::ScanCountProblem(s, scans); },
-      py::arg("settings"), py::arg("scans"),
+      [](const qxa::Settings& s, int64_t scans, const std::string& shown) {
+        return qxa::ScanCountProblem(s, scans, shown);
+      },
+      py::arg("settings"), py::arg("scans"), py::arg("shown") = "",
       "Why the layer refuses a run of `scans` scans per board with `settings` (a ring of "
-      "`scans` scans when settings.ring); empty when it does not.");
+      "`scans` scans when settings.ring); empty when it does not. `shown`: the count as given when "
+      "`scans` is its nearest int64 (the words then name it as given).");
 
   py::tuple triggers(std::size(qxa::kTriggerKinds));
   for (size_t i = 0; i < std::size(qxa::kTriggerKinds); ++i) {

@@ -54,6 +54,15 @@ CASES = [
      None),
     (["--code", "twos", "--range", "1.28", "--transfer-size", "4", "--event-mask", "0x1F"],
      {"code": "twos", "range": 1.28, "transfer_size": 4, "event_mask": 0x1F}, None),
+    # The same words in both: a scan list and a range as text.
+    (["--channels", "0-3,8"], {"channels": "0-3,8"}, None),
+    (["--channels", "15,0-2,2"], {"channels": "15,0-2,2"}, None),
+    (["--range", "5.12"], {"range": "5.12"}, None),
+    (["--range", "3"], {"range": "3"}, None),
+    (["--channels", "3-0"], {"channels": "3-0"}, "channels"),
+    (["--channels", "0-16"], {"channels": "0-16"}, "channels"),
+    (["--channels", "-1"], {"channels": "-1"}, "channels"),
+    (["--range", "5.12V"], {"range": "5.12V"}, "range"),
 ]
 
 
@@ -82,3 +91,25 @@ def test_the_command_line_and_python_agree_on_settings(args, keywords, named, tm
         run = q.acquire(10)
     assert cli.returncode == 0, cli.stderr
     assert json.loads(cli.stdout)["settings"] == run.description["settings"]
+
+
+# Scan counts: both refuse each with the same words after the name, the count as it was given.
+COUNTS = [0, -1, 2**16 * 2**10, 2**31, 2**32, 2**63, 2**64, -2**64]
+
+
+@pytest.mark.parametrize("scans", COUNTS, ids=[str(n) for n in COUNTS])
+def test_the_command_line_and_python_refuse_the_same_scan_counts(scans, tmp_path):
+    out = tmp_path / "run.csv"
+    cli = acq(["--scans", str(scans), "-o", str(out)], devices(1))
+    assert cli.returncode == 2, cli.stderr
+    assert not out.exists()
+    first = cli.stderr.splitlines()[0]
+    with quenlix.open(devices(1)) as q:
+        q.configure()
+        before = quenlix.sim.log_count(0)
+        with pytest.raises(ValueError) as refused:
+            q.acquire(scans)
+        assert quenlix.sim.log_count(0) == before
+    python = str(refused.value)
+    assert python.startswith(f"scans: {scans} is "), python
+    assert first == "quenlix-acq: --" + python, first

@@ -179,7 +179,17 @@ const OptionRow kOptions[] = {
      "ring length (default 16 transfer blocks)",
      [](Arg a, Options* o, Err e) {
        o->scans_given = true;
-       return SetInt(a, 1, INT32_MAX, &o->scans, "a scan count 1 or more", e);
+       // Any whole number: the count's own rule says what is wrong with it (CheckTogether).
+       // One beyond 64 bits is brought to the nearest edge, still refused, and named as given.
+       o->scans_text.clear();
+       if (qxa::ParseWhole(a, INT64_MIN, INT64_MAX, &o->scans)) return true;
+       const std::string_view digits = a.substr(!a.empty() && (a[0] == '-' || a[0] == '+'));
+       if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+         return Expected(e, "a scan count 1 or more", a);
+       }
+       o->scans = a[0] == '-' ? INT64_MIN : INT64_MAX;
+       o->scans_text = std::string(a);
+       return true;
      }},
     {nullptr, "ring", 0, "SECONDS", "ring sampling for this long, writing continuously",
      [](Arg a, Options* o, Err e) {
@@ -298,7 +308,7 @@ bool CheckTogether(Options* o, std::string* error) {
   if (o->ring && !o->scans_given) {
     o->scans = std::max<int64_t>(16 * (int64_t{1} << std::clamp(o->transfer_code, 0, 13)), 1000);
   }
-  const std::string scans = qxa::ScanCountProblem(*o, o->scans);
+  const std::string scans = qxa::ScanCountProblem(*o, o->scans, o->scans_text);
   if (!scans.empty()) problems.push_back("--scans: " + scans);
   struct Rule {
     bool broken;

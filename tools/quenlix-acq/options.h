@@ -20,6 +20,7 @@ struct Options : qxa::Settings {
   std::vector<int> boards;  // empty: every board found
   int64_t scans = 1000;     // scans per board after the trigger; in ring mode the ring length
   bool scans_given = false;
+  std::string scans_text;      // --scans as given when it was beyond 64 bits (scans is its edge)
   double ring_seconds = 0;     // nonzero: ring mode for this long
   double timeout_seconds = 0;  // 0: a single run waits for its end as long as it takes
   std::string output;          // "-" is standard output (CSV only); empty: none (--publish)
