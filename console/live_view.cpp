@@ -62,14 +62,16 @@ void LiveView::Start(const Run& run) {
   state_ = State::kWaiting;
   frames_ = 0;
   failure_ = qxa::Failure{};
-  NewWindow();
+  NewWindow(/*mid_run=*/false);
   if (enabled_) timer_.start();
   status_();
 }
 
-void LiveView::NewWindow() {
+void LiveView::NewWindow(bool mid_run) {
+  // A board chosen mid-run is followed from then on: the scans its ring overwrote before are
+  // none the view skipped.
   window_ = std::make_unique<qxa::LiveWindow>(run_.board, run_.channels, run_.scans, run_.ring,
-                                              run_.block_scans);
+                                              run_.block_scans, mid_run);
   clock_.start();
   rate_written_ = -1;  // measured from the first refresh: a board chosen mid-run has a count
   rate_ms_ = 0;
@@ -106,7 +108,7 @@ void LiveView::SetEnabled(bool on) {
 void LiveView::SetBoard(int id) {
   if (id == run_.board) return;
   run_.board = id;
-  if (state_ == State::kWaiting || state_ == State::kSampling) NewWindow();
+  if (state_ == State::kWaiting || state_ == State::kSampling) NewWindow(/*mid_run=*/true);
 }
 
 int64_t LiveView::SpanScans() const {

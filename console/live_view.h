@@ -76,7 +76,8 @@ class LiveView : public QObject {
   // Scans per second the board delivered over the last half second or so; once the run has
   // ended, over the whole time scans arrived.
   double ScansPerSecond() const { return rate_; }
-  // Scans overwritten in the ring before the view could read them.
+  // Scans overwritten in the ring before the view could read them, since it follows the board
+  // shown (a board chosen mid-run counts from then).
   int64_t Skipped() const { return window_ ? window_->skipped() : 0; }
   // Scans the board has transferred in this run, as last read.
   int64_t Written() const { return window_ ? window_->written() : 0; }
@@ -92,7 +93,8 @@ class LiveView : public QObject {
 
  private:
   int64_t SpanScans() const;
-  void NewWindow();
+  // A window for the board shown; `mid_run`: chosen while the run goes.
+  void NewWindow(bool mid_run);
 
   std::function<void(const qxa::LiveWindow&)> frame_;
   std::function<void()> status_;

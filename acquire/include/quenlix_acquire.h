@@ -314,7 +314,11 @@ class LiveWindow {
   // `id`: the board read; `channels`: samples per scan; `run_scans`: the scan count the run was
   // started with (the ring length in ring mode); `block_scans`: scans of one transfer block (in a
   // ring, the block being written may already cover the ring from the write position on).
-  LiveWindow(int id, int64_t channels, int64_t run_scans, bool ring, int64_t block_scans);
+  // `from_now`: the window follows a run already going (a board chosen mid-run): the scans
+  // transferred before its first refresh were never its to read, and count as neither read
+  // nor skipped.
+  LiveWindow(int id, int64_t channels, int64_t run_scans, bool ring, int64_t block_scans,
+             bool from_now = false);
 
   // Reads what the board transferred since the last call and keeps the newest `span` scans (at
   // least 1). Single run: the transferred count is found by asking Quenlix_Read_DllData for no
@@ -349,6 +353,7 @@ class LiveWindow {
   int64_t rows_ = 0;
   int64_t begin_ = 0;  // row of buffer_ where the window starts
   int64_t skipped_ = 0;
+  bool from_now_;  // until the first refresh that finds scans
   std::vector<uint16_t> buffer_;
 };
 

@@ -6,12 +6,14 @@
 
 namespace qxa {
 
-LiveWindow::LiveWindow(int id, int64_t channels, int64_t run_scans, bool ring, int64_t block_scans)
+LiveWindow::LiveWindow(int id, int64_t channels, int64_t run_scans, bool ring, int64_t block_scans,
+                       bool from_now)
     : id_(id),
       channels_(std::max<int64_t>(1, channels)),
       lap_(std::max<int64_t>(1, run_scans)),
       ring_(ring),
-      block_scans_(block_scans) {}
+      block_scans_(block_scans),
+      from_now_(from_now) {}
 
 bool LiveWindow::UpdateWritten(const std::function<int64_t()>& wraps, bool* settled,
                                Failure* failure) {
@@ -118,8 +120,13 @@ bool LiveWindow::Refresh(int64_t span, const std::function<int64_t()>& wraps, bo
   bool settled = true;
   if (!UpdateWritten(wraps, &settled, failure)) return false;
   if (!settled || written_ <= end_) return true;
-  // Scans the board overwrote before they were read are skipped, and counted.
   const int64_t oldest = Oldest();
+  if (from_now_) {
+    // Followed from now on: what the ring lost before was never this window's to read.
+    end_ = std::max(end_, std::min(oldest, written_));
+    from_now_ = false;
+  }
+  // Scans the board overwrote before they were read are skipped, and counted.
   if (oldest > end_) skipped_ += std::min(oldest, written_) - end_;
   const int64_t from = std::max({end_, written_ - span, oldest});
   if (from >= written_) return true;

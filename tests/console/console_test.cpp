@@ -539,12 +539,14 @@ std::vector<std::string> ConsoleRequests(int bus) {
 #define SKIP_LIVE_TIMING_UNDER_A_SANITIZER() (void)0
 #endif
 
-// Checks the first and last scan of the live window against board 0's counter pattern of 16
-// channels: the rows are the scans the window says they are.
+// Checks the first and last scan of the live window against its board's counter pattern of 16
+// channels (board b's words are 0x1000 x b above board 0's): the rows are the scans the window
+// says they are.
 void ExpectCounterWindow(const qxa::LiveWindow& w) {
   for (const int64_t r : {int64_t{0}, w.rows() - 1}) {
     for (int k = 0; k < 16; ++k) {
-      ASSERT_EQ(w.data()[r * 16 + k], static_cast<uint16_t>((w.first_scan() + r) * 16 + k))
+      ASSERT_EQ(w.data()[r * 16 + k],
+                static_cast<uint16_t>((w.first_scan() + r) * 16 + k + 0x1000 * w.id()))
           << "row " << r << " of a window from scan " << w.first_scan();
     }
   }
@@ -613,6 +615,55 @@ TEST_F(ConsoleTest, LiveRateOfABoardChosenMidRunIsItsOwn) {
   EXPECT_GT(highest, 15625 / 4);
   EXPECT_LT(highest, 15625 * 2);
   form->Button[7]->click();
+}
+
+TEST(ConsoleLive, ABoardChosenMidRingCountsOnlyTheScansItMissedSinceThen) {
+  SKIP_LIVE_TIMING_UNDER_A_SANITIZER();
+  // Ring runs at 64 us with blocks of 256 scans: board 1 is chosen before its ring has lapped,
+  // and after it has lapped several times. The view keeps up with the board (a frame every
+  // 40 ms is 625 scans, well within the ring), so it skips nothing from then on.
+  struct Case {
+    const char* name;
+    int64_t ring;    // scans
+    int64_t chosen;  // board 0's scans when board 1 is chosen
+  };
+  const Case cases[] = {
+      {"before the first lap", 65536, 10000},
+      {"after several laps", 4096, 5 * 4096},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(QxSim_Configure("sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1"), 2);
+    {
+      TForm1 form;
+      form.Button[2]->click();
+      form.Button[3]->click();
+      form.PageControl1->setCurrentIndex(1);
+      form.CheckBox[1]->setChecked(true);
+      form.ComboBox[9]->setCurrentIndex(8);  // blocks of 256 scans
+      form.Edit[5]->setText(QString::number(c.ring));
+      form.Button[4]->click();
+      form.Button[5]->click();
+      ASSERT_EQ(form.Edit[11]->text(), "Sampling start success") << c.name;
+      ASSERT_TRUE(PumpUntil([&] { return form.Live().Written() > c.chosen; })) << c.name;
+      form.LiveBoard->setCurrentIndex(form.LiveBoard->findText("1"));
+      emit form.LiveBoard->activated(form.LiveBoard->currentIndex());
+      ASSERT_EQ(form.Live().board(), 1) << c.name;
+      const int frames = form.Live().Frames();
+      QElapsedTimer timer;
+      timer.start();
+      PumpUntil([&] { return timer.elapsed() > 600; });
+      EXPECT_GT(form.Live().Frames(), frames + 5) << c.name;
+      const qxa::LiveWindow& w = *form.Live().Window();
+      EXPECT_EQ(w.id(), 1) << c.name;
+      EXPECT_GT(w.written(), c.chosen) << c.name;
+      EXPECT_EQ(w.skipped(), 0) << c.name << ": of " << w.written() << " scans";
+      ExpectCounterWindow(w);
+      EXPECT_TRUE(form.LiveStatus->text().endsWith("上書き 0"))
+          << c.name << ": " << form.LiveStatus->text().toStdString();
+      form.Button[7]->click();
+    }
+    QxSim_Reset();
+  }
 }
 
 TEST_F(ConsoleTest, LiveRateOfARunTooShortToMeasureIsItsSetRate) {
