@@ -43,8 +43,9 @@ VALID = {
     "channels": st.one_of(
         st.lists(st.integers(0, 15), min_size=1, max_size=16),
         st.integers(1, 16).map(lambda n: range(n)),
-        st.integers(0, 15)),
-    "range": st.sampled_from([10.24, 5.12, 2.56, 1.28, 0, 3]),  # volts or a code
+        st.integers(0, 15),
+        st.sampled_from(["0-3", "0-3,8", "15"])),  # text as quenlix-acq takes it
+    "range": st.sampled_from([10.24, 5.12, 2.56, 1.28, 0, 3, "5.12", "1"]),  # volts or a code
     "input_mode": st.sampled_from(["single", "single", "diff"]),
     "code": st.sampled_from(["binary", "twos"]),
     "trigger": st.sampled_from(["soft", "soft", "soft", "level+", "level-", "rise", "fall", "out-range",
@@ -61,8 +62,8 @@ VALID = {
     "event_mask": st.sampled_from([None, 0, 0x0F, 0x1F]),
 }
 INVALID = {
-    "channels": st.sampled_from([[], [16], [-1], list(range(17)), "0-3", [1.5]]),
-    "range": st.sampled_from([3.0, 4, "10.24", None]),
+    "channels": st.sampled_from([[], [16], [-1], list(range(17)), "0-16", "3-0", [1.5]]),
+    "range": st.sampled_from([3.0, 4, "10.25", "4", None]),
     "input_mode": st.sampled_from(["both", 0, None]),
     "code": st.sampled_from(["gray", 1]),
     "trigger": st.sampled_from(["sideways", "", 11, 3.0]),  # numbers 0-10 are triggers
@@ -83,7 +84,7 @@ INVALID = {
 def expected_refusal(s: Dict[str, Any]) -> Optional[str]:
     """The setting configure() must name when the merged settings `s` (each value from VALID)
     do not go together, as its documentation says; None when they do."""
-    channels = [s["channels"]] if isinstance(s["channels"], int) else list(s["channels"])
+    channels = _channel_list(s["channels"])
     if s["input_mode"] == "diff" and any(c > 7 for c in channels):
         return "channels"
     if s["level_high"] - s["level_low"] < (2 if s["trigger"] in ("out-range", "in-range") else 1):
@@ -99,6 +100,16 @@ def expected_refusal(s: Dict[str, Any]) -> Optional[str]:
     if not external and s["ext_divider"]:
         return "ext_divider"
     return None
+
+
+def _channel_list(value: Any) -> List[int]:
+    """The scan list a `channels` value of VALID names: a channel, a sequence, or text."""
+    if isinstance(value, int):
+        return [value]
+    if isinstance(value, str):
+        return [c for part in value.split(",")
+                for c in range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1)]
+    return list(value)
 
 
 def _seconds(value: Any) -> float:
@@ -288,12 +299,11 @@ class ApiMachine(RuleBasedStateMachine):
         assert must_refuse is None, f"configure({changes}) took settings that do not go " \
             f"together ({must_refuse})"
         self.settings = self.q.settings
-        channels = [changes["channels"]] if isinstance(changes.get("channels"), int) else None
         for key, value in changes.items():
             if key != "channels":
                 assert self.settings[key] == value, (key, self.settings[key], value)
         if "channels" in changes:
-            assert self.settings["channels"] == (channels or list(changes["channels"]))
+            assert self.settings["channels"] == _channel_list(changes["channels"])
         if not self.faults:
             # What every board was sent.
             for bus in range(len(self.bus_ids)):
