@@ -1,6 +1,7 @@
 #include "language.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QRegularExpression>
 #include <QTranslator>
 #include <memory>
@@ -10,6 +11,8 @@ namespace tavrel {
 namespace {
 
 std::unique_ptr<QTranslator> installed;
+// Qt's own texts (file dialogs, message box buttons) in the console's language.
+std::unique_ptr<QTranslator> installed_qt;
 
 }  // namespace
 
@@ -34,7 +37,16 @@ QString ChooseLanguage(const QString& lang_option,
 
 bool InstallTranslation(const QString& language) {
   RemoveTranslation();
-  if (language != "en") return true;
+  if (language != "en") {
+    // Qt's Japanese texts come with Debian's Qt translations; without them Qt's dialogs keep
+    // their English buttons and the console's own texts are Japanese all the same.
+    auto qt = std::make_unique<QTranslator>();
+    if (qt->load("qtbase_" + language, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      QCoreApplication::installTranslator(qt.get());
+      installed_qt = std::move(qt);
+    }
+    return true;
+  }
   auto translator = std::make_unique<QTranslator>();
   if (!translator->load(":/i18n/tavrel_en.qm")) return false;
   QCoreApplication::installTranslator(translator.get());
@@ -43,9 +55,11 @@ bool InstallTranslation(const QString& language) {
 }
 
 void RemoveTranslation() {
-  if (!installed) return;
-  QCoreApplication::removeTranslator(installed.get());
-  installed.reset();
+  for (std::unique_ptr<QTranslator>* t : {&installed, &installed_qt}) {
+    if (!*t) continue;
+    QCoreApplication::removeTranslator(t->get());
+    t->reset();
+  }
 }
 
 QString LangOption(const QStringList& arguments) {

@@ -15,11 +15,13 @@ namespace tavrel {
 QString ChooseLanguage(const QString& lang_option,
                        const std::function<const char*(const char*)>& getenv);
 
-// Installs the translation of `language` ("en") into the application; "ja" installs none, the
-// Japanese texts being the source texts. Returns false if the translation could not be loaded.
+// Installs the translation of `language` ("en") into the application; "ja" installs none of
+// the console's texts, the Japanese texts being the source texts, but Qt's own Japanese texts
+// (its dialogs' buttons and labels) where Qt's translations are installed. Returns false if the
+// English translation could not be loaded.
 bool InstallTranslation(const QString& language);
 
-// Removes the translation InstallTranslation installed, if any.
+// Removes the translations InstallTranslation installed, if any.
 void RemoveTranslation();
 
 // The --lang value of a command line, or an empty string. Accepts "--lang X" and "--lang=X".

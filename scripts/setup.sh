@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, testing and running need. Quiet when all are there.
 set -euo pipefail
 packages=(cmake g++ make pkg-config clang-format libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev xvfb xauth fonts-ipafont-gothic clang-14 libclang-rt-14-dev
+  qt6-base-dev qt6-translations-l10n xvfb xauth fonts-ipafont-gothic clang-14 libclang-rt-14-dev
   libusb-1.0-0-dev umockdev libumockdev-dev qt6-tools-dev qt6-l10n-tools
   python3-dev pybind11-dev python3-numpy python3-pytest python3-hypothesis libhdf5-dev python3-h5py
   nlohmann-json3-dev hdf5-tools zlib1g-dev redis-server redis-tools libhiredis-dev python3-redis)

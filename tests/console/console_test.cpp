@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProcess>
@@ -1000,6 +1001,20 @@ TEST(ConsoleLanguage, JapaneseTextsStayAsTheyAre) {
   QxSim_Configure("");
   form.Button[2]->click();
   EXPECT_EQ(form.Edit[11]->text(), "QUENLIXが見当たりません");
+}
+
+TEST(ConsoleLanguage, QtsOwnDialogTextsFollowTheConsolesLanguage) {
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  if (!QFile::exists(folder + "/qtbase_ja.qm")) {
+    GTEST_SKIP() << "Qt's Japanese translations are not installed in " << folder.toStdString();
+  }
+  const auto cancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+  ASSERT_TRUE(tavrel::InstallTranslation("ja"));
+  EXPECT_EQ(cancel(), QString::fromUtf8("キャンセル"));
+  ASSERT_TRUE(tavrel::InstallTranslation("en"));
+  EXPECT_EQ(cancel(), "Cancel");
+  tavrel::RemoveTranslation();
+  EXPECT_EQ(cancel(), "Cancel");
 }
 
 TEST(ConsoleLanguage, EveryTextOfTheFormHasAnEnglishTranslation) {
