@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the Tavrel console on two simulated boards
-# (IDs 0 and 1, waveforms, paced). Without a display it runs under a virtual X server.
+# Installs what is missing, builds the console and quenlix-acq (which the README's examples run
+# after this), and starts the Tavrel console on two simulated boards (IDs 0 and 1, waveforms,
+# paced). Without a display it runs under a virtual X server.
 # Arguments go to the console (for example --lang en).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target tavrel
+cmake --build build -j "$(nproc)" --target tavrel quenlix-acq
 export QUENLIX_DEVICES="${QUENLIX_DEVICES:-sim:0/pattern=1/paced=1,sim:1/pattern=1/paced=1}"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec build/console/tavrel "$@"
