@@ -2,6 +2,7 @@
 
 import json
 import os
+import pathlib
 import resource
 import subprocess
 import time
@@ -343,6 +344,45 @@ def test_read_raw_reads_the_older_descriptions_in_the_current_names(tmp_path, na
     assert "settings" not in described  # not recorded then: none made up
     np.testing.assert_array_equal(quenlix.volts(data, described),
                                   data.view(np.int16) * (5.12 / 32768))
+
+
+def readme_raw_reading():
+    """The README's lines that read a raw file without the package, as they stand there."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    block = text[text.index("       import json, numpy\n"):]
+    lines = block.splitlines()
+    end = next(i for i, line in enumerate(lines) if line.lstrip().startswith("time = "))
+    return "\n".join(line[7:] for line in lines[:end + 1])
+
+
+@pytest.mark.parametrize("code", ["binary", "twos", "format_1"])
+def test_the_readmes_raw_reading_without_the_package_gives_the_packages_volts(tmp_path, code):
+    if code == "format_1":
+        # The format before: its own names, two's complement, 20 rows before the trigger.
+        counter(np.arange(-20, 30), 6, 0).tofile(tmp_path / "run.bin")
+        with open(tmp_path / "run.bin.json", "w") as f:
+            json.dump(dict(OLD_DESCRIPTION, data="run.bin"), f)
+    else:
+        # Codes above and below the middle of the range, rows before the trigger.
+        result = acq(["--channels", "0-3", "--range", "5.12", "--code", code, "--trigger",
+                      "rise", "--pre-memory", "1", "--scans", "3000", "-o", "run.bin"],
+                     "sim:0/trigger_after=5000,sim:1/trigger_after=5000", cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+    data, described = quenlix.read_raw(str(tmp_path / "run.bin"))
+    assert described["trigger_row"] > 0
+    names = {}
+    cwd = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        exec(readme_raw_reading(), names)
+    finally:
+        os.chdir(cwd)
+    volts = quenlix.volts(data, described)
+    assert volts.min() < 0 < volts.max()
+    np.testing.assert_allclose(names["volts"], volts.transpose(1, 0, 2), rtol=0, atol=1e-12)
+    rows = data.shape[1]
+    np.testing.assert_allclose(
+        names["time"], (np.arange(rows) - described["trigger_row"]) * described["sample_period_s"])
 
 
 def test_read_raw_reads_what_quenlix_acq_writes_and_refuses_an_unknown_format(tmp_path):

@@ -50,9 +50,12 @@ qxa::RunDescription Described(bool ring) {
 class Hdf5Test : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A parameterized test's name has a slash: it must not make a folder inside, which the
+    // tear-down would leave behind.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '.');
     dir_ = std::filesystem::temp_directory_path() /
-           ("quenlix-hdf5-test-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("quenlix-hdf5-test-" + std::to_string(getpid()) + "-" + name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
