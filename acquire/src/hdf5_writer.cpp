@@ -124,7 +124,7 @@ bool SetField(hid_t object, const char* name, const nlohmann::ordered_json& valu
                   [](const auto& e) { return e.is_number_integer(); })) {
     return SetNumbers(object, name, H5T_NATIVE_INT64, value.get<std::vector<int64_t>>(), true);
   }
-  return SetString(object, name, value.dump());
+  return SetString(object, name, DumpJson(value));
 }
 
 // Fields of the description written on the file, on every board's data set, and from the

@@ -182,7 +182,7 @@ py::array_t<double> ToVolts(
 }  // namespace
 
 py::object ToPython(const nlohmann::ordered_json& value) {
-  return py::module_::import("json").attr("loads")(value.dump());
+  return py::module_::import("json").attr("loads")(qxa::DumpJson(value));
 }
 
 qxa::RunDescription DescriptionFrom(const py::dict& description) {

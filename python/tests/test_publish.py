@@ -288,6 +288,9 @@ OPTION_ERRORS = [
     ([], "--publish URL"),
     (["--publish", "redis://127.0.0.1", "--publish-host", "a/b"], "without ':', '/'"),
     (["--publish", "redis://127.0.0.1", "--publish-host", "h" * 256], "up to 255 bytes"),
+    (["--publish", "redis://127.0.0.1", "--publish-host", b"\xff"], "got '\ufffd'"),
+    (["--publish", "redis://127.0.0.1", "--publish-host", "a\x1b[2J"], "got 'a\\u001b[2J'"),
+    (["--publish", "redis://127.0.0.1", "--publish-host", "a\x7f"], "control characters"),
 ]
 
 

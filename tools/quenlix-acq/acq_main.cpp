@@ -53,7 +53,7 @@ bool PrintSummary(FILE* out, FILE* err, const Options& o, const Outcome& r) {
   }
   s["seconds"] = std::round(r.seconds * 1000) / 1000;
   errno = 0;
-  if (std::fputs((s.dump(2) + "\n").c_str(), out) < 0 || std::fflush(out) != 0) {
+  if (std::fputs((qxa::DumpJson(s, 2) + "\n").c_str(), out) < 0 || std::fflush(out) != 0) {
     std::fprintf(err, "quenlix-acq: writing the summary failed: %s\n",
                  std::strerror(errno != 0 ? errno : EIO));
     return false;
