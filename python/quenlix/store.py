@@ -676,6 +676,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (OSError, ValueError) as error:
         print(f"store: {error}", file=sys.stderr)
         return 1
+    except redis.exceptions.RedisError as error:
+        # A wrong password at the first look for streams: said, not a traceback.
+        print(f"store: Redis refused: {error}", file=sys.stderr)
+        return 1
     status = 0
     try:
         store.run(args.timeout)

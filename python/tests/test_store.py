@@ -582,3 +582,26 @@ def test_a_store_that_cannot_have_its_file_whole_says_so(redis_server, tmp_path,
             assert f["alpha/board_0"].shape[0] == in_file
             assert f["alpha/status"][()].startswith(b"write failed")
             assert f["alpha/complete"][()] == 0
+
+
+@pytest.mark.parametrize("password, status, words", [
+    ("wrong", 1, "store: Redis refused: WRONGPASS"),
+    ("sesame", 0, "alpha: 0 gaps of 0 scans in all, complete"),
+])
+def test_the_store_with_a_wrong_password_says_so_and_stores_nothing(
+        redis_server_with_password, tmp_path, password, status, words):
+    server = redis_server_with_password
+    finish(subprocess.Popen(
+        [ACQ, "--quiet", "--channels", "0-3", "--scans", "2000", "--publish", server.url,
+         "--publish-host", "alpha"],
+        env=publish_env(QUENLIX_DEVICES="sim:0/pattern=0,sim:1/pattern=0",
+                        QUENLIX_REDIS_PASSWORD="sesame"),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    path = tmp_path / "central.h5"
+    env = dict(os.environ, QUENLIX_REDIS_PASSWORD=password)
+    done = subprocess.run([sys.executable, "-m", "quenlix.store", server.url, "-o", str(path),
+                           "--timeout", "1"], env=env, capture_output=True, text=True,
+                          timeout=60)
+    said = done.stdout + done.stderr
+    assert done.returncode == status and words in said and "Traceback" not in said, said
+    assert path.exists() == (status == 0)
