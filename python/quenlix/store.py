@@ -551,7 +551,12 @@ class Store:
             if run.run is None or (run.saved is not None and run.saved.get("final")):
                 continue  # a group that says how its run ended is written no more
             if run.group is None:
+                # Host names that differ only where group_name changes them ("." and "_.")
+                # would share a group: a run never takes one another run has.
+                taken = {r.group for r in self.runs.values() if r.group is not None}
                 number = self.numbers.get(run.host, 0) + 1
+                while group_name(run.host, number) in taken:
+                    number += 1
                 self.numbers[run.host] = number
                 run.group = group_name(run.host, number)
             state = run.state(self._malformed(run), self.subscription.down.get(run.url or ""))

@@ -605,3 +605,24 @@ def test_the_store_with_a_wrong_password_says_so_and_stores_nothing(
     said = done.stdout + done.stderr
     assert done.returncode == status and words in said and "Traceback" not in said, said
     assert path.exists() == (status == 0)
+
+
+@pytest.mark.parametrize("hosts", [(".", "_."), ("_.", ".")])
+def test_hosts_whose_names_make_one_group_name_get_a_group_each(redis_server, tmp_path, hosts):
+    """The store's group names change '.' alone (and '/', ':'); two hosts whose names end up
+    the same must not write into one group, which would cut back or mix their rows."""
+    scans = {hosts[0]: 3000, hosts[1]: 5000}
+    for host in hosts:
+        finish(subprocess.Popen(
+            [ACQ, "--quiet", "--channels", "0-1", "--scans", str(scans[host]), "--publish",
+             redis_server.url, "--publish-host", host],
+            env=publish_env(QUENLIX_DEVICES="sim:0/pattern=0,sim:1/pattern=0"),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    path = tmp_path / "central.h5"
+    finish(start_store(redis_server.url, path, "--timeout", "1"))
+    groups = read_file(path)
+    assert len(groups) == 2, list(groups)
+    by_host = {g[3]["host"]: g for g in groups.values()}
+    assert sorted(by_host) == sorted(hosts)
+    for host, group in by_host.items():
+        assert group[2] == 1 and check_host(group, 2, scans[host]) == 0, host
