@@ -4,6 +4,7 @@ checked, and every block of a board is either read or counted as lost by its seq
 
 import json
 import os
+import signal
 import struct
 import subprocess
 import threading
@@ -314,6 +315,28 @@ def test_no_server_at_all_leaves_the_run_and_its_exit_status_alone(tmp_path):
     assert "publisher: cannot reach Redis" in done.stderr and "warning: publishing" in done.stderr
     words = np.fromfile(path, dtype="<u2").reshape(5000, 2)
     np.testing.assert_array_equal(words, counter(np.arange(5000), 2, 0))
+
+
+@pytest.mark.parametrize("server, last", [
+    ("answers", "interrupted: {n} scans from 1 board(s) published to {url}, which says it is not "
+                "complete"),
+    ("absent", "interrupted: {n} scans from 1 board(s) sampled, but none published to {url} (all "
+               "{b} block(s) dropped)"),
+])
+def test_a_ring_run_without_a_file_cut_short_says_what_reached_redis(redis_server, server, last):
+    url = redis_server.url if server == "answers" else f"redis://127.0.0.1:{free_port()}"
+    run = subprocess.Popen([ACQ, "--json", "--channels", "0-1", "--ring", "30", "--publish", url,
+                            "--publish-host", HOST],
+                           env=publish_env(QUENLIX_DEVICES="sim:0/pattern=0/paced=1"),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    run.send_signal(signal.SIGINT)
+    out, err = run.communicate(timeout=60)
+    assert run.returncode == 130, err
+    summary = json.loads(out)
+    p = summary["publish"]
+    assert err.splitlines()[-1] == "quenlix-acq: " + last.format(
+        n=summary["rows"], url=url, b=p["published"] + p["dropped"]), err
 
 
 @pytest.mark.parametrize("server", ["answers", "absent"])

@@ -119,10 +119,11 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
                  static_cast<long long>(r.run.lost_scans()));
   }
   if (r.interrupted) {
-    std::fprintf(err,
-                 "quenlix-acq: interrupted: %lld scans from %zu board(s) %s, which says it "
-                 "is not complete\n",
-                 static_cast<long long>(r.run.rows), r.run.boards.size(), where.c_str());
+    // Only a file, or a Redis that took the run's entries, holds an end saying so.
+    const bool told = !o.output.empty() || r.publish.published > 0;
+    std::fprintf(err, "quenlix-acq: interrupted: %lld scans from %zu board(s) %s%s\n",
+                 static_cast<long long>(r.run.rows), r.run.boards.size(), where.c_str(),
+                 told ? ", which says it is not complete" : "");
     return kExitInterrupted;
   }
   if (r.overwritten()) return kExitOverwritten;
