@@ -194,9 +194,10 @@ class Publisher {
   std::thread thread_;
 
   // The publisher thread's own.
-  void* context_ = nullptr;  // redisContext
-  bool announced_ = false;   // the start entry was sent on this connection
-  bool refusal_said_ = false;
+  void* context_ = nullptr;        // redisContext
+  bool announced_ = false;         // the start entry was sent on this connection
+  bool refusal_said_ = false;      // a block was refused, and said
+  bool end_refusal_said_ = false;  // an entry that ends the run was refused, and said
 };
 
 }  // namespace qxa

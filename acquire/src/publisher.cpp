@@ -492,9 +492,15 @@ bool Publisher::Send(std::vector<Item>& batch) {
     }
     auto* reply = static_cast<redisReply*>(r);
     const bool refused = reply->type == REDIS_REPLY_ERROR;
-    if (refused && !refusal_said_) {
+    if (refused && batch[i].data && !refusal_said_) {
       refusal_said_ = true;
       Say("Redis at " + options_.url + " refused a block: " + reply->str);
+    } else if (refused && !batch[i].data && batch[i].resend && !end_refusal_said_) {
+      // A reader waits for a board's end entry and the control stream's end: without them
+      // it cannot tell the run ended, nor how.
+      end_refusal_said_ = true;
+      Say("Redis at " + options_.url + " refused the run's end in " + batch[i].args[1] +
+          " (readers will not see the run end): " + reply->str);
     }
     freeReplyObject(reply);
     const std::lock_guard lock(mutex_);

@@ -358,3 +358,26 @@ def test_a_run_without_a_file_says_what_reached_redis(redis_server, server):
     assert summary["ok"] and summary["rows"] == 3000
     assert summary["output"] is None and summary["format"] is None  # no file, so no format
     assert summary["publish"]["published"] == (1 if server == "answers" else 0)
+
+
+def test_a_full_server_refusing_the_runs_end_is_said_as_well_as_its_blocks(tmp_path):
+    """A server of noeviction whose memory is full refuses every entry, the run's end too: a
+    reader then waits for an end that never comes, which the publisher must say. (A limit of
+    one byte: the server is full from the start and stays so.)"""
+    from redis_support import started
+
+    config = tmp_path / "full.conf"
+    config.write_text("maxmemory 1\nmaxmemory-policy noeviction\n")
+    server = started(tmp_path, config=config)
+    try:
+        run = start_acq(server.url, 2, ["--ring", "1"])
+        status, summary, err = finish_acq(run)
+    finally:
+        server.stop()
+    assert status == 0 and summary["complete"], err
+    p = summary["publish"]
+    assert p["dropped"] > 0 and p["published"] == 0, p
+    assert err.count("refused a block: OOM") == 1, err
+    assert err.count(f"refused the run's end in qx:{HOST}:b00 (readers will not see the run "
+                     f"end): OOM") == 1, err
+    assert err.count("refused the run's end") == 1, err
