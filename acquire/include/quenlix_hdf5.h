@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlix_output.h"
 #include "quenlix_run.h"
 
 namespace qxa {
@@ -75,9 +76,11 @@ class Hdf5Writer {
   // `error` set: as for Create, "cannot open <path>" (not an HDF5 file), "<path> is in an older
   // HDF5 file format ..." (a superblock older than version 3, which writing while others read
   // needs; the file is left as it was), or the group does not hold a data set of every board
-  // of `run` with its channels.
+  // of `run` with its channels. With `held` (a lock of this process on `path`, kept between
+  // several writers' opens) the file is written under that lock instead of locking it again.
   bool Open(const std::string& path, const std::string& group, const RunDescription& run,
-            int compression, int64_t keep_rows, int64_t keep_gaps, std::string* error);
+            int compression, int64_t keep_rows, int64_t keep_gaps, std::string* error,
+            const OutputLock* held = nullptr);
   // Rows of every board in the data sets (those appended and those there before Open).
   int64_t rows() const;
   // Gaps recorded (also those there before Open).
@@ -120,7 +123,7 @@ class Hdf5Writer {
   struct Impl;
   bool Start(const std::string& path, const std::string& group, bool reopen,
              const RunDescription& run, int compression, int64_t keep_rows, int64_t keep_gaps,
-             std::string* error);
+             std::string* error, const OutputLock* held = nullptr);
   bool FlushIfDue(std::string* error);
   // Writes the chunk in part when `pending`, sets the extent to the rows in the file and
   // flushes what was written.

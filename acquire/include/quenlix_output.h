@@ -39,6 +39,12 @@ class OutputLock {
   // or when truncating fails; the file's contents are then as they were.
   bool Acquire(const std::string& path, std::string* error, bool truncate = true);
 
+  // Holds the file `held` holds, under the same lock (a duplicate of its descriptor: the lock
+  // stays while either holds it), for a writer that opens and closes a file another object of
+  // the process keeps locked for longer. False with `error` set when `held` holds nothing or
+  // the descriptor cannot be duplicated.
+  bool Share(const OutputLock& held, std::string* error);
+
   // The open descriptor of the held file (read-write, close-on-exec), or -1 when nothing is
   // held. It belongs to this object: write through it if you like, but do not close it.
   int fd() const { return fd_; }

@@ -44,9 +44,11 @@ struct RedisAddress {
 // saying what is wrong: another scheme, a password in the URL, no host, a bad port.
 bool ParseRedisUrl(std::string_view url, RedisAddress* address, std::string* error);
 
-// Checks `name` as the HOST of the stream names: 1 to 255 bytes without ':', '/' or white
-// space (a block's header holds the name; '/' would make two hosts one group in a central
-// HDF5 store). False with `error` saying what was expected and what was given.
+// Checks `name` as the HOST of the stream names: 1 to 255 bytes of UTF-8 without ':', '/',
+// white space or control characters (a block's header holds the name, which readers decode as
+// UTF-8; '/' would make two hosts one group in a central HDF5 store). False with `error`
+// saying what was expected and what was given (control characters escaped, bytes that are not
+// UTF-8 as U+FFFD).
 bool CheckStreamHost(std::string_view name, std::string* error);
 
 // Checks `seconds` as the time each board's stream keeps: a finite number above 0. False with
@@ -192,9 +194,10 @@ class Publisher {
   std::thread thread_;
 
   // The publisher thread's own.
-  void* context_ = nullptr;  // redisContext
-  bool announced_ = false;   // the start entry was sent on this connection
-  bool refusal_said_ = false;
+  void* context_ = nullptr;        // redisContext
+  bool announced_ = false;         // the start entry was sent on this connection
+  bool refusal_said_ = false;      // a block was refused, and said
+  bool end_refusal_said_ = false;  // an entry that ends the run was refused, and said
 };
 
 }  // namespace qxa

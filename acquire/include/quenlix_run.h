@@ -120,6 +120,12 @@ nlohmann::ordered_json SettingsToJson(const Settings& s);
 // The description in the vocabulary above.
 nlohmann::ordered_json ToJson(const RunDescription& run);
 
+// `j` as JSON text, on one line when `indent` < 0, else indented by that many spaces. Never
+// throws for text that is not UTF-8 (a file name or an argument in another encoding, a board's
+// serial): each byte that is not part of a UTF-8 character is written as U+FFFD.
+std::string DumpJson(const nlohmann::ordered_json& j, int indent = -1);
+std::string DumpJson(const nlohmann::json& j, int indent = -1);
+
 // Reads a description in the vocabulary above (what ToJson writes, with or without fields
 // of its own around it). False with `error` naming the field when one is missing or of the
 // wrong kind; `run` is then unspecified.

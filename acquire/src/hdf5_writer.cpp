@@ -124,7 +124,7 @@ bool SetField(hid_t object, const char* name, const nlohmann::ordered_json& valu
                   [](const auto& e) { return e.is_number_integer(); })) {
     return SetNumbers(object, name, H5T_NATIVE_INT64, value.get<std::vector<int64_t>>(), true);
   }
-  return SetString(object, name, value.dump());
+  return SetString(object, name, DumpJson(value));
 }
 
 // Fields of the description written on the file, on every board's data set, and from the
@@ -292,12 +292,13 @@ bool Hdf5Writer::Create(const std::string& path, const RunDescription& run, int 
 }
 
 bool Hdf5Writer::Open(const std::string& path, const std::string& group, const RunDescription& run,
-                      int compression, int64_t keep_rows, int64_t keep_gaps, std::string* error) {
+                      int compression, int64_t keep_rows, int64_t keep_gaps, std::string* error,
+                      const OutputLock* held) {
   if (group.empty() || group == "." || group.find('/') != std::string::npos) {
     *error = "a group must be a plain name without '/', not \"" + group + "\"";
     return false;
   }
-  return Start(path, group, true, run, compression, keep_rows, keep_gaps, error);
+  return Start(path, group, true, run, compression, keep_rows, keep_gaps, error, held);
 }
 
 bool Hdf5Writer::Impl::Layout(hid_t f, hid_t where, const RunDescription& run, int compression) {
@@ -439,7 +440,7 @@ bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t ke
 
 bool Hdf5Writer::Start(const std::string& path, const std::string& group, bool reopen,
                        const RunDescription& run, int compression, int64_t keep_rows,
-                       int64_t keep_gaps, std::string* error) {
+                       int64_t keep_gaps, std::string* error, const OutputLock* held) {
   Impl& w = *impl_;
   if (w.file.ok() || !w.failure.empty()) {
     *error = "this writer already wrote a file";
@@ -453,7 +454,11 @@ bool Hdf5Writer::Start(const std::string& path, const std::string& group, bool r
   w.ring = s.ring;
   // Locked before HDF5 truncates it: a second run never destroys the first one's file. A file
   // to go on with is never truncated.
-  if (!w.lock.Acquire(path, error, !reopen)) return false;
+  if (held != nullptr && held->fd() >= 0 && held->path() == path) {
+    if (!w.lock.Share(*held, error)) return false;
+  } else if (!w.lock.Acquire(path, error, !reopen)) {
+    return false;
+  }
   struct stat info {};
   const bool fresh = !reopen || (fstat(w.lock.fd(), &info) == 0 && info.st_size == 0);
   Id access(H5Pcreate(H5P_FILE_ACCESS));

@@ -116,6 +116,22 @@ bool OutputLock::Acquire(const std::string& path, std::string* error, bool trunc
   return true;
 }
 
+bool OutputLock::Share(const OutputLock& held, std::string* error) {
+  Release();
+  if (held.fd_ < 0) {
+    *error = "no file is held to share";
+    return false;
+  }
+  const int fd = fcntl(held.fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = "cannot share the lock of " + held.path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  fd_ = fd;
+  path_ = held.path_;
+  return true;
+}
+
 void OutputLock::Release() {
   // Closing the last descriptor of the open file description drops its lock.
   if (fd_ >= 0) close(fd_);

@@ -124,11 +124,53 @@ bool ParseRedisUrl(std::string_view url, RedisAddress* address, std::string* err
   return true;
 }
 
+namespace {
+
+// True when `text` is UTF-8 without control characters: readers decode the header's host as
+// UTF-8 and find it again in the stream names, and messages print it.
+bool PrintableUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t more = 0;
+    uint32_t code = c;
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return false;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      more = 1, code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2, code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (more > text.size() - i - 1) return false;  // cut off
+    for (size_t k = 1; k <= more; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates, beyond U+10FFFF, and C1 control characters.
+    if ((more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF) || (code >= 0x80 && code < 0xA0)) {
+      return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CheckStreamHost(std::string_view name, std::string* error) {
   if (name.empty() || name.size() > 255 ||
-      name.find_first_of(": \t\n\r\v\f/") != std::string_view::npos) {
-    *error = "expected a name of up to 255 bytes without ':', '/' or spaces, got '" +
-             std::string(name) + "'";
+      name.find_first_of(": \t\n\r\v\f/") != std::string_view::npos || !PrintableUtf8(name)) {
+    // As JSON writes it: control characters escaped, bytes that are not UTF-8 as U+FFFD.
+    const std::string shown = DumpJson(nlohmann::json(std::string(name)));
+    *error =
+        "expected a name of up to 255 bytes of UTF-8 without ':', '/', spaces or control "
+        "characters, got '" +
+        shown.substr(1, shown.size() - 2) + "'";
     return false;
   }
   return true;
@@ -237,7 +279,7 @@ void Publisher::Start(const RunDescription& run) {
                        static_cast<size_t>(options_.queue_seconds * bytes_per_second));
   next_seq_.assign(256, 0);
   next_scan_.assign(256, 0);
-  start_json_ = ToJson(run).dump();
+  start_json_ = DumpJson(ToJson(run));
   thread_ = std::thread(&Publisher::Run, this);
 }
 
@@ -321,7 +363,7 @@ Publisher::Item Publisher::Control(const char* type, const RunDescription* run) 
                std::to_string(epoch_),
                "time_ns",
                std::to_string(NowNs())};
-  if (run != nullptr) item.args.insert(item.args.end(), {"run", ToJson(*run).dump()});
+  if (run != nullptr) item.args.insert(item.args.end(), {"run", DumpJson(ToJson(*run))});
   for (const std::string& a : item.args) item.bytes += a.size();
   return item;
 }
@@ -450,9 +492,15 @@ bool Publisher::Send(std::vector<Item>& batch) {
     }
     auto* reply = static_cast<redisReply*>(r);
     const bool refused = reply->type == REDIS_REPLY_ERROR;
-    if (refused && !refusal_said_) {
+    if (refused && batch[i].data && !refusal_said_) {
       refusal_said_ = true;
       Say("Redis at " + options_.url + " refused a block: " + reply->str);
+    } else if (refused && !batch[i].data && batch[i].resend && !end_refusal_said_) {
+      // A reader waits for a board's end entry and the control stream's end: without them
+      // it cannot tell the run ended, nor how.
+      end_refusal_said_ = true;
+      Say("Redis at " + options_.url + " refused the run's end in " + batch[i].args[1] +
+          " (readers will not see the run end): " + reply->str);
     }
     freeReplyObject(reply);
     const std::lock_guard lock(mutex_);

@@ -137,7 +137,7 @@ void ReadBoards(Reader& r, RunDescription* run, std::string* error) {
   if (!boards->is_array()) return r.Fail("boards: expected a list, not " + boards->dump());
   run->boards.clear();
   for (const auto& b : *boards) {
-    if (!b.is_object()) return r.Fail("boards: expected objects, not " + b.dump());
+    if (!b.is_object()) return r.Fail("boards: expected objects, not " + DumpJson(b));
     Reader board(b, error);
     BoardIdentity identity;
     board.Number("id", &identity.id);
@@ -312,6 +312,14 @@ nlohmann::ordered_json SettingsToJson(const Settings& s) {
   };
 }
 
+std::string DumpJson(const nlohmann::ordered_json& j, int indent) {
+  return j.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string DumpJson(const nlohmann::json& j, int indent) {
+  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 nlohmann::ordered_json ToJson(const RunDescription& run) {
   const Settings& s = run.settings;
   const Scaling scaling = run.scaling();
@@ -354,7 +362,7 @@ nlohmann::ordered_json ToJson(const RunDescription& run) {
 bool FromJson(const nlohmann::json& j, RunDescription* run, std::string* error) {
   error->clear();
   if (!j.is_object()) {
-    *error = "a description is a JSON object, not " + j.dump();
+    *error = "a description is a JSON object, not " + DumpJson(j);
     return false;
   }
   Reader r(j, error);

@@ -448,7 +448,7 @@ std::string RawDescription(const qxa::RunDescription& run, const std::string& da
        "order"},
   };
   j.update(qxa::ToJson(run));
-  return j.dump(2) + "\n";
+  return qxa::DumpJson(j, 2) + "\n";
 }
 
 std::unique_ptr<Writer> MakeCsvWriter(const std::string& path, bool volts, bool time_column,

@@ -382,14 +382,15 @@ class RunStore:
 
     # Writing: the rows and gaps taken, then where the store is, in one opening of the file.
     def write(self, path: str, compression: int, rows_before: int, gaps_before: int,
-              state: Dict[str, Any]) -> bool:
+              state: Dict[str, Any], hold: Optional[Any] = None) -> bool:
         """True when it wrote, False when there was nothing to write (`state`: what the
-        group's store_state is to say, as state() gave it)."""
+        group's store_state is to say, as state() gave it; `hold`: the store's lock of the
+        file, which the write goes on under)."""
         if self.run is None or not (self.ops or state != self.saved):
             return False
         invocation = str(self.run.get("invocation", ""))
         f = _core.Hdf5File(path, self.run, compression, invocation, group=self.group,
-                           keep_rows=rows_before, keep_gaps=gaps_before)
+                           keep_rows=rows_before, keep_gaps=gaps_before, hold=hold)
         try:
             for kind, value in self.ops:
                 if kind == "rows":
@@ -458,16 +459,41 @@ class Store:
 
     hosts: the host names to store (None: all); compression: the deflate level of new groups;
     wait_bytes: what a run whose description was not read may hold (WAIT_BYTES). OSError when
-    the file cannot be read or gone on in.
+    the file cannot be created, read or gone on in, or another store (or any writer of this
+    project) writes it: the file is locked for the store's whole life (close() lets it go).
     """
 
     def __init__(self, urls: Sequence[str], path: str, hosts: Optional[Sequence[str]] = None,
                  compression: int = 1, wait_bytes: int = WAIT_BYTES) -> None:
         self.path = path
+        created = not os.path.exists(path)
+        # One store per file, for as long as it runs: the lock is taken before anything is
+        # read, and each flush writes under it. A file it had to create stays only once written.
+        self.hold = _core.OutputHold(path)
+        try:
+            self._open(urls, hosts, compression, wait_bytes)
+        except BaseException:
+            self.close(remove_empty=created)
+            raise
+        self.created = created
+
+    def close(self, remove_empty: Optional[bool] = None) -> None:
+        """Lets the file go (a store that wrote nothing removes the empty file it created)."""
+        if remove_empty is None:
+            remove_empty = getattr(self, "created", False)
+        if remove_empty and os.path.exists(self.path) and os.path.getsize(self.path) == 0:
+            os.unlink(self.path)
+        self.hold.release()
+
+    def _open(self, urls: Sequence[str], hosts: Optional[Sequence[str]], compression: int,
+              wait_bytes: int) -> None:
+        path = self.path
         self.compression = compression
         self.wait_bytes = wait_bytes
         self.wanted = None if hosts is None else set(hosts)
         self.failing = False  # the last write failed
+        self.ever_failed = False  # a write failed: HDF5 may hold what it left half-closed
+        self.write_errors: Dict[Tuple[str, int], str] = {}  # runs whose last write failed
         self.runs: Dict[Tuple[str, int], RunStore] = {}
         self.numbers: Dict[str, int] = {}  # per host the runs the file has groups of
         for state in read_states(path):
@@ -525,13 +551,21 @@ class Store:
             if run.run is None or (run.saved is not None and run.saved.get("final")):
                 continue  # a group that says how its run ended is written no more
             if run.group is None:
+                # Host names that differ only where group_name changes them ("." and "_.")
+                # would share a group: a run never takes one another run has.
+                taken = {r.group for r in self.runs.values() if r.group is not None}
                 number = self.numbers.get(run.host, 0) + 1
+                while group_name(run.host, number) in taken:
+                    number += 1
                 self.numbers[run.host] = number
                 run.group = group_name(run.host, number)
             state = run.state(self._malformed(run), self.subscription.down.get(run.url or ""))
             try:
-                wrote = run.write(self.path, self.compression, before[0], before[1], state)
+                wrote = run.write(self.path, self.compression, before[0], before[1], state,
+                                  self.hold)
             except OSError as error:
+                self.ever_failed = True
+                self.write_errors[key] = str(error)
                 if last:
                     raise
                 if not self.failing:
@@ -542,6 +576,7 @@ class Store:
             if self.failing and wrote:
                 print(f"store: writing {self.path} works again", file=sys.stderr)
                 self.failing = False
+            self.write_errors.pop(key, None)
             run.saved = json.loads(json.dumps(state))
             self.written[key] = (run.rows, run.gaps)
 
@@ -595,16 +630,24 @@ class Store:
             if run.run is None:
                 lines.append(f"  {name}: no run description read, nothing written{dropped}")
                 continue
+            # A run whose last write failed: the file holds what the last good write left.
+            error = self.write_errors.get((run.host, run.epoch))
+            in_file = self.written.get((run.host, run.epoch), (0, 0))[0]
+            rows = f"{run.rows} rows" if error is None else (
+                f"{in_file} rows in the file of {run.rows} read")
             for board in run._ids():
                 b = run.boards.get(str(board), {})
                 lines.append(
-                    f"  {name}/board_{board}: {run.rows} rows, {b.get('lost_blocks', 0)} blocks "
+                    f"  {name}/board_{board}: {rows}, {b.get('lost_blocks', 0)} blocks "
                     f"({b.get('lost_scans_transport', 0)} scans) lost in transport, "
                     f"{b.get('lost_scans', 0)} scans lost on the host")
             unwritable = (f", {run.unwritable_rows} rows of single boards unwritable"
                           if run.unwritable_rows else "")
+            outcome = run.outcome() if error is None else (
+                f"NOT WRITTEN in full (the last write failed: {error}); the run itself was "
+                f"{run.outcome()}")
             lines.append(f"  {name}: {run.gaps} gaps of {run.gap_scans} scans in all, "
-                         f"{run.outcome()}{dropped}{unwritable}")
+                         f"{outcome}{dropped}{unwritable}")
         sub = self.subscription
         if sub.malformed:
             lines.append(f"  {sub.malformed} entries that are not blocks skipped")
@@ -638,6 +681,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (OSError, ValueError) as error:
         print(f"store: {error}", file=sys.stderr)
         return 1
+    except redis.exceptions.RedisError as error:
+        # A wrong password at the first look for streams: said, not a traceback.
+        print(f"store: Redis refused: {error}", file=sys.stderr)
+        return 1
     status = 0
     try:
         store.run(args.timeout)
@@ -650,7 +697,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         # A wrong password or a user without the readers' rights: said, not a traceback.
         print(f"store: Redis refused: {error}", file=sys.stderr)
         status = 1
+    finally:
+        store.close()
     print(store.summary())
+    if store.ever_failed:
+        # A write that failed (a full disk) can leave HDF5 a file half-closed, which its clean-up
+        # at exit crashes on: the store ends without it, having said what the file holds.
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
     return status
 
 

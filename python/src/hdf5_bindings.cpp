@@ -48,6 +48,22 @@ int CompressionOf(const py::object& compression) {
   return static_cast<int>(level);
 }
 
+// A file locked for one writer for as long as the object lives (qxa::OutputLock, not truncated):
+// the central store holds its file so, and its writes of each flush go on under that lock.
+// OSError when the file cannot be created or another writer holds it (the layer's words).
+class OutputHold {
+ public:
+  explicit OutputHold(const py::object& path) {
+    std::string error;
+    if (!lock_.Acquire(PathOf(path), &error, false)) RaiseOsError(error);
+  }
+  void Release() { lock_.Release(); }
+  const qxa::OutputLock& lock() const { return lock_; }
+
+ private:
+  qxa::OutputLock lock_;
+};
+
 // An HDF5 file of a run, written through the layer's writer. Raises ValueError and TypeError
 // for arguments, ValueError "... closed" once finished, OSError when the file cannot be
 // created or written (the writer's text).
@@ -59,7 +75,7 @@ class Hdf5File {
   // group that is there is cut back to `keep_rows` rows and `keep_gaps` gaps, < 0 keeping all).
   Hdf5File(const py::object& path, const py::dict& description, const py::object& compression,
            const std::string& invocation, const std::string& group, int64_t keep_rows,
-           int64_t keep_gaps) {
+           int64_t keep_gaps, const OutputHold* hold) {
     qxa::RunDescription run = DescriptionFrom(description);
     // A run gathered into a group (the central store) was made by another tool: its own.
     if (group.empty() || run.tool.empty()) run.tool = "quenlix (Python) " QX_VERSION;
@@ -69,9 +85,9 @@ class Hdf5File {
     channels_ = static_cast<int64_t>(run.settings.channels.size());
     const std::string name = PathOf(path);
     std::string error;
-    const bool ok = group.empty()
-                        ? writer_.Create(name, run, level, &error)
-                        : writer_.Open(name, group, run, level, keep_rows, keep_gaps, &error);
+    const bool ok = group.empty() ? writer_.Create(name, run, level, &error)
+                                  : writer_.Open(name, group, run, level, keep_rows, keep_gaps,
+                                                 &error, hold != nullptr ? &hold->lock() : nullptr);
     if (!ok) RaiseOsError(error);
     open_ = true;
   }
@@ -182,7 +198,7 @@ py::array_t<double> ToVolts(
 }  // namespace
 
 py::object ToPython(const nlohmann::ordered_json& value) {
-  return py::module_::import("json").attr("loads")(value.dump());
+  return py::module_::import("json").attr("loads")(qxa::DumpJson(value));
 }
 
 qxa::RunDescription DescriptionFrom(const py::dict& description) {
@@ -214,11 +230,15 @@ void BindHdf5(py::module_& m) {
   m.def("read_raw_description", &ReadRawDescription, py::arg("text"),
         "A raw file's description (either format) in the current names; ValueError when it "
         "cannot be read.");
+  py::class_<OutputHold>(m, "OutputHold")
+      .def(py::init<const py::object&>(), py::arg("path"))
+      .def("release", &OutputHold::Release);
   py::class_<Hdf5File>(m, "Hdf5File")
       .def(py::init<const py::object&, const py::dict&, const py::object&, const std::string&,
-                    const std::string&, int64_t, int64_t>(),
+                    const std::string&, int64_t, int64_t, const OutputHold*>(),
            py::arg("path"), py::arg("description"), py::arg("compression"), py::arg("invocation"),
-           py::arg("group") = "", py::arg("keep_rows") = -1, py::arg("keep_gaps") = -1)
+           py::arg("group") = "", py::arg("keep_rows") = -1, py::arg("keep_gaps") = -1,
+           py::arg("hold") = nullptr)
       .def("append", &Hdf5File::Append)
       .def("set_note", &Hdf5File::SetNote, py::arg("name"), py::arg("text"))
       .def_property_readonly("rows", &Hdf5File::Rows)

@@ -246,3 +246,32 @@ def test_a_slow_run_killed_keeps_the_rows_it_took_until_a_second_before(writer, 
     run.communicate(timeout=60)
     # About 3000 scans were taken: those of all but the last second are in the file.
     check_rows(writer, name, complete=False, at_least=1000)
+
+
+NOT_UTF8 = [  # arguments with a file name in another encoding (Latin-1 "ü"), and the output
+    (["-o", b"m\xfc.bin"], b"m\xfc.bin"),
+    (["-o", b"m\xfc.csv", "--json"], b"m\xfc.csv"),
+    (["-o", b"m\xfc.h5", "--json"], b"m\xfc.h5"),
+    (["--publish", "redis://127.0.0.1:1", "-o", b"m\xfc.h5"], b"m\xfc.h5"),
+    (["--publish", "redis://127.0.0.1:1", "--json", "--png", b"m\xfc.png"], b"m\xfc.png"),
+]
+
+
+@pytest.mark.parametrize("args, output", NOT_UTF8)
+def test_arguments_that_are_not_utf8_are_written_as_u_fffd_in_every_description(
+        args, output, tmp_path):
+    """Linux file names are bytes: a run named so completes, and its JSON (the raw file's
+    description, the summary, the published start) holds U+FFFD for each such byte."""
+    env = dict(os.environ, QUENLIX_DEVICES=BOARDS.format(paced=0))
+    env.pop("QUENLIX_REDIS_PASSWORD", None)
+    done = subprocess.run([ACQ, "--quiet", "--channels", "0-1", "--scans", "1000", *args],
+                          env=env, cwd=tmp_path, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    if output is not None:
+        assert (tmp_path / os.fsdecode(output)).stat().st_size > 0
+    if output is not None and output.endswith(b".bin"):
+        description = json.loads((tmp_path / os.fsdecode(output + b".json")).read_text())
+        assert description["complete"] and description["data"] == "m\ufffd.bin"
+    if "--json" in args:
+        summary = json.loads(done.stdout)
+        assert summary["ok"] and "\ufffd" in summary["invocation"], summary

@@ -4,6 +4,7 @@ checked, and every block of a board is either read or counted as lost by its seq
 
 import json
 import os
+import signal
 import struct
 import subprocess
 import threading
@@ -288,6 +289,9 @@ OPTION_ERRORS = [
     ([], "--publish URL"),
     (["--publish", "redis://127.0.0.1", "--publish-host", "a/b"], "without ':', '/'"),
     (["--publish", "redis://127.0.0.1", "--publish-host", "h" * 256], "up to 255 bytes"),
+    (["--publish", "redis://127.0.0.1", "--publish-host", b"\xff"], "got '\ufffd'"),
+    (["--publish", "redis://127.0.0.1", "--publish-host", "a\x1b[2J"], "got 'a\\u001b[2J'"),
+    (["--publish", "redis://127.0.0.1", "--publish-host", "a\x7f"], "control characters"),
 ]
 
 
@@ -313,6 +317,28 @@ def test_no_server_at_all_leaves_the_run_and_its_exit_status_alone(tmp_path):
     np.testing.assert_array_equal(words, counter(np.arange(5000), 2, 0))
 
 
+@pytest.mark.parametrize("server, last", [
+    ("answers", "interrupted: {n} scans from 1 board(s) published to {url}, which says it is not "
+                "complete"),
+    ("absent", "interrupted: {n} scans from 1 board(s) sampled, but none published to {url} (all "
+               "{b} block(s) dropped)"),
+])
+def test_a_ring_run_without_a_file_cut_short_says_what_reached_redis(redis_server, server, last):
+    url = redis_server.url if server == "answers" else f"redis://127.0.0.1:{free_port()}"
+    run = subprocess.Popen([ACQ, "--json", "--channels", "0-1", "--ring", "30", "--publish", url,
+                            "--publish-host", HOST],
+                           env=publish_env(QUENLIX_DEVICES="sim:0/pattern=0/paced=1"),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    run.send_signal(signal.SIGINT)
+    out, err = run.communicate(timeout=60)
+    assert run.returncode == 130, err
+    summary = json.loads(out)
+    p = summary["publish"]
+    assert err.splitlines()[-1] == "quenlix-acq: " + last.format(
+        n=summary["rows"], url=url, b=p["published"] + p["dropped"]), err
+
+
 @pytest.mark.parametrize("server", ["answers", "absent"])
 def test_a_run_without_a_file_says_what_reached_redis(redis_server, server):
     url = redis_server.url if server == "answers" else f"redis://127.0.0.1:{free_port()}"
@@ -332,3 +358,26 @@ def test_a_run_without_a_file_says_what_reached_redis(redis_server, server):
     assert summary["ok"] and summary["rows"] == 3000
     assert summary["output"] is None and summary["format"] is None  # no file, so no format
     assert summary["publish"]["published"] == (1 if server == "answers" else 0)
+
+
+def test_a_full_server_refusing_the_runs_end_is_said_as_well_as_its_blocks(tmp_path):
+    """A server of noeviction whose memory is full refuses every entry, the run's end too: a
+    reader then waits for an end that never comes, which the publisher must say. (A limit of
+    one byte: the server is full from the start and stays so.)"""
+    from redis_support import started
+
+    config = tmp_path / "full.conf"
+    config.write_text("maxmemory 1\nmaxmemory-policy noeviction\n")
+    server = started(tmp_path, config=config)
+    try:
+        run = start_acq(server.url, 2, ["--ring", "1"])
+        status, summary, err = finish_acq(run)
+    finally:
+        server.stop()
+    assert status == 0 and summary["complete"], err
+    p = summary["publish"]
+    assert p["dropped"] > 0 and p["published"] == 0, p
+    assert err.count("refused a block: OOM") == 1, err
+    assert err.count(f"refused the run's end in qx:{HOST}:b00 (readers will not see the run "
+                     f"end): OOM") == 1, err
+    assert err.count("refused the run's end") == 1, err

@@ -193,6 +193,8 @@ SAME_REFUSALS = [
     ({"publish_host": "a b"}, "without ':', '/'"),
     ({"publish_host": ""}, "up to 255 bytes"),
     ({"publish_host": "h" * 256}, "up to 255 bytes"),
+    ({"publish_host": "a\x01b"}, "got 'a\\u0001b'"),
+    ({"publish_host": "a\x85"}, "control characters"),
     ({"publish_trim": 0}, "above 0"),
     ({"publish_trim": -2.5}, "above 0"),
 ]

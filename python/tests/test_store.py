@@ -486,7 +486,8 @@ def test_a_restarted_store_closes_no_run_for_the_entries_of_an_earlier_one(redis
     for block in first.subscription:
         first.take(block)
     first.flush()
-    first.subscription.close()  # as if killed after its flush
+    first.subscription.close()  # as if killed after its flush: its lock of the file ends too
+    first.close()
     groups = read_file(path)
     assert {name: g[3]["rows"] for name, g in groups.items()} == {HOST: 100, f"{HOST}:2": 100}
     again = Store([redis_server.url], path)
@@ -503,3 +504,125 @@ def test_a_restarted_store_closes_no_run_for_the_entries_of_an_earlier_one(redis
     assert later[2] == 1 and later[3]["rows"] == 200 and status_of(path, f"{HOST}:2") == "complete"
     np.testing.assert_array_equal(later[0][1], counter(np.arange(200), 2, 1))
     assert groups[HOST][3]["rows"] == 100 and not groups[HOST][3]["final"]
+
+
+def store_alone_cases():
+    """(name, what to do before the store starts, its limit of file size or None, its exit
+    status, words its output must hold): each a way the store cannot have its file to itself or
+    cannot write it all, which it must say, never crash on, nor report as written."""
+    def second_store(url, path):
+        first = start_store(url, path)  # holds the file from its start, before anything is read
+        wait_for(lambda: os.path.exists(path))
+        return first
+
+    def quenlix_acq_too(url, path):
+        first = second_store(url, path)
+        acq = subprocess.run([ACQ, "--quiet", "--channels", "0", "--scans", "100", "-o", path],
+                             env=publish_env(QUENLIX_DEVICES="sim:0"), capture_output=True,
+                             text=True, timeout=60)
+        assert acq.returncode == 4 and f"(process {first.pid})" in acq.stderr, acq.stderr
+        return first
+
+    held = "is being written by another run (process {pid})"
+    return [
+        ("a second store on the file", second_store, None, 1, [held]),
+        ("quenlix-acq on the store's file", quenlix_acq_too, None, 1, [held]),
+        ("a folder that is not there", None, None, 1, ["cannot create", "No such file"]),
+        ("a full disk", None, 120_000, 1,
+         ["NOT WRITTEN in full", "rows in the file of 20000 read"]),
+    ]
+
+
+@pytest.mark.parametrize("name, before, limit, status, words", store_alone_cases(),
+                         ids=[c[0] for c in store_alone_cases()])
+def test_a_store_that_cannot_have_its_file_whole_says_so(redis_server, tmp_path, name, before,
+                                                         limit, status, words):
+    import h5py
+    import resource
+
+    finish(start_host(redis_server.url, "alpha", "", ["--scans", "20000"]))
+    folder = tmp_path / ("missing" if name == "a folder that is not there" else "")
+    path = str(folder / "central.h5")
+    first = before(redis_server.url, path) if before else None
+    env = dict(os.environ)
+    env.pop("QUENLIX_REDIS_PASSWORD", None)
+    env.pop("HDF5_USE_FILE_LOCKING", None)
+
+    def bounded():
+        if limit is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    done = subprocess.run([sys.executable, "-m", "quenlix.store", redis_server.url, "-o", path,
+                           "--timeout", "1", "--compress", "0"], env=env, capture_output=True,
+                          text=True, timeout=120, preexec_fn=bounded)
+    said = done.stdout + done.stderr
+    assert done.returncode == status, said
+    for w in words:
+        assert w.format(pid=first.pid if first else "") in said, said
+    if first is not None:
+        # The first store was left alone: it writes the whole run.
+        first.send_signal(signal.SIGINT)
+        finish(first)
+        group = read_file(path)["alpha"]
+        assert check_host(group, HOSTS["alpha"][0], HOSTS["alpha"][1]) == 0 and group[2] == 1
+    elif limit is None:
+        assert not os.path.exists(path)
+    else:
+        # The summary's rows are those in the file, which says its write failed.
+        # Under a file size limit HDF5's end of file may lie past what it could write, so the
+        # file may not open at all; when it does, it holds those rows.
+        in_file = int(said.split(" rows in the file of ")[0].rsplit(" ", 1)[1])
+        assert in_file < HOSTS["alpha"][1]
+        try:
+            f = h5py.File(path, "r", swmr=True)
+        except OSError as error:
+            assert "truncated file" in str(error), error
+            return
+        with f:
+            assert f["alpha/board_0"].shape[0] == in_file
+            assert f["alpha/status"][()].startswith(b"write failed")
+            assert f["alpha/complete"][()] == 0
+
+
+@pytest.mark.parametrize("password, status, words", [
+    ("wrong", 1, "store: Redis refused: WRONGPASS"),
+    ("sesame", 0, "alpha: 0 gaps of 0 scans in all, complete"),
+])
+def test_the_store_with_a_wrong_password_says_so_and_stores_nothing(
+        redis_server_with_password, tmp_path, password, status, words):
+    server = redis_server_with_password
+    finish(subprocess.Popen(
+        [ACQ, "--quiet", "--channels", "0-3", "--scans", "2000", "--publish", server.url,
+         "--publish-host", "alpha"],
+        env=publish_env(QUENLIX_DEVICES="sim:0/pattern=0,sim:1/pattern=0",
+                        QUENLIX_REDIS_PASSWORD="sesame"),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    path = tmp_path / "central.h5"
+    env = dict(os.environ, QUENLIX_REDIS_PASSWORD=password)
+    done = subprocess.run([sys.executable, "-m", "quenlix.store", server.url, "-o", str(path),
+                           "--timeout", "1"], env=env, capture_output=True, text=True,
+                          timeout=60)
+    said = done.stdout + done.stderr
+    assert done.returncode == status and words in said and "Traceback" not in said, said
+    assert path.exists() == (status == 0)
+
+
+@pytest.mark.parametrize("hosts", [(".", "_."), ("_.", ".")])
+def test_hosts_whose_names_make_one_group_name_get_a_group_each(redis_server, tmp_path, hosts):
+    """The store's group names change '.' alone (and '/', ':'); two hosts whose names end up
+    the same must not write into one group, which would cut back or mix their rows."""
+    scans = {hosts[0]: 3000, hosts[1]: 5000}
+    for host in hosts:
+        finish(subprocess.Popen(
+            [ACQ, "--quiet", "--channels", "0-1", "--scans", str(scans[host]), "--publish",
+             redis_server.url, "--publish-host", host],
+            env=publish_env(QUENLIX_DEVICES="sim:0/pattern=0,sim:1/pattern=0"),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    path = tmp_path / "central.h5"
+    finish(start_store(redis_server.url, path, "--timeout", "1"))
+    groups = read_file(path)
+    assert len(groups) == 2, list(groups)
+    by_host = {g[3]["host"]: g for g in groups.values()}
+    assert sorted(by_host) == sorted(hosts)
+    for host, group in by_host.items():
+        assert group[2] == 1 and check_host(group, 2, scans[host]) == 0, host

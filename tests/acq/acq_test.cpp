@@ -753,6 +753,34 @@ INSTANTIATE_TEST_SUITE_P(
                          {"one.csv"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(AcqTest, ASharedLockKeepsOtherWritersOutUntilEveryHolderLetsGo) {
+  // The central store holds its file for its whole run and writes it under the same lock.
+  qxa::OutputLock store;
+  qxa::OutputLock write;
+  qxa::OutputLock other;
+  std::string error;
+  EXPECT_FALSE(write.Share(store, &error));  // nothing held yet
+  EXPECT_EQ(error, "no file is held to share");
+  ASSERT_TRUE(store.Acquire(Path("held.h5"), &error, false)) << error;
+  ASSERT_TRUE(write.Share(store, &error)) << error;
+  EXPECT_EQ(write.path(), Path("held.h5"));
+  const struct {
+    const char* step;
+    qxa::OutputLock* release;  // let go before the other writer tries
+    bool taken;                // the other writer gets the file then
+  } steps[] = {{"both hold it", nullptr, false},
+               {"the write let go", &write, false},
+               {"the store let go too", &store, true}};
+  for (const auto& step : steps) {
+    if (step.release != nullptr) step.release->Release();
+    error.clear();
+    EXPECT_EQ(other.Acquire(Path("held.h5"), &error, false), step.taken) << step.step;
+    if (!step.taken) {
+      EXPECT_NE(error.find("is being written by another run"), std::string::npos) << error;
+    }
+  }
+}
+
 struct UnwritableCase {
   const char* name;
   std::vector<std::string> args;

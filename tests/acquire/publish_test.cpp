@@ -145,6 +145,44 @@ TEST(RedisUrl, ReadsHostPortAndUserAndRefusesAPassword) {
   unsetenv("QUENLIX_REDIS_PASSWORD");
 }
 
+TEST(StreamHost, TakesPrintableUtf8NamesAndShowsARefusedOneSafely) {
+  const struct {
+    std::string name;
+    const char* shown;  // nullptr: taken; else what the error shows of it
+  } cases[] = {
+      {"lab1", nullptr},
+      {"r\xC3\xA4ume-2.b", nullptr},          // UTF-8 letters
+      {"\xE5\xAE\x9F\xE9\xA8\x93", nullptr},  // Japanese
+      {"\xF0\x9F\x94\xAC", nullptr},          // beyond the BMP
+      {std::string(255, 'h'), nullptr},
+      {"", "''"},
+      {std::string(256, 'h'), "up to 255 bytes"},
+      {"a:b", "'a:b'"},
+      {"a/b", "'a/b'"},
+      {"a b", "'a b'"},
+      {std::string("a\0b", 3), "'a\\u0000b'"},
+      {"a\x1B[31m", "'a\\u001b[31m'"},
+      {"a\x7F", "'a\x7F'"},
+      {"\xFF", "'\xEF\xBF\xBD'"},    // not UTF-8: shown as U+FFFD
+      {"a\xC3", "'a\xEF\xBF\xBD'"},  // cut off
+      {"\xC0\xAF", "'"},             // overlong
+      {"\xED\xA0\x80", "'"},         // a UTF-16 surrogate
+      {"\xF4\x90\x80\x80", "'"},     // beyond U+10FFFF
+      {"a\xC2\x85", "'"},            // a C1 control character
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const bool ok = qxa::CheckStreamHost(c.name, &error);
+    EXPECT_EQ(ok, c.shown == nullptr) << c.name << ": " << error;
+    if (c.shown != nullptr) {
+      EXPECT_NE(error.find(c.shown), std::string::npos) << c.name << ": " << error;
+      EXPECT_NE(error.find("UTF-8 without ':', '/', spaces or control characters"),
+                std::string::npos)
+          << error;
+    }
+  }
+}
+
 // A loopback port nothing listens on: connecting to it is refused at once.
 int ClosedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -53,7 +53,7 @@ bool PrintSummary(FILE* out, FILE* err, const Options& o, const Outcome& r) {
   }
   s["seconds"] = std::round(r.seconds * 1000) / 1000;
   errno = 0;
-  if (std::fputs((s.dump(2) + "\n").c_str(), out) < 0 || std::fflush(out) != 0) {
+  if (std::fputs((qxa::DumpJson(s, 2) + "\n").c_str(), out) < 0 || std::fflush(out) != 0) {
     std::fprintf(err, "quenlix-acq: writing the summary failed: %s\n",
                  std::strerror(errno != 0 ? errno : EIO));
     return false;
@@ -119,10 +119,11 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
                  static_cast<long long>(r.run.lost_scans()));
   }
   if (r.interrupted) {
-    std::fprintf(err,
-                 "quenlix-acq: interrupted: %lld scans from %zu board(s) %s, which says it "
-                 "is not complete\n",
-                 static_cast<long long>(r.run.rows), r.run.boards.size(), where.c_str());
+    // Only a file, or a Redis that took the run's entries, holds an end saying so.
+    const bool told = !o.output.empty() || r.publish.published > 0;
+    std::fprintf(err, "quenlix-acq: interrupted: %lld scans from %zu board(s) %s%s\n",
+                 static_cast<long long>(r.run.rows), r.run.boards.size(), where.c_str(),
+                 told ? ", which says it is not complete" : "");
     return kExitInterrupted;
   }
   if (r.overwritten()) return kExitOverwritten;

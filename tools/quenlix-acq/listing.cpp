@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quenlix.h"
+#include "quenlix_run.h"
 #include "quenlix_usb.h"
 #include "qx_event_queue.h"
 
@@ -100,7 +101,7 @@ bool List(bool json, FILE* out, FILE* err) {
                                {"reason", r->reason},
                                {"fix", r->fix}});
     }
-    std::fputs((j.dump(2) + "\n").c_str(), out);
+    std::fputs((qxa::DumpJson(j, 2) + "\n").c_str(), out);
   } else {
     std::fprintf(out, "Boards (%zu):\n", boards.size());
     for (const BoardInfo& b : boards) {
