@@ -1002,8 +1002,13 @@ TEST_P(CutShort, RingRunInterruptedExits130AndItsFileSaysSo) {
   if (name.ends_with(".csv")) {
     std::string last;
     const auto rows = ReadCsv(Path(c.file), &last);
-    EXPECT_EQ(last,
-              "# incomplete: interrupted after " + std::to_string(rows.size() - 1) + " scans");
+    // An unpaced board can lap the ring before the first read on a loaded machine; the
+    // trailer then counts the scans lost, as the summary does.
+    const int64_t lost = summary["lost_scans"].get<int64_t>();
+    EXPECT_EQ(last, "# incomplete: interrupted after " + std::to_string(rows.size() - 1) +
+                        " scans" +
+                        (lost > 0 ? ", " + std::to_string(lost) + " lost in gaps of the scan column"
+                                  : std::string()));
     EXPECT_EQ(static_cast<int64_t>(rows.size() - 1), summary["rows"].get<int64_t>());
   } else if (name.ends_with(".bin")) {
     const auto json = nlohmann::json::parse(ReadText(Path(c.file) + ".json"));
