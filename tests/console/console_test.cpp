@@ -1095,6 +1095,30 @@ TEST(Waveform, SingleScanIsAStubOfChannelZero) {
   EXPECT_EQ(image.pixel(10, 473 - 20000 * 473 / 65536), qRgb(255, 255, 255));  // no channel 1
 }
 
+// The first and the last row of `colour` in column x of `image`; -1 where it has none.
+std::pair<int, int> ColumnExtent(const QImage& image, int x, QRgb colour) {
+  int top = -1, bottom = -1;
+  for (int y = 1; y < 472; ++y) {
+    if (image.pixel(x, y) == colour) {
+      if (top < 0) top = y;
+      bottom = y;
+    }
+  }
+  return {top, bottom};
+}
+
+// Every column of the reduced drawing covers the rows of `colour` that the every-segment
+// drawing covers. The step between columns may rasterise a pixel apart from the same step in a
+// polyline.
+void ExpectTheSameColumns(const QImage& reduced, const QImage& every, QRgb colour) {
+  for (int x = 1; x < 689; ++x) {
+    const auto [top, bottom] = ColumnExtent(reduced, x, colour);
+    const auto [every_top, every_bottom] = ColumnExtent(every, x, colour);
+    ASSERT_NEAR(top, every_top, 1) << "column " << x;
+    ASSERT_NEAR(bottom, every_bottom, 1) << "column " << x;
+  }
+}
+
 TEST(Waveform, ReducedDrawingCoversTheSamePixels) {
   tavrel::WaveformView view;
   view.post_scans = 200000;
@@ -1108,25 +1132,7 @@ TEST(Waveform, ReducedDrawingCoversTheSamePixels) {
   }
   // Every column covers the same rows either way (the whole surface is cleared first, so no
   // earlier outline stands in for a drawn pixel).
-  const QImage reduced = Draw(samples, view);
-  const QImage every = Draw(samples, view, true);
-  auto extent = [](const QImage& image, int x) {
-    int top = -1, bottom = -1;
-    for (int y = 1; y < 472; ++y) {
-      if (image.pixel(x, y) == qRgb(0, 0, 0)) {
-        if (top < 0) top = y;
-        bottom = y;
-      }
-    }
-    return std::pair(top, bottom);
-  };
-  // The step between columns may rasterise a pixel apart from the same step in a polyline.
-  for (int x = 1; x < 689; ++x) {
-    const auto [top, bottom] = extent(reduced, x);
-    const auto [every_top, every_bottom] = extent(every, x);
-    ASSERT_NEAR(top, every_top, 1) << "column " << x;
-    ASSERT_NEAR(bottom, every_bottom, 1) << "column " << x;
-  }
+  ExpectTheSameColumns(Draw(samples, view), Draw(samples, view, true), qRgb(0, 0, 0));
 }
 
 TEST(Waveform, ReducedDrawingOfSixteenChannelsCoversTheSamePixels) {
@@ -1141,24 +1147,8 @@ TEST(Waveform, ReducedDrawingOfSixteenChannelsCoversTheSamePixels) {
     level = std::clamp(level + static_cast<int>(random() % 2001) - 1000, -32768, 32767);
     samples[i] = static_cast<uint16_t>(level + 32768);
   }
-  const QImage reduced = Draw(samples, view);
-  const QImage every = Draw(samples, view, true);
-  // Channel 15 is drawn last, so its colour shows wherever it was drawn.
-  const QRgb fuchsia = qRgb(255, 0, 255);
-  for (int x = 1; x < 689; ++x) {
-    int top[2] = {-1, -1}, bottom[2] = {-1, -1};
-    for (int y = 1; y < 472; ++y) {
-      for (int i = 0; i < 2; ++i) {
-        if ((i == 0 ? reduced : every).pixel(x, y) == fuchsia) {
-          if (top[i] < 0) top[i] = y;
-          bottom[i] = y;
-        }
-      }
-    }
-    // The step between columns may rasterise a pixel apart from the same step in a polyline.
-    ASSERT_NEAR(top[0], top[1], 1) << "column " << x;
-    ASSERT_NEAR(bottom[0], bottom[1], 1) << "column " << x;
-  }
+  // Channel 15 is drawn last, so its colour (fuchsia) shows wherever it was drawn.
+  ExpectTheSameColumns(Draw(samples, view), Draw(samples, view, true), qRgb(255, 0, 255));
 }
 
 TEST(Waveform, ReducedDrawingOfAnyChannelCountCoversTheSamePixels) {
@@ -1176,23 +1166,9 @@ TEST(Waveform, ReducedDrawingOfAnyChannelCountCoversTheSamePixels) {
       v = std::clamp(v + static_cast<int>(random() % 2001) - 1000, 0, 65535);
       samples[i] = static_cast<uint16_t>(v);
     }
-    const QImage reduced = Draw(samples, view);
-    const QImage every = Draw(samples, view, true);
-    const QRgb colour = tavrel::ChannelColour(channels - 1).rgb();
-    for (int x = 1; x < 689; ++x) {
-      int top[2] = {-1, -1}, bottom[2] = {-1, -1};
-      for (int y = 1; y < 472; ++y) {
-        for (int i = 0; i < 2; ++i) {
-          if ((i == 0 ? reduced : every).pixel(x, y) == colour) {
-            if (top[i] < 0) top[i] = y;
-            bottom[i] = y;
-          }
-        }
-      }
-      // The step between columns may rasterise a pixel apart from the same step in a polyline.
-      ASSERT_NEAR(top[0], top[1], 1) << channels << " channels, column " << x;
-      ASSERT_NEAR(bottom[0], bottom[1], 1) << channels << " channels, column " << x;
-    }
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    ASSERT_NO_FATAL_FAILURE(ExpectTheSameColumns(Draw(samples, view), Draw(samples, view, true),
+                                                 tavrel::ChannelColour(channels - 1).rgb()));
   }
 }
 
