@@ -62,6 +62,10 @@ inline constexpr uint16_t kBlockFormatVersion = 1;
 inline constexpr uint16_t kBlockEndOfRun = 1;    // flags bit 0: the board's last entry of the run
 inline constexpr uint16_t kBlockFirstOfRun = 2;  // flags bit 1: the board's first entry
 
+// The wait at the end of a run for the publisher to send what is queued (Publisher::Finish):
+// a Redis that does not answer delays the end of the run by no more than this.
+inline constexpr double kPublishDrainSeconds = 3;
+
 // What an entry's header says.
 struct BlockHeader {
   uint16_t board = 0;

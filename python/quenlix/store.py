@@ -90,6 +90,11 @@ class _Queued:
 _END_FIELDS = ("rows", "trigger_row", "lost_scans", "complete", "interrupted", "failure")
 
 
+def _end_of(description):
+    """What a run's end description says of how the run ended (_END_FIELDS)."""
+    return {k: description.get(k) for k in _END_FIELDS}
+
+
 class RunStore:
     """One run (epoch) of one host as the store writes it: blocks read and not yet written,
     where the next row goes, and what the file holds of it (its state)."""
@@ -188,7 +193,7 @@ class RunStore:
         board["next_scan"] = block.first_scan + block.rows
         board["lost_scans"] = block.lost_scans
         if block.end_of_run and block.run_end is not None:
-            self.end = {k: block.run_end.get(k) for k in _END_FIELDS}
+            self.end = _end_of(block.run_end)
         self.queues.setdefault(block.board, []).append(_Queued(block, dict(board)))
         self.queued_rows += block.rows
         self.queued_bytes += block.data.nbytes
@@ -293,7 +298,7 @@ class RunStore:
             end = subscription.run_end(PublishedBlock(url=self.url, host=self.host,
                                                       epoch=self.epoch))
             if end is not None:
-                self.end = {k: end.get(k) for k in _END_FIELDS}
+                self.end = _end_of(end)
         return self.end
 
     def _close(self, end: Optional[Dict[str, Any]], why: str) -> None:

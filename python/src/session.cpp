@@ -60,10 +60,6 @@ bool NoSignal(bool* interrupted) {
 // Board events kept for the application before the oldest are dropped.
 constexpr size_t kMaxPendingEvents = 65536;
 
-// The wait at the end of a published stream for the publisher to send what is queued, as
-// quenlix-acq's: a Redis that does not answer delays the end by no more than this.
-constexpr double kPublishDrainSeconds = 3;
-
 // Lines of a publisher about outages kept for Python before the oldest are dropped.
 constexpr size_t kMaxPublisherLines = 1000;
 
@@ -477,7 +473,7 @@ void Stream::Publish(const qxa::Block& block, const uint16_t* memory) {
   published_run_.rows += block.rows;
   const std::vector<int>& ids = session_.boards().ids();
   const auto words = static_cast<size_t>(block.rows * channels_);
-  for (size_t b = 0; b < boards_ && b < ids.size(); ++b) {
+  for (size_t b = 0; b < ids.size(); ++b) {
     publisher_->Publish(ids[b], block.first_scan, block.rows, channels_, published_lost_,
                         block.rows > 0 ? memory + b * words : nullptr);
   }
@@ -569,7 +565,7 @@ void Stream::Close(bool complete) {
     published_run_.complete = complete;
     published_run_.interrupted = !complete;
     publisher_->Finish(published_run_, std::vector<int64_t>(boards_, published_lost_),
-                       kPublishDrainSeconds);
+                       qxa::kPublishDrainSeconds);
     final_stats_ = publisher_->stats();
     publisher_.reset();
   }

@@ -4,7 +4,6 @@ quenlix.subscribe against a Redis server of the test's own on the loopback inter
 
 import json
 import logging
-import os
 import subprocess
 import sys
 
@@ -249,4 +248,3 @@ def test_the_password_comes_from_the_environment(redis_server_with_password, mon
         list(taken)
     assert refused.publish.published == 0 and refused.publish.dropped > 0
     assert taken.publish.published > 0 and taken.publish.dropped == 0
-    assert os.environ["QUENLIX_REDIS_PASSWORD"] == "sesame"

@@ -24,10 +24,6 @@ using Clock = std::chrono::steady_clock;
 // cut its memory in chunks of its own.
 constexpr int64_t kBlockRows = 16384;
 
-// The wait at the end for the publisher to send what is queued: a Redis that does not answer
-// delays the end of the run by no more than this.
-constexpr double kPublishDrainSeconds = 3;
-
 // The writer of a run that only publishes (--publish without -o).
 class NoFile : public Writer {
  public:
@@ -183,7 +179,7 @@ class Session {
   void FinishPublisher() {
     if (publisher_ == nullptr) return;
     publisher_->Finish(outcome_.run, std::vector<int64_t>(selected_.size(), lost_so_far_),
-                       kPublishDrainSeconds);
+                       qxa::kPublishDrainSeconds);
     outcome_.publish = publisher_->stats();
     publisher_.reset();
   }
