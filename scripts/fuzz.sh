@@ -13,8 +13,20 @@ export QUENLIX_DEVICES=
 export ASAN_OPTIONS=detect_leaks=0
 regressions=(tests/fuzz/regressions/*)
 if [ -e "${regressions[0]}" ]; then
-  build-fuzz/tests/fuzz/quenlix-fuzz "${regressions[@]}"
+  # libFuzzer ends a replay with a note that it did not fuzz, which reads as if the stage did
+  # nothing: say what the replay did, and show its output only when an input fails.
+  echo "fuzz: replaying the ${#regressions[@]} saved inputs of tests/fuzz/regressions"
+  replay_log=$(mktemp)
+  if ! build-fuzz/tests/fuzz/quenlix-fuzz "${regressions[@]}" >"$replay_log" 2>&1; then
+    cat "$replay_log"
+    rm -f "$replay_log"
+    echo "fuzz: a saved input failed" >&2
+    exit 1
+  fi
+  rm -f "$replay_log"
+  echo "fuzz: every saved input ran without a fault"
 fi
+echo "fuzz: fuzzing for ${1:-600} s"
 mkdir -p build-fuzz/corpus
 log=build-fuzz/fuzz.log
 status=0

@@ -21,7 +21,7 @@ trap 'rm -rf "$auth"' EXIT
 xvfb-run -a -f "$auth/Xauthority" bash -c '
 cat >&2 <<EOF
 run-console: no display: the console runs invisibly under a virtual X server (Xvfb) on $DISPLAY.
-  A picture of its screen, from another terminal (ImageMagick: apt-get install imagemagick):
+  A picture of its screen, from another terminal (with ImageMagick, which the set-up installs):
     DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY import -window root console.png
   A picture of the console after a run on two simulated boards, without a display:
     cmake --build build --target tavrel-screenshot

@@ -5,15 +5,26 @@ packages=(cmake g++ make pkg-config clang-format libgtest-dev libgmock-dev libbe
   qt6-base-dev qt6-translations-l10n xvfb xauth fonts-ipafont-gothic clang-14 libclang-rt-14-dev
   libusb-1.0-0-dev umockdev libumockdev-dev qt6-tools-dev qt6-l10n-tools
   python3-dev pybind11-dev python3-numpy python3-pytest python3-hypothesis libhdf5-dev python3-h5py
-  nlohmann-json3-dev hdf5-tools zlib1g-dev redis-server redis-tools libhiredis-dev python3-redis)
+  nlohmann-json3-dev hdf5-tools zlib1g-dev redis-server redis-tools libhiredis-dev python3-redis
+  imagemagick)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}" >&2
   sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      # apt-get needs root: name the packages, so that root can install them once.
+      echo "setup: these Debian packages are missing, and only root can install them (there is" \
+        "no sudo here):" >&2
+      echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+      echo "setup: run that as root, then this command again." >&2
+      exit 1
+    fi
+    sudo_cmd=(sudo)
+  fi
+  echo "setup: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
