@@ -15,7 +15,7 @@ regressions=(tests/fuzz/regressions/*)
 if [ -e "${regressions[0]}" ]; then
   # libFuzzer ends a replay with a note that it did not fuzz, which reads as if the stage did
   # nothing: say what the replay did, and show its output only when an input fails.
-  echo "fuzz: replaying the ${#regressions[@]} saved inputs of tests/fuzz/regressions"
+  echo "fuzz: replaying the saved inputs of tests/fuzz/regressions (${#regressions[@]})"
   replay_log=$(mktemp)
   if ! build-fuzz/tests/fuzz/quenlix-fuzz "${regressions[@]}" >"$replay_log" 2>&1; then
     cat "$replay_log"
