@@ -1,4 +1,5 @@
 // The read-outs against host buffers the test fills itself.
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -80,6 +81,24 @@ TEST_F(ReadoutTest, DllDataChecksTheScansReceived) {
   EXPECT_EQ(Quenlix_Read_DllData(0, 10, 990, dest.data(), 39), QX_E_BUFFER_SHORT);
   EXPECT_EQ(Quenlix_Read_DllData(0, 0, 0, dest.data(), 44), QX_SUCCESS);
   EXPECT_EQ(dest[21], 0);  // only zero-filled
+}
+
+// A negative destBytes is refused before dest is touched, by every read (it once zero-filled
+// about 4 GiB past dest).
+TEST_F(ReadoutTest, NegativeDestBytesIsRefusedBeforeDestIsTouched) {
+  FillData(2, 100, 100);
+  std::vector<int16_t> dest(8, 0x55);
+  for (const int32_t bytes : {-1, -2, INT32_MIN}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(Quenlix_Read_DllData(0, 0, 0, dest.data(), bytes), QX_E_BUFFER_SHORT);
+  }
+  FillImage(2, 1000, 500, true);
+  for (const int32_t bytes : {-1, -2, INT32_MIN}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(Quenlix_Read_PriTrig_Buff(0, 0, dest.data(), bytes), QX_E_NOT_HELD);
+    EXPECT_EQ(Quenlix_Read_DirectRam(0, 0, 0, dest.data(), bytes), QX_E_NOT_HELD);
+  }
+  EXPECT_EQ(dest, std::vector<int16_t>(8, 0x55));
 }
 
 TEST_F(ReadoutTest, DllDataLargerDestKeepsItsTailZero) {

@@ -55,6 +55,8 @@ extern "C" QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t co
   if ((first + scans) * channels > Board.DataAllocWords[slot] && scans > 0) {
     return QX_E_NOT_ACQUIRED;
   }
+  // A negative length is a buffer of no room, never a huge one to zero-fill.
+  if (destBytes < 0) return QX_E_BUFFER_SHORT;
   const auto bytes = static_cast<uint32_t>(destBytes);
   if (bytes < channels * scans * 2) return QX_E_BUFFER_SHORT;
   if (dest == nullptr && bytes > 0) return QX_E_BUFFER_SHORT;
@@ -73,6 +75,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Read_PriTrig_Buff(int32_t board_id, int32
   const int64_t p = count;
   const int64_t m = Board.PreTriggerScans[slot];
   const int64_t image = Board.MemoryAllocWords[slot];
+  if (destBytes < 0) return QX_E_NOT_HELD;
   const auto bytes = static_cast<uint32_t>(destBytes);
   if (p < 0 || bytes < static_cast<uint64_t>(c * p * 2)) return QX_E_NOT_HELD;
   // No image, or a scan count the image cannot hold: refuse rather than read outside it.
@@ -103,6 +106,7 @@ extern "C" QUENLIX_API int32_t Quenlix_Read_DirectRam(int32_t board_id, int32_t 
   const int64_t s = start;
   const int64_t m = Board.PreTriggerScans[slot];
   const int64_t image = Board.MemoryAllocWords[slot];
+  if (destBytes < 0) return QX_E_NOT_HELD;
   const auto bytes = static_cast<uint32_t>(destBytes);
   const bool wrapped = MemoryWrapped(slot);
   if (n < 0 || s < 0 || bytes < static_cast<uint64_t>(c * n * 2)) return QX_E_NOT_HELD;
