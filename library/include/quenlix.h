@@ -585,11 +585,11 @@ QUENLIX_API int32_t Quenlix_Plus_Message(int32_t board_id, int32_t mask);
  * \param count scans to copy (N words each, N the channel count); 0 copies nothing
  * \param start index of the first scan in the run's buffer, 0 the first it received
  * \param dest out: count scans of N samples in scan-list order
- * \param destBytes bytes in dest, 0 or more, at least count x N x 2
+ * \param destBytes bytes in dest, at least count x N x 2; a negative length is refused
  * \returns 0; QX_E_NOT_ACQUIRED when (single mode) the scans have not arrived yet, or when the
  *   range runs past the run's buffer (also in ring mode, and before any run);
- *   QX_E_BUFFER_SHORT when destBytes is below count scans or dest is NULL; the common codes.
- *   dest is untouched on every failure. */
+ *   QX_E_BUFFER_SHORT when destBytes is negative or below count scans, or dest is NULL; the
+ *   common codes. dest is untouched on every failure. */
 QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t count, int32_t start,
                                          int16_t* dest, int32_t destBytes);
 
@@ -597,11 +597,11 @@ QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t count, int32_
  * destBytes bytes of it. Never reads outside the pre-trigger image.
  * \param count scans wanted, 0 or more; fewer are delivered when the memory holds fewer
  * \param dest out: the scans, N samples each in scan-list order, the last one the newest
- * \param destBytes bytes in dest, 0 or more, at least count x N x 2
+ * \param destBytes bytes in dest, at least count x N x 2; a negative length is refused
  * \returns the number of scans delivered; QX_E_TRIGGER_MODE when the board is not in
  *   pre-trigger mode; QX_E_REQUEST when reading the board's memory into the image failed;
- *   QX_E_NOT_HELD when destBytes is below count scans, dest is NULL, or no image holds the
- *   scans; the common codes. dest is untouched on every failure. */
+ *   QX_E_NOT_HELD when destBytes is negative or below count scans, dest is NULL, or no image
+ *   holds the scans; the common codes. dest is untouched on every failure. */
 QUENLIX_API int32_t Quenlix_Read_PriTrig_Buff(int32_t board_id, int32_t count, int16_t* dest,
                                               int32_t destBytes);
 
@@ -611,11 +611,11 @@ QUENLIX_API int32_t Quenlix_Read_PriTrig_Buff(int32_t board_id, int32_t count, i
  * \param count scans to copy, 0 or more
  * \param start index of the first scan, 0 the oldest held, 0 or more
  * \param dest out: the scans, N samples each in scan-list order
- * \param destBytes bytes in dest, 0 or more, at least count x N x 2
+ * \param destBytes bytes in dest, at least count x N x 2; a negative length is refused
  * \returns 0; QX_E_TRIGGER_MODE when the board is not in pre-trigger mode; QX_E_REQUEST when
  *   reading the board's memory into the image failed; QX_E_NOT_HELD when
- *   destBytes is below count scans, dest is NULL, an unwrapped memory holds fewer scans, start
- *   lies past the image, count is more than the image, or there is no image; the common
+ *   destBytes is negative or below count scans, dest is NULL, an unwrapped memory holds fewer
+ *   scans, start lies past the image, count is more than the image, or there is no image; the common
  *   codes. dest is untouched on every failure. */
 QUENLIX_API int32_t Quenlix_Read_DirectRam(int32_t board_id, int32_t count, int32_t start,
                                            int16_t* dest, int32_t destBytes);
