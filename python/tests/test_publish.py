@@ -128,6 +128,35 @@ def test_four_boards_arrive_word_for_word(redis_server, tmp_path, name):
                 data[b], counter(np.arange(first, first + summary["rows"]), channels, b))
 
 
+@pytest.mark.parametrize("n_boards", [1, 4])
+def test_a_history_larger_than_the_queue_arrives_whole(redis_server, tmp_path, n_boards):
+    """60,000 scans of history and 20,000 after the trigger, 16 channels, unpaced: 2.5 MB a
+    board, handed over at once when the run ends, against a queue of 2 s of the run's rate
+    (1 MiB a board). A server that takes it gets every block of it."""
+    channels = 16
+    devices = ",".join(f"sim:{b}/pattern=0/paced=0/trigger_after=60000" for b in range(n_boards))
+    command = [ACQ, "--quiet", "--json", "--trigger", "level+", "--pre-memory", "1", "--scans",
+               "20000", "--publish", redis_server.url, "--publish-host", HOST, "-o",
+               str(tmp_path / "own.h5")]
+    with quenlix.subscribe(redis_server.url, from_="start", timeout=20) as sub:
+        acq = subprocess.Popen(command, env=publish_env(QUENLIX_DEVICES=devices),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        blocks = collect(sub, n_boards)
+        assert sub.malformed == 0
+    rc, summary, err = finish_acq(acq)
+    assert rc == 0, err
+    assert "warning: publishing" not in err, err
+    assert (summary["trigger_row"], summary["rows"]) == (60000, 80000)
+    published = summary["publish"]
+    assert (published["dropped"], published["outages"]) == (0, 0)
+    assert sorted(blocks) == list(range(n_boards))
+    for board, board_blocks in blocks.items():
+        rows, transport_lost = check_board(board_blocks, board, channels)
+        assert (rows, transport_lost) == (80000, 0)
+        assert board_blocks[0].first_scan == -60000 and board_blocks[0].first_of_run
+    assert published["published"] == sum(len(b) - 1 for b in blocks.values())
+
+
 def read_hdf5(path):
     import h5py
 
