@@ -18,6 +18,7 @@ from redis_support import free_port, publish_env
 from test_quenlix import counter
 
 ACQ = os.environ.get("QX_ACQ", "build/tools/quenlix-acq/quenlix-acq")
+LOAD = os.environ.get("QX_PUBLISH_LOAD", "build/bench/quenlix-publish-load")
 HOST = "testhost"
 # Small transfer blocks, many entries; a ring of 4 s, so that a loaded machine does not make
 # the run lose scans.
@@ -155,6 +156,29 @@ def test_a_history_larger_than_the_queue_arrives_whole(redis_server, tmp_path, n
         assert (rows, transport_lost) == (80000, 0)
         assert board_blocks[0].first_scan == -60000 and board_blocks[0].first_of_run
     assert published["published"] == sum(len(b) - 1 for b in blocks.values())
+
+
+def test_the_benchmark_load_describes_its_runs_with_the_blocks_channels(redis_server):
+    """bench/publish_load's runs, as the central store reads them: the description names the
+    channels of the blocks (3, not 3 added to the default settings' 16), and every word is the
+    counter pattern."""
+    if not os.path.exists(LOAD):
+        pytest.skip(f"{LOAD} is not built (QX_BUILD_BENCH=OFF)")
+    channels = 3
+    with quenlix.subscribe(redis_server.url, from_="start", timeout=20) as sub:
+        done = subprocess.run([LOAD, redis_server.url, HOST, "1", "0.2", "60", "2", str(channels),
+                               "64"], env=publish_env(), capture_output=True, text=True,
+                              timeout=60)
+        assert done.returncode == 0, done.stderr
+        blocks = collect(sub, 2)
+    sent = json.loads(done.stdout)
+    assert sent["dropped"] == 0 and sent["published"] == sent["blocks"] > 0
+    for board in (0, 1):
+        rows, transport_lost = check_board(blocks[board], board, channels)
+        assert (rows, transport_lost) == (sent["blocks"] // 2 * 64, 0)
+        for block in blocks[board]:
+            assert block.run["channels"] == [0, 1, 2]
+            assert [b["id"] for b in block.run["boards"]] == [0, 1]
 
 
 def read_hdf5(path):
