@@ -10,7 +10,11 @@ The CPU figures: quenlix-acq runs a ring of the 16 boards into a raw file, alter
 and without --publish (the median of each); the reader's rate: blocks of the counter pattern
 from bench/publish_load.cpp, the layer's publisher paced to a rate, every board's stream
 trimmed to 1 s, read by a reader in a process of its own, at doubling rates until the reader
-loses a block (Redis trimmed it before it was read: the reader fell over 1 s behind).
+loses a block (Redis trimmed it before it was read: the reader fell over 1 s behind). The
+reader also checks that each run's description names the blocks' channels. Last, the central
+store (python3 -m quenlix.store) writes the same blocks at the 16 boards' rate into an HDF5
+file, which is read back: every board's rows and every word of the pattern, or the benchmark
+fails.
 """
 
 import json
@@ -33,7 +37,7 @@ url, boards, channels = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 # The counter pattern repeats every 65536 words: a block is a window into one period.
 words = np.arange(65536 + 65536 * 4, dtype=np.int64)
 pattern = [((words + 0x1000 * b) & 0xFFFF).astype(np.uint16) for b in range(boards)]
-ended, blocks, data_bytes, lost, bad = set(), 0, 0, 0, 0
+ended, blocks, data_bytes, lost, bad, bad_runs = set(), 0, 0, 0, 0, 0
 first = last = None
 print("ready", flush=True)
 with quenlix.subscribe(url, from_="start", timeout=30) as sub:
@@ -43,6 +47,8 @@ with quenlix.subscribe(url, from_="start", timeout=30) as sub:
             first, cpu = last, resource.getrusage(resource.RUSAGE_SELF)
         behind = time.time_ns() - block.publish_time_ns
         lost += block.transport_lost
+        if block.first_of_run and (block.run is None or len(block.run["channels"]) != channels):
+            bad_runs += 1  # a description the central store would refuse the blocks of
         if block.end_of_run:
             ended.add(block.board)
             if len(ended) == boards:
@@ -60,7 +66,8 @@ with quenlix.subscribe(url, from_="start", timeout=30) as sub:
 end = resource.getrusage(resource.RUSAGE_SELF)
 used = (end.ru_utime + end.ru_stime) - (cpu.ru_utime + cpu.ru_stime) if first else 0.0
 print(json.dumps({"blocks": blocks, "bytes": data_bytes, "transport_lost": lost, "bad_words": bad,
-                  "ended": len(ended), "malformed": malformed, "cpu_s": used,
+                  "bad_descriptions": bad_runs, "ended": len(ended), "malformed": malformed,
+                  "cpu_s": used,
                   "wall_s": (last - first) if first else 0.0,
                   "behind_s": behind / 1e9 if first else 0.0}))
 """
@@ -212,6 +219,9 @@ def reader_rate(load, server, seconds, top):
     while times <= top:
         rate = board_rate * times
         got, sent, server_share = reader_at(load, server, rate, seconds, env)
+        if got["bad_descriptions"]:
+            raise RuntimeError(f"{got['bad_descriptions']} run descriptions do not name the "
+                               "blocks' 16 channels")
         whole = (got["transport_lost"] == 0 and got["bad_words"] == 0 and got["malformed"] == 0
                  and got["ended"] == 16 and sent["dropped"] == 0
                  and got["blocks"] == sent["published"])
@@ -238,6 +248,67 @@ def reader_rate(load, server, seconds, top):
           f"{' (the highest tried)' if best == top else ''}")
 
 
+def store_stage(load, server, folder, seconds):
+    """The central store writing what the load publishes at the 16 boards' rate (each stream
+    trimmed to 60 s: the store may fall behind, not lose), then the file read back: every
+    board's rows, the counter pattern word for word, and the run complete without gaps."""
+    import h5py
+    import numpy as np
+
+    server.cli("FLUSHALL")
+    boards, channels, rows = 16, 16, 1024
+    rate = boards * channels * 2 / 64e-6 / 1e6
+    path = os.path.join(folder, "central.h5")
+    env = dict(os.environ)
+    env.pop("HDF5_USE_FILE_LOCKING", None)
+    said = tempfile.TemporaryFile(mode="w+")  # the store's summary and messages
+    store = subprocess.Popen([sys.executable, "-m", "quenlix.store", server.url, "-o", path,
+                              "--hosts", "store", "--timeout", "3"], env=env,
+                             stdout=said, stderr=subprocess.STDOUT)
+    sent = subprocess.run([load, server.url, "store", str(rate), str(seconds), "60",
+                           str(boards), str(channels), str(rows)],
+                          capture_output=True, text=True, timeout=seconds + 60)
+    if sent.returncode != 0:
+        store.kill()
+        raise RuntimeError(sent.stderr)
+    sent = json.loads(sent.stdout)
+    # It ends 3 s after the last block it read; its own CPU from its exit.
+    _, status, usage = os.wait4(store.pid, 0)
+    store.returncode = os.waitstatus_to_exitcode(status)
+    store_cpu = usage.ru_utime + usage.ru_stime
+    said.seek(0)
+    out = said.read()
+    if store.returncode != 0:
+        raise RuntimeError(f"the store failed: {out}")
+    expected = sent["blocks"] // boards * rows
+    problems = []
+    wrong = 0
+    with h5py.File(path, "r") as f:
+        if "store" not in f:
+            raise RuntimeError(f"the store wrote no group for the load's run: {out}")
+        group = f["store"]
+        if int(group["complete"][()]) != 1 or group["gaps"].shape[0] != 0:
+            problems.append(f"the run is not complete without gaps: {out}")
+        words = np.arange(expected * channels, dtype=np.int64).reshape(expected, channels)
+        for b in range(boards):
+            data = group[f"board_{b}"][()]
+            if data.shape != (expected, channels):
+                problems.append(f"board {b} has {data.shape}, not {(expected, channels)}")
+                continue
+            wrong += int(np.count_nonzero(data != ((words + 0x1000 * b) & 0xFFFF)))
+    os.unlink(path)
+    print(f"store_16_boards_published: {rate:.1f} MB/s for {seconds} s "
+          f"({sent['published']} of {sent['blocks']} blocks)")
+    print(f"store_16_boards_rows_per_board: {expected if not problems else 'WRONG'}")
+    print(f"store_16_boards_wrong_words: {wrong}")
+    print(f"store_16_boards_store_cpu: {100 * store_cpu / seconds:.1f} % of one core (over the "
+          f"{seconds} s published)")
+    if sent["dropped"] or problems or wrong:
+        raise RuntimeError("the store's file is not what was published: "
+                           + "; ".join(problems + [f"{wrong} wrong words",
+                                                   f"{sent['dropped']} blocks dropped"]))
+
+
 def main():
     quick = "--quick" in sys.argv
     args = [a for a in sys.argv[1:] if a != "--quick"]
@@ -251,6 +322,7 @@ def main():
         try:
             acquisition_cpu(acq, folder, server, 4 if quick else 10, 1 if quick else 3)
             reader_rate(load, server, 2 if quick else 4, 8 if quick else 32)
+            store_stage(load, server, folder, 2 if quick else 4)
         finally:
             server.stop()
 

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   qxa::RunDescription run;
   run.tool = "quenlix-publish-load";
   qxa::StampRun(&run);
-  for (int c = 0; c < channels; ++c) run.settings.channels.push_back(c);
+  // The description's channels are the blocks' own, not added to the default settings'.
+  run.settings.channels = qxa::FirstChannels(channels);
   run.sample_period_s = static_cast<double>(boards) * channels * 2 / rate;
   for (int b = 0; b < boards; ++b) run.boards.push_back(qxa::BoardIdentity{b, "", -1});
 

@@ -140,6 +140,13 @@ class Publisher {
   // `board` is 0-255; ignored before Start and after Finish.
   void Publish(int board, int64_t first_scan, int64_t rows, int64_t channels, int64_t lost_scans,
                const uint16_t* samples);
+  // Waits until the queue has room for a block of `rows` x `channels` words (or is empty) while
+  // Redis takes what is queued, so that data handed over faster than the queue is sent (a
+  // single run's memory, read once the run ended) arrives whole. True when there is room;
+  // false, at once, when Redis is gone (not reached, or the connection lost) or the publisher
+  // is not running, and when `deadline` passes first: Publish then drops the oldest blocks.
+  // It waits on the network: never call it from a thread that samples.
+  bool AwaitRoom(int64_t rows, int64_t channels, std::chrono::steady_clock::time_point deadline);
   // Queues an end-of-run entry of no rows for every board of `run` (its first_scan the scan
   // after the board's last block, its lost count `lost_scans[b]` in the order of run.boards)
   // and the control stream's end entry with `run` as it ended; waits at most `drain_seconds`

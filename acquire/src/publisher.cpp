@@ -329,6 +329,20 @@ void Publisher::Queue(int board, int64_t first_scan, int64_t rows, int64_t chann
   Enqueue(std::move(item));
 }
 
+bool Publisher::AwaitRoom(int64_t rows, int64_t channels,
+                          std::chrono::steady_clock::time_point deadline) {
+  if (!thread_.joinable()) return false;
+  BlockHeader h;
+  h.host = host_.substr(0, 65535);
+  const size_t bytes =
+      BlockHeaderBytes(h) + static_cast<size_t>(std::max<int64_t>(0, rows)) *
+                                static_cast<size_t>(std::max<int64_t>(0, channels)) * 2;
+  std::unique_lock lock(mutex_);
+  const auto room = [&] { return queue_.empty() || queued_bytes_ + bytes <= capacity_; };
+  wake_.wait_until(lock, deadline, [&] { return abandon_ || stopping_ || down_ || room(); });
+  return !abandon_ && !stopping_ && !down_ && room();
+}
+
 void Publisher::Enqueue(Item item) {
   {
     const std::lock_guard lock(mutex_);
@@ -434,6 +448,7 @@ bool Publisher::Connect() {
       Say("cannot reach Redis at " + options_.url + " (" + why +
           "): blocks are queued, the oldest dropped, until it answers");
     }
+    wake_.notify_all();  // a caller waiting for room waits no more
     return false;
   }
   context_ = c;

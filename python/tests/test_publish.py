@@ -18,6 +18,7 @@ from redis_support import free_port, publish_env
 from test_quenlix import counter
 
 ACQ = os.environ.get("QX_ACQ", "build/tools/quenlix-acq/quenlix-acq")
+LOAD = os.environ.get("QX_PUBLISH_LOAD", "build/bench/quenlix-publish-load")
 HOST = "testhost"
 # Small transfer blocks, many entries; a ring of 4 s, so that a loaded machine does not make
 # the run lose scans.
@@ -126,6 +127,58 @@ def test_four_boards_arrive_word_for_word(redis_server, tmp_path, name):
         for b in range(4):
             np.testing.assert_array_equal(
                 data[b], counter(np.arange(first, first + summary["rows"]), channels, b))
+
+
+@pytest.mark.parametrize("n_boards", [1, 4])
+def test_a_history_larger_than_the_queue_arrives_whole(redis_server, tmp_path, n_boards):
+    """60,000 scans of history and 20,000 after the trigger, 16 channels, unpaced: 2.5 MB a
+    board, handed over at once when the run ends, against a queue of 2 s of the run's rate
+    (1 MiB a board). A server that takes it gets every block of it."""
+    channels = 16
+    devices = ",".join(f"sim:{b}/pattern=0/paced=0/trigger_after=60000" for b in range(n_boards))
+    command = [ACQ, "--quiet", "--json", "--trigger", "level+", "--pre-memory", "1", "--scans",
+               "20000", "--publish", redis_server.url, "--publish-host", HOST, "-o",
+               str(tmp_path / "own.h5")]
+    with quenlix.subscribe(redis_server.url, from_="start", timeout=20) as sub:
+        acq = subprocess.Popen(command, env=publish_env(QUENLIX_DEVICES=devices),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        blocks = collect(sub, n_boards)
+        assert sub.malformed == 0
+    rc, summary, err = finish_acq(acq)
+    assert rc == 0, err
+    assert "warning: publishing" not in err, err
+    assert (summary["trigger_row"], summary["rows"]) == (60000, 80000)
+    published = summary["publish"]
+    assert (published["dropped"], published["outages"]) == (0, 0)
+    assert sorted(blocks) == list(range(n_boards))
+    for board, board_blocks in blocks.items():
+        rows, transport_lost = check_board(board_blocks, board, channels)
+        assert (rows, transport_lost) == (80000, 0)
+        assert board_blocks[0].first_scan == -60000 and board_blocks[0].first_of_run
+    assert published["published"] == sum(len(b) - 1 for b in blocks.values())
+
+
+def test_the_benchmark_load_describes_its_runs_with_the_blocks_channels(redis_server):
+    """bench/publish_load's runs, as the central store reads them: the description names the
+    channels of the blocks (3, not 3 added to the default settings' 16), and every word is the
+    counter pattern."""
+    if not os.path.exists(LOAD):
+        pytest.skip(f"{LOAD} is not built (QX_BUILD_BENCH=OFF)")
+    channels = 3
+    with quenlix.subscribe(redis_server.url, from_="start", timeout=20) as sub:
+        done = subprocess.run([LOAD, redis_server.url, HOST, "1", "0.2", "60", "2", str(channels),
+                               "64"], env=publish_env(), capture_output=True, text=True,
+                              timeout=60)
+        assert done.returncode == 0, done.stderr
+        blocks = collect(sub, 2)
+    sent = json.loads(done.stdout)
+    assert sent["dropped"] == 0 and sent["published"] == sent["blocks"] > 0
+    for board in (0, 1):
+        rows, transport_lost = check_board(blocks[board], board, channels)
+        assert (rows, transport_lost) == (sent["blocks"] // 2 * 64, 0)
+        for block in blocks[board]:
+            assert block.run["channels"] == [0, 1, 2]
+            assert [b["id"] for b in block.run["boards"]] == [0, 1]
 
 
 def read_hdf5(path):

@@ -231,4 +231,27 @@ TEST(Publisher, WithoutRedisKeepsTheNewestBlocksAndCountsEveryDrop) {
   EXPECT_NE(lines[0].find("cannot reach Redis at " + options.url), std::string::npos) << lines[0];
 }
 
+TEST(Publisher, AwaitRoomGivesUpOnARedisThatIsGoneAndOutsideARun) {
+  qxa::PublisherOptions options;
+  options.address.port = ClosedPort();
+  options.url = "redis://127.0.0.1:" + std::to_string(options.address.port);
+  options.stream_host = "t";
+  qxa::Publisher publisher(options);
+  const auto never = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(publisher.AwaitRoom(1024, 16, never));  // not started
+  qxa::RunDescription run;
+  run.settings.channels = qxa::FirstChannels(16);
+  run.boards = {{0, "A", 1}};
+  run.sample_period_s = 1;  // the queue has its least size, 1 MiB: 31 of these blocks
+  publisher.Start(run);
+  const std::vector<uint16_t> block(1024 * 16, 7);
+  for (int i = 0; i < 31; ++i) publisher.Publish(0, i * 1024, 1024, 16, 0, block.data());
+  // No room for a 32nd: the wait ends when the publisher finds no server, not in an hour.
+  EXPECT_FALSE(publisher.AwaitRoom(1024, 16, never));
+  EXPECT_EQ(publisher.stats().outages, 1);
+  EXPECT_EQ(publisher.stats().dropped, 0);
+  publisher.Finish(run, {0}, 0.2);
+  EXPECT_FALSE(publisher.AwaitRoom(1024, 16, never));  // finished
+}
+
 }  // namespace

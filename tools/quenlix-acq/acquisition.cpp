@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "png.h"
 #include "progress.h"
@@ -185,10 +186,14 @@ class Session {
   }
 
   // Hands `rows` rows of every selected board, from scan `first_scan` on, to the publisher.
-  void Publish(const uint16_t* const* data, int64_t first_scan, int64_t rows) {
+  // With a `paced` time, rows sampled before: each block waits, until then, for room in the
+  // queue while Redis takes it.
+  void Publish(const uint16_t* const* data, int64_t first_scan, int64_t rows,
+               std::optional<Clock::time_point> paced = std::nullopt) {
     if (publisher_ == nullptr) return;
     const auto channels = static_cast<int64_t>(o_.channels.size());
     for (size_t b = 0; b < selected_.size(); ++b) {
+      if (paced) publisher_->AwaitRoom(rows, channels, *paced);
       publisher_->Publish(selected_[b], first_scan, rows, channels, lost_so_far_,
                           rows > 0 ? data[b] : nullptr);
     }
@@ -233,10 +238,18 @@ class Session {
     if (!Begin()) return false;
     if (!writer_->Write(pointers.data(), layout.rows)) return WriteFailed();
     outcome_.run.rows = layout.rows;
+    // Sampling has ended: the run's memory goes to the queue as fast as Redis takes it, so
+    // that a history larger than the queue arrives whole. The wait ends when Redis is gone, or
+    // after the time the rows took to sample and the end-of-run wait, when it is that slow.
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                           qxa::kPublishDrainSeconds +
+                           static_cast<double>(layout.rows) * outcome_.run.sample_period_s));
     for (int64_t row = 0; row < layout.rows; row += kBlockRows) {
+      const int64_t rows = std::min(kBlockRows, layout.rows - row);
       std::vector<const uint16_t*> from;
       for (const uint16_t* p : pointers) from.push_back(p + row * static_cast<int64_t>(channels));
-      Publish(from.data(), row - pre, std::min(kBlockRows, layout.rows - row));
+      Publish(from.data(), row - pre, rows, deadline);
     }
     if (!o_.png.empty()) {
       std::string error;
