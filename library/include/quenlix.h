@@ -613,10 +613,10 @@ QUENLIX_API int32_t Quenlix_Read_PriTrig_Buff(int32_t board_id, int32_t count, i
  * \param dest out: the scans, N samples each in scan-list order
  * \param destBytes bytes in dest, at least count x N x 2; a negative length is refused
  * \returns 0; QX_E_TRIGGER_MODE when the board is not in pre-trigger mode; QX_E_REQUEST when
- *   reading the board's memory into the image failed; QX_E_NOT_HELD when
- *   destBytes is negative or below count scans, dest is NULL, an unwrapped memory holds fewer
- *   scans, start lies past the image, count is more than the image, or there is no image; the common
- *   codes. dest is untouched on every failure. */
+ *   reading the board's memory into the image failed; QX_E_NOT_HELD when destBytes is
+ *   negative or below count scans, dest is NULL, an unwrapped memory holds fewer scans, start
+ *   lies past the image, count is more than the image, or there is no image; the common codes.
+ *   dest is untouched on every failure. */
 QUENLIX_API int32_t Quenlix_Read_DirectRam(int32_t board_id, int32_t count, int32_t start,
                                            int16_t* dest, int32_t destBytes);
 
