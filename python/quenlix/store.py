@@ -263,15 +263,15 @@ class RunStore:
         if self.next_scan is None and not self._start(ids):
             return
         while True:
-            heads = []
+            # Blocks whose rows are all written already (or lie in a gap) are done, on every
+            # board before any waits: a run closed then counts none of them as unwritable.
             for board in ids:
                 queue = self.queues.get(board, [])
-                # Blocks whose rows are all written already (or lie in a gap) are done.
                 while queue and not queue[0].end and queue[0].stop <= self.next_scan:
                     self._done(queue.pop(0))
-                if not queue:
-                    return
-                heads.append(queue[0])
+            heads = [self.queues[board][0] for board in ids if self.queues.get(board)]
+            if len(heads) < len(ids):
+                return
             if all(h.end for h in heads):
                 if max(h.first_scan for h in heads) > self.next_scan:
                     self._gap(max(h.first_scan for h in heads) - self.next_scan)
@@ -307,7 +307,10 @@ class RunStore:
         for queue in self.queues.values():
             while queue:
                 block = queue.pop(0)
-                self.unwritable_rows += int(block.data.shape[0])
+                # Only the rows not in the file: a block written in part counts its rest.
+                begin = block.first_scan if self.next_scan is None else max(
+                    block.first_scan, self.next_scan)
+                self.unwritable_rows += max(0, block.stop - begin)
                 self._done(block)
         self.ended = True
         self.final = True

@@ -626,3 +626,56 @@ def test_hosts_whose_names_make_one_group_name_get_a_group_each(redis_server, tm
     assert sorted(by_host) == sorted(hosts)
     for host, group in by_host.items():
         assert group[2] == 1 and check_host(group, 2, scans[host]) == 0, host
+
+
+def add_block(client, epoch, board, seq, first, rows, flags=0, lost_scans=0):
+    """Board `board`'s block of run `epoch` in its stream (two channels, the counter pattern);
+    seq 0 is the run's first."""
+    client.xadd(f"qx:{HOST}:b{board:02d}", {"d": block_entry(
+        board, seq, first, rows, 2, epoch=epoch, flags=flags | (2 * (seq == 0)),
+        lost_scans=lost_scans)})
+
+
+def add_control(client, epoch, kind, **run):
+    client.xadd(f"qx:{HOST}:ctl", {"type": kind, "epoch": str(epoch),
+                                   "run": json.dumps(dict(DESCRIPTION, **run))})
+
+
+# Board 1's blocks of the killed run (first scan, rows); board 0 sent 300 rows in 3 blocks.
+KILLED_RUN_BOARD_1 = {
+    "a block of board 1 all in the file when board 0 ran out": [(0, 150), (150, 150), (300, 100)],
+    "board 1's last block in the file in part": [(0, 150), (150, 100), (250, 150)],
+}
+
+
+@pytest.mark.parametrize("name", KILLED_RUN_BOARD_1)
+def test_rows_of_a_killed_run_in_the_file_are_not_counted_unwritable(redis_server, tmp_path,
+                                                                    name):
+    """Run 7's publisher was killed after board 0 sent 300 rows and board 1 400; run 8 follows
+    in both streams. Only board 1's 100 rows past board 0's are unwritable."""
+    from quenlix.store import Store
+
+    client = redis_server.client()
+    add_control(client, 7, "start")
+    for seq in range(3):
+        add_block(client, 7, 0, seq, seq * 100, 100)
+    for seq, (first, rows) in enumerate(KILLED_RUN_BOARD_1[name]):
+        add_block(client, 7, 1, seq, first, rows)
+    add_control(client, 8, "start")
+    for board in BOARDS:
+        add_block(client, 8, board, 0, 0, 50)
+        add_block(client, 8, board, 1, 50, 0, flags=1)
+    add_control(client, 8, "end", rows=50, complete=True)
+    path = tmp_path / "central.h5"
+    store = Store([redis_server.url], str(path))
+    store.run(timeout=1)
+    store.close()
+    groups = read_file(path)
+    killed, later = groups[HOST], groups[f"{HOST}:2"]
+    assert killed[3]["unwritable_rows"] == 100 and killed[3]["rows"] == 300
+    assert killed[2] == 0 and killed[3]["final"]
+    for b in BOARDS:
+        np.testing.assert_array_equal(killed[0][b], counter(np.arange(300), 2, b))
+    assert later[2] == 1 and later[3]["rows"] == 50 and later[3]["unwritable_rows"] == 0
+    assert f"{HOST}: 0 gaps of 0 scans in all" in store.summary()
+    assert "100 rows of single boards unwritable" in store.summary()
