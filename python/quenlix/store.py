@@ -11,7 +11,9 @@ later ones (host names have no ':'). ``complete`` and ``status`` say how the run
 publisher's end said it (complete, interrupted, failed), or that its end never came. A row goes
 where its scan number puts it; scans that no board of the host can give (blocks trimmed by
 Redis before they were read, dropped by the publisher, or overwritten in the host's ring) are
-left out and recorded in the group's gaps table, as in a ring run's file. The boards of a host
+left out and recorded in the group's gaps table, as in a ring run's file. Those the host had
+and lost on the way make ``status`` say so too ("complete, 32768 scans missing on the way"),
+and the group's attribute ``lost_on_the_way`` (JSON) counts them, per board as well. The boards of a host
 are written in step: a row is written once every board's block of it was read.
 
 After each flush the group's attribute ``store_state`` (JSON) holds where the store is: per
@@ -39,6 +41,8 @@ from .stream_reader import PublishedBlock, Subscription
 
 #: The group attribute that holds where the store is.
 STATE = "store_state"
+#: The group attribute (JSON) that says what the group lacks of the run the host had.
+LOST_ON_THE_WAY = "lost_on_the_way"
 #: How often the rows read are written to the file at most, in seconds.
 FLUSH_SECONDS = 1.0
 #: Rows of a host's boards read and not written that make the store write before the second
@@ -107,6 +111,7 @@ class RunStore:
         # The group, once the run was first written (numbered then, in the order written).
         self.group: Optional[str] = state.get("group")
         self.url: Optional[str] = state.get("url")
+        self.last_id: Optional[str] = None  # the newest entry of the run read
         self.run: Optional[Dict[str, Any]] = state.get("run")
         self.rows: int = state.get("rows", 0)
         self.gaps: int = state.get("gaps", 0)
@@ -166,6 +171,8 @@ class RunStore:
         if self.ended:
             return  # read again after a restart, or after the run was closed
         self.url = block.url
+        if self.last_id is None or _entry_key(block.entry_id) > _entry_key(self.last_id):
+            self.last_id = block.entry_id
         if self.run is None and block.run is not None:
             self.run = block.run
         board = self.boards.setdefault(str(block.board), {
@@ -295,8 +302,11 @@ class RunStore:
 
     def _end_from(self, subscription: Subscription) -> Optional[Dict[str, Any]]:
         if self.end is None and self.url is not None:
+            # The run's newest entry read tells where its end lies in the control stream.
+            near = max(list(self.positions.values())
+                       + ([self.last_id] if self.last_id else []), key=_entry_key, default=None)
             end = subscription.run_end(PublishedBlock(url=self.url, host=self.host,
-                                                      epoch=self.epoch))
+                                                      epoch=self.epoch, entry_id=near))
             if end is not None:
                 self.end = _end_of(end)
         return self.end
@@ -362,8 +372,9 @@ class RunStore:
         self.queued_bytes -= queued.data.nbytes
         self.done_boards[str(queued.board)] = queued.counts
 
-    def outcome(self) -> str:
-        """How the run ended, in the words of the group's status: "complete", or why not."""
+    def ended_as(self) -> str:
+        """How the run ended, as its host's end said it: "complete", "incomplete: " and why
+        not, or "not ended"."""
         if not self.final:
             return "not ended"
         if self.end is None:
@@ -374,13 +385,41 @@ class RunStore:
             return "incomplete: interrupted"
         return f"incomplete: {self.end.get('failure') or 'the run ended early'}"
 
+    def lost_on_the_way(self) -> Dict[str, Any]:
+        """What the group lacks of the run that the host had (the group's attribute
+        LOST_ON_THE_WAY): `scans` missing from every board, the scans of its gaps less those the
+        host's ring lost (which the host's own file lacks too); per board the `blocks` and
+        `scans` lost in transport; blocks (and their rows) dropped waiting for the description;
+        rows of single boards that could not be written in step."""
+        ring = (self.end or {}).get("lost_scans")
+        if ring is None:
+            ring = max((int(b.get("lost_scans", 0)) for b in self.done_boards.values()),
+                       default=0)
+        return {"scans": max(0, self.gap_scans - int(ring)),
+                "boards": {board: {"blocks": counts.get("lost_blocks", 0),
+                                   "scans": counts.get("lost_scans_transport", 0)}
+                           for board, counts in sorted(self.done_boards.items(),
+                                                       key=lambda item: int(item[0]))},
+                "dropped_blocks": self.dropped_blocks, "dropped_rows": self.dropped_rows,
+                "unwritable_rows": self.unwritable_rows}
+
+    def _missing(self) -> str:
+        """", N scans missing on the way" when the group lacks scans the host had, else ""."""
+        scans = self.lost_on_the_way()["scans"]
+        return f", {scans} scans missing on the way" if scans else ""
+
+    def outcome(self) -> str:
+        """The group's status: how the run ended (ended_as), and the scans it lacks that the
+        host had ("complete, 32768 scans missing on the way")."""
+        return self.ended_as() + self._missing()
+
     def state(self, malformed: int = 0, down: Optional[str] = None) -> Dict[str, Any]:
         return {"host": self.host, "group": self.group, "url": self.url, "run": self.run,
                 "epoch": self.epoch, "rows": self.rows, "gaps": self.gaps,
                 "next_scan": self.next_scan, "first_scan": self.first_scan,
                 "gap_scans": self.gap_scans, "streams": self.positions,
                 "ended": self.ended, "final": self.final, "end": self.end,
-                "why_ended": self.why_ended, "complete": self.outcome() == "complete",
+                "why_ended": self.why_ended, "complete": self.ended_as() == "complete",
                 "dropped_blocks": self.dropped_blocks, "dropped_rows": self.dropped_rows,
                 "unwritable_rows": self.unwritable_rows, "malformed": malformed,
                 "server_down": down,
@@ -407,17 +446,18 @@ class RunStore:
                     f.add_gap(*value)
             self.ops.clear()
             f.set_note(STATE, json.dumps(state))
+            f.set_note(LOST_ON_THE_WAY, json.dumps(self.lost_on_the_way()))
         except BaseException:
             f.finish_incomplete("the store failed writing")
             raise
-        outcome = self.outcome()
-        if outcome == "complete":
-            f.finish()
+        ended, missing = self.ended_as(), self._missing()
+        if ended == "complete":
+            f.finish(missing[len(", "):])
         elif self.final:
-            f.finish_incomplete(outcome[len("incomplete: "):])
+            f.finish_incomplete(ended[len("incomplete: "):] + missing)
         else:
             down = "; its server cannot be reached" if state.get("server_down") else ""
-            f.finish_incomplete(f"the store has read until scan {self.next_scan}{down}")
+            f.finish_incomplete(f"the store has read until scan {self.next_scan}{missing}{down}")
         return True
 
 

@@ -679,3 +679,74 @@ def test_rows_of_a_killed_run_in_the_file_are_not_counted_unwritable(redis_serve
     assert later[2] == 1 and later[3]["rows"] == 50 and later[3]["unwritable_rows"] == 0
     assert f"{HOST}: 0 gaps of 0 scans in all" in store.summary()
     assert "100 rows of single boards unwritable" in store.summary()
+
+
+def blocks_of(*spans, lost=()):
+    """A board's blocks as (seq, first scan, rows, the board's ring loss so far): `spans` the
+    (seq, first scan) of blocks of 100 rows, `lost` the seqs whose ring loss is 100."""
+    return [(seq, first, 100, 100 if seq in lost else 0) for seq, first in spans]
+
+
+WHOLE = blocks_of((0, 0), (1, 100), (2, 200), (3, 300))
+SEQ_2_DROPPED = blocks_of((0, 0), (1, 100), (3, 300))
+# name: (board 0's blocks, board 1's, the end's description, status, gaps, per board blocks
+# and scans lost in transport, scans missing on the way)
+LOSSES = {
+    "nothing lost": (WHOLE, WHOLE, dict(rows=400, complete=True), "complete", [], (0, 0), 0),
+    "scans the host's ring lost": (
+        blocks_of((0, 0), (1, 100), (2, 300), lost=(2,)), blocks_of((0, 0), (1, 100), (2, 300),
+                                                                    lost=(2,)),
+        dict(rows=300, lost_scans=100, complete=True), "complete", [[200, 100]], (0, 0), 0),
+    "a block of every board dropped on the way": (
+        SEQ_2_DROPPED, SEQ_2_DROPPED, dict(rows=400, complete=True),
+        "complete, 100 scans missing on the way", [[200, 100]], (1, 100), 100),
+    "a block of one board dropped on the way": (
+        WHOLE, SEQ_2_DROPPED, dict(rows=400, complete=True),
+        "complete, 100 scans missing on the way", [[200, 100]], None, 100),
+    "pre-trigger history dropped on the way": (
+        blocks_of((0, -200), (2, 0), (3, 100)), blocks_of((0, -200), (2, 0), (3, 100)),
+        dict(rows=400, trigger_row=200, complete=True), "complete, 100 scans missing on the way",
+        [[100, 100]], (1, 100), 100),
+    "an interrupted run with a block dropped": (
+        SEQ_2_DROPPED, SEQ_2_DROPPED, dict(rows=400, interrupted=True),
+        "incomplete: interrupted, 100 scans missing on the way", [[200, 100]], (1, 100), 100),
+}
+
+
+@pytest.mark.parametrize("name", LOSSES)
+def test_a_group_says_how_its_run_ended_and_what_it_lost_on_the_way(redis_server, tmp_path,
+                                                                    name):
+    """Scans the host's ring lost are in the host's own file's gaps too; those lost between the
+    host and the file are said besides how the run ended."""
+    import h5py
+    from quenlix.store import Store
+
+    board_0, board_1, end, status, gaps, per_board, missing = LOSSES[name]
+    client = redis_server.client()
+    add_control(client, 7, "start")
+    for board, blocks in enumerate((board_0, board_1)):
+        for seq, first, rows, lost in blocks:
+            add_block(client, 7, board, seq, first, rows, lost_scans=lost)
+        seq, first, rows, lost = blocks[-1]
+        add_block(client, 7, board, seq + 1, first + rows, 0, flags=1, lost_scans=lost)
+    add_control(client, 7, "end", **end)
+    path = tmp_path / "central.h5"
+    store = Store([redis_server.url], str(path))
+    store.run(timeout=1)
+    store.close()
+    group = read_file(path)[HOST]
+    first = blocks[0][1]  # every run spans 400 scans from its first
+    assert group[1].tolist() == gaps and group[2] == int(status.startswith("complete"))
+    kept = np.setdiff1d(np.arange(first, first + 400),
+                        [first + at + k for at, lost in gaps for k in range(lost)])
+    for b in BOARDS:  # every board's rows are the run's scans less the gaps, word for word
+        np.testing.assert_array_equal(group[0][b], counter(kept, 2, b))
+    assert status_of(path, HOST) == status
+    with h5py.File(path, "r") as f:
+        said = json.loads(f[HOST].attrs["lost_on_the_way"])
+    expected_boards = {"0": (0, 0), "1": (1, 100)} if per_board is None else {
+        "0": per_board, "1": per_board}
+    assert said["scans"] == missing
+    assert {b: (c["blocks"], c["scans"]) for b, c in said["boards"].items()} == expected_boards
+    assert f"{HOST}: {len(gaps)} gaps of {sum(g[1] for g in gaps)} scans in all, {status}" in (
+        store.summary())
