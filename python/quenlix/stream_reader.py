@@ -377,8 +377,9 @@ class Subscription:
             transport_lost_rows=max(0, lost_rows) if lost else 0, epoch=header.epoch,
             new_epoch=new_epoch, seq=header.seq, end_of_run=end_of_run,
             first_of_run=bool(header.flags & FIRST_OF_RUN),
-            run=self._run(server, header.host, header.epoch, "start"),
-            run_end=self._run(server, header.host, header.epoch, "end") if end_of_run else None,
+            run=self._run(server, header.host, header.epoch, "start", entry_id),
+            run_end=(self._run(server, header.host, header.epoch, "end", entry_id)
+                     if end_of_run else None),
             stream=key.decode(), entry_id=entry_id.decode(), url=server.name,
             publish_time_ns=header.publish_time_ns))
 
@@ -389,28 +390,103 @@ class Subscription:
         publisher was killed). Looked for again at most twice a second."""
         for server in self._servers:
             if server.name == block.url:
-                return self._run(server, block.host, block.epoch, "end")
+                return self._run(server, block.host, block.epoch, "end",
+                                 getattr(block, "entry_id", None))
         return None
 
-    def _run(self, server: _Server, host: str, epoch: int,
-             kind: str) -> Optional[Dict[str, Any]]:
+    def _run(self, server: _Server, host: str, epoch: int, kind: str,
+             near: Optional[str] = None) -> Optional[Dict[str, Any]]:
         """The description the control stream's `kind` entry ("start" or "end") of the run of
-        `epoch` carries."""
+        `epoch` carries; `near`: the entry ID of one of the run's blocks, which tells where in
+        the control stream the run lies (None: its newest entries)."""
         run, looked_at = server.runs.get((host, epoch, kind), (None, -1.0))
         # A description not found is looked for again, but not for every block.
         if run is not None or time.monotonic() - looked_at < self.DISCOVER_SECONDS:
             return run
-        control = f"qx:{host}:ctl".encode()
-        wanted = str(epoch).encode()
         try:
-            for _, fields in server.client.xrevrange(control, count=10000):
-                if fields.get(b"type") == kind.encode() and fields.get(b"epoch") == wanted:
-                    run = json.loads(fields[b"run"])
-                    break
-        except (self._redis.exceptions.RedisError, ValueError, KeyError):
+            run = _find_run(server.client, f"qx:{host}:ctl", epoch, kind, near)
+        except (self._redis.exceptions.RedisError, ValueError, KeyError, IndexError):
             run = None
         server.runs[(host, epoch, kind)] = (run, time.monotonic())
         return run
+
+
+#: Control entries read at a time where a run's start or end is looked for.
+CONTROL_PAGE = 64
+
+
+def _find_run(client: Any, key: str, epoch: int, kind: str,
+              near: Optional[str]) -> Optional[Dict[str, Any]]:
+    """The description of the `kind` entry of run `epoch` in the control stream `key`, at any
+    age, in a bounded number of reads.
+
+    The publisher sends the start before the run's blocks, heartbeats while it runs and the
+    end after them, all with the server's ids (milliseconds), so the run's entries lie together
+    around its blocks' time: the start before the entry `near`, the end after it. A page each
+    way finds them while the run is young or ends; past a page, the run's first (or last)
+    control entry is found by halving the time between it and the stream's end."""
+    wanted = str(epoch).encode()
+
+    def of_run(entries: Any) -> bool:
+        return bool(entries) and entries[0][1].get(b"epoch") == wanted
+
+    def described(entries: Any) -> Optional[Dict[str, Any]]:
+        for _, fields in entries:
+            if fields.get(b"type") == kind.encode() and fields.get(b"epoch") == wanted:
+                return json.loads(fields[b"run"])
+        return None
+
+    def whole_page_of_run(entries: Any) -> bool:
+        return len(entries) == CONTROL_PAGE and all(
+            fields.get(b"epoch") == wanted for _, fields in entries)
+
+    def ms(entry_id: Any) -> int:
+        text = entry_id.decode() if isinstance(entry_id, bytes) else str(entry_id)
+        return int(text.partition("-")[0])
+
+    # The whole millisecond of `near`: another stream's entries of that millisecond have
+    # sequence numbers of their own.
+    at = None if near is None else str(ms(near))
+    if kind == "start":
+        page = client.xrevrange(key, max=at or "+", count=CONTROL_PAGE)
+        run = described(page)
+        if run is None and whole_page_of_run(page):
+            # Earlier than a page: the run's first entry is where the entries before a time
+            # stop being another run's.
+            lo = ms(client.xrange(key, count=1)[0][0])
+            hi = ms(page[-1][0])
+            if not of_run(client.xrange(key, min=str(lo), count=1)):
+                while hi - lo > 1:
+                    mid = (lo + hi) // 2
+                    if of_run(client.xrange(key, min=str(mid), count=1)):
+                        hi = mid
+                    else:
+                        lo = mid
+            # The entries of the millisecond where it changes, and the run's from the next.
+            run = (described(client.xrange(key, min=str(lo), count=CONTROL_PAGE))
+                   or described(client.xrange(key, min=str(hi), count=CONTROL_PAGE)))
+        if run is None and at is not None:
+            # A start sent again after a reconnection, or after the block.
+            run = described(client.xrange(key, min=at, count=CONTROL_PAGE))
+        return run
+    page = (client.xrange(key, min=at, count=CONTROL_PAGE) if at is not None
+            else client.xrevrange(key, count=CONTROL_PAGE))
+    run = described(page)
+    if run is None and at is not None and whole_page_of_run(page):
+        # Later than a page: the run's last entry is where the entries after a time stop
+        # being this run's.
+        lo = ms(page[-1][0])
+        hi = ms(client.xrevrange(key, count=1)[0][0])
+        if not of_run(client.xrevrange(key, max=str(hi), count=1)):
+            while hi - lo > 1:
+                mid = (lo + hi) // 2
+                if of_run(client.xrevrange(key, max=str(mid), count=1)):
+                    lo = mid
+                else:
+                    hi = mid
+        run = (described(client.xrevrange(key, max=str(hi), count=CONTROL_PAGE))
+               or described(client.xrevrange(key, max=str(lo), count=CONTROL_PAGE)))
+    return run
 
 
 def subscribe(urls: Union[str, Iterable[str]], boards: Optional[Iterable[int]] = None,

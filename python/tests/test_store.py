@@ -750,3 +750,32 @@ def test_a_group_says_how_its_run_ended_and_what_it_lost_on_the_way(redis_server
     assert {b: (c["blocks"], c["scans"]) for b, c in said["boards"].items()} == expected_boards
     assert f"{HOST}: {len(gaps)} gaps of {sum(g[1] for g in gaps)} scans in all, {status}" in (
         store.summary())
+
+
+def test_a_run_whose_start_is_older_than_many_control_entries_is_stored(redis_server, tmp_path):
+    """The run's start lies 10,001 heartbeats before its last blocks, which are all its
+    streams still hold: the store started then writes them with the run's description."""
+    import h5py
+    from quenlix.store import Store
+    from test_subscribe import ROWS, control_reads, old_run_entries
+
+    client = redis_server.client()
+    runs = old_run_entries(client)
+    client.config_resetstat()
+    path = tmp_path / "central.h5"
+    store = Store([redis_server.url], str(path))
+    store.run(timeout=1)
+    store.close()
+    assert control_reads(client) < 150
+    group = read_file(path)[HOST]
+    # Its first 5 blocks were trimmed before the store read them: a gap, and said so.
+    assert group[1].tolist() == [[0, 5 * ROWS]] and group[2] == 1
+    kept = np.arange(5 * ROWS, 7 * ROWS)
+    for b in BOARDS:
+        np.testing.assert_array_equal(group[0][b], counter(kept, 2, b))
+    assert group[3]["end"]["rows"] == 7 * ROWS
+    assert status_of(path, HOST) == f"complete, {5 * ROWS} scans missing on the way"
+    with h5py.File(path, "r") as f:
+        assert f[HOST].attrs["invocation"] == runs[7]["invocation"]
+    assert f"{HOST}/board_1: {2 * ROWS} rows, 5 blocks ({5 * ROWS} scans) lost" in (
+        store.summary())

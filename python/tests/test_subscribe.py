@@ -101,3 +101,68 @@ def test_a_server_that_cannot_be_read_is_named_without_its_password(tmp_path):
             assert blocks[0].url == f"redis://reader@127.0.0.1:{port}"
         finally:
             server.stop()
+
+
+def old_run_entries(client, heartbeats=10_001):
+    """Run 6, run 7 of two boards whose start lies `heartbeats` control entries (one a
+    second, as the publisher sends them) before its last blocks and its end, with the ids
+    their times give; the descriptions of both runs. The boards' streams hold a block of each
+    board in the middle of the run (seq 5) and one at its end, then each board's end: the run's
+    first blocks were trimmed long ago. Then run 8 starts."""
+    from test_store import DESCRIPTION
+
+    ctl = f"qx:{HOST}:ctl"
+    base = 1_700_000_000_000  # ms: the ids of an earlier day
+    runs = {epoch: dict(DESCRIPTION, invocation=f"run {epoch}") for epoch in (6, 7)}
+    pipe = client.pipeline(transaction=False)
+    pipe.xadd(ctl, {"type": "start", "epoch": "6", "run": json.dumps(runs[6])}, id=f"{base}-0")
+    for k in range(1, 6):
+        pipe.xadd(ctl, {"type": "heartbeat", "epoch": "6"}, id=f"{base + k * 1000}-0")
+    pipe.xadd(ctl, {"type": "end", "epoch": "6", "run": json.dumps(runs[6])},
+              id=f"{base + 5500}-0")
+    start = base + 10_000
+    pipe.xadd(ctl, {"type": "start", "epoch": "7", "run": json.dumps(runs[7])}, id=f"{start}-0")
+    for k in range(1, heartbeats + 1):
+        pipe.xadd(ctl, {"type": "heartbeat", "epoch": "7", "published": str(k)},
+                  id=f"{start + k * 1000}-0")
+    last = start + heartbeats * 1000
+    for seq, at in ((5, start + heartbeats // 2 * 1000 + 1), (6, last + 1)):
+        for board in (0, 1):
+            pipe.xadd(f"qx:{HOST}:b{board:02d}", {"d": block_entry(
+                board, seq, seq * ROWS, ROWS, 2, epoch=7)}, id=f"{at}-{board}")
+    for board in (0, 1):
+        pipe.xadd(f"qx:{HOST}:b{board:02d}", {"d": block_entry(
+            board, 7, 7 * ROWS, 0, 2, epoch=7, flags=1)}, id=f"{last + 2}-0")
+    pipe.xadd(ctl, {"type": "end", "epoch": "7", "run": json.dumps(
+        dict(runs[7], rows=7 * ROWS, complete=True))}, id=f"{last + 3}-0")
+    # The host's next run has begun.
+    pipe.xadd(ctl, {"type": "start", "epoch": "8", "run": json.dumps(runs[6])},
+              id=f"{last + 60_000}-0")
+    for k in range(1, 4):
+        pipe.xadd(ctl, {"type": "heartbeat", "epoch": "8"}, id=f"{last + 60_000 + k * 1000}-0")
+    pipe.execute()
+    return runs
+
+
+def control_reads(client):
+    stats = client.info("commandstats")
+    return sum(stats.get(f"cmdstat_{c}", {}).get("calls", 0) for c in ("xrange", "xrevrange"))
+
+
+def test_a_run_whose_start_is_older_than_many_control_entries_is_described(redis_server):
+    """The run's start lies 10,001 heartbeats (2.8 hours) before its last blocks and its end:
+    a reader started after them still finds both, in a bounded number of reads."""
+    client = redis_server.client()
+    runs = old_run_entries(client)
+    client.config_resetstat()
+    with quenlix.subscribe(redis_server.url, from_="start", timeout=0.5) as sub:
+        blocks = list(sub)
+    assert sorted((b.board, b.seq) for b in blocks) == [(board, seq) for board in (0, 1)
+                                                         for seq in (5, 6, 7)]
+    assert all(b.run == runs[7] for b in blocks)
+    assert [b.run_end["rows"] for b in blocks if b.end_of_run] == [7 * ROWS, 7 * ROWS]
+    # Another reader asks for the end of a block in the middle, 5,000 heartbeats before it.
+    middle = next(b for b in blocks if b.seq == 5)
+    with quenlix.subscribe(redis_server.url, timeout=0.5) as other:
+        assert other.run_end(middle)["rows"] == 7 * ROWS
+    assert control_reads(client) < 150  # halving 2.8 hours of milliseconds, each way
