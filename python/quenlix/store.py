@@ -37,7 +37,7 @@ import numpy as np
 import redis
 
 from . import _core
-from .stream_reader import PublishedBlock, Subscription
+from .stream_reader import PublishedBlock, RedisRefusedError, Subscription
 
 #: The group attribute that holds where the store is.
 STATE = "store_state"
@@ -729,8 +729,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (OSError, ValueError) as error:
         print(f"store: {error}", file=sys.stderr)
         return 1
-    except redis.exceptions.RedisError as error:
+    except RedisRefusedError as error:
         # A wrong password at the first look for streams: said, not a traceback.
+        print(f"store: Redis refused: {error.reply} ({error.url})", file=sys.stderr)
+        return 1
+    except redis.exceptions.RedisError as error:
         print(f"store: Redis refused: {error}", file=sys.stderr)
         return 1
     status = 0
@@ -740,6 +743,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         pass
     except OSError as error:
         print(f"store: {error}", file=sys.stderr)
+        status = 1
+    except RedisRefusedError as error:
+        # A server started again with another password or other users.
+        print(f"store: Redis refused: {error.reply} ({error.url})", file=sys.stderr)
         status = 1
     except redis.exceptions.RedisError as error:
         # A wrong password or a user without the readers' rights: said, not a traceback.

@@ -21,6 +21,8 @@ from typing import Any, Deque, Dict, Iterable, Iterator, Mapping, Optional, Set,
 
 import numpy as np
 
+from ._errors import Error
+
 #: The fixed part of an entry's header, little-endian: magic, version, header bytes, board,
 #: flags, channels, host name length, epoch, seq, first_scan, lost_scans, publish time (ns since
 #: the Unix epoch), rows, reserved. The host name follows, padded to a multiple of 8 bytes.
@@ -44,6 +46,35 @@ def without_password(url: str) -> str:
     user = f"{parts.username}@" if parts.username else ""
     port = f":{parts.port}" if parts.port is not None else ""
     return urllib.parse.urlunsplit(parts._replace(netloc=f"{user}{host}{port}"))
+
+
+class RedisRefusedError(Error):
+    """A Redis server refused the reader: a wrong or missing password, or a user without the
+    readers' rights (SCAN, XREAD, XRANGE, XREVRANGE), at the start or after the server was
+    started again. Trying again does not help, so the reader ends with it.
+
+    Attributes (besides Error's; step "subscribe", detail the same as reply):
+        url: the server's URL without its password.
+        reply: what Redis said, e.g. "WRONGPASS invalid username-password pair or user is
+            disabled.".
+    """
+
+    def __init__(self, url: str, reply: str) -> None:
+        super().__init__("subscribe", -1, 0, reply, "", f"Redis at {url} refused the reader: "
+                                                        f"{reply}")
+        self.url = url
+        self.reply = reply
+
+
+def _refusal(error: Exception) -> bool:
+    """Whether a reply of Redis says the reader may not read: its password or its rights."""
+    import redis
+
+    if isinstance(error, (redis.exceptions.AuthenticationError,
+                          redis.exceptions.NoPermissionError)):
+        return True
+    return str(error).startswith(("WRONGPASS", "NOAUTH", "NOPERM", "invalid password",
+                                  "invalid username-password"))
 
 
 class Header:
@@ -204,9 +235,19 @@ class Subscription:
         for server in self._servers:
             try:
                 self._discover(server)
+            except (redis.exceptions.AuthenticationError, redis.exceptions.ResponseError) as error:
+                self.close()
+                if not _refusal(error):
+                    raise
+                raise self._refused(server, error) from None
             except (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError) as error:
                 self._lost(server, error)
         self._first_discovery = False
+
+    @staticmethod
+    def _refused(server: "_Server", error: Exception) -> RedisRefusedError:
+        # redis-py's text of an error never holds the password.
+        return RedisRefusedError(server.name, str(error) or type(error).__name__)
 
     def __iter__(self) -> Iterator[PublishedBlock]:
         return self
@@ -311,6 +352,13 @@ class Subscription:
                 reply = server.client.xread(dict(server.last_ids), count=self.READ_COUNT,
                                             block=max(1, int(wait * 1000)))
                 self._back(server)
+            except (self._redis.exceptions.AuthenticationError,
+                    self._redis.exceptions.ResponseError) as error:
+                if not _refusal(error):
+                    raise
+                # A server started again with another password or other users.
+                self._lost(server, error)
+                raise self._refused(server, error) from None
             except (self._redis.exceptions.ConnectionError,
                     self._redis.exceptions.TimeoutError) as error:
                 self._lost(server, error)
@@ -506,6 +554,9 @@ def subscribe(urls: Union[str, Iterable[str]], boards: Optional[Iterable[int]] =
     in the order each stream holds them. Entries that are not blocks are counted in
     `.malformed` (and `.malformed_by_stream`) and skipped; a server that cannot be reached is
     tried again (`.outages`; `.down` names those that cannot be read now). Raises ValueError
-    for bad arguments.
+    for bad arguments; RedisRefusedError (a quenlix.Error naming the URL without its password
+    and what Redis said) when a server refuses the reader (a wrong or missing password, a user
+    without the readers' rights), here or, once a server was started again so, from the
+    iteration.
     """
     return Subscription(urls, boards=boards, from_=from_, timeout=timeout)

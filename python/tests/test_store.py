@@ -779,3 +779,29 @@ def test_a_run_whose_start_is_older_than_many_control_entries_is_stored(redis_se
         assert f[HOST].attrs["invocation"] == runs[7]["invocation"]
     assert f"{HOST}/board_1: {2 * ROWS} rows, 5 blocks ({5 * ROWS} scans) lost" in (
         store.summary())
+
+
+def test_a_server_started_again_with_another_password_ends_the_store_saying_so(
+        redis_server_with_password, tmp_path, no_file_locks):
+    server = redis_server_with_password
+    client = server.client()
+    add_control(client, 7, "start")
+    for b in BOARDS:
+        add_block(client, 7, b, 0, 0, 100)
+    path = tmp_path / "central.h5"
+    store = subprocess.Popen([sys.executable, "-m", "quenlix.store", server.url, "-o", str(path)],
+                             env=dict(os.environ, QUENLIX_REDIS_PASSWORD="sesame"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    STARTED.append(store)
+    wait_for(lambda: groups_in(path, lambda g: g[HOST][3]["rows"] == 100))
+    server.stop()
+    server.password = "another"
+    server.start()
+    out, err = store.communicate(timeout=60)
+    assert store.returncode == 1, err
+    assert (f"store: Redis refused: WRONGPASS invalid username-password pair or user is "
+            f"disabled. ({server.url})") in err and "Traceback" not in err, err
+    group = read_file(path)[HOST]  # what it read is in the file
+    for b in BOARDS:
+        np.testing.assert_array_equal(group[0][b], counter(np.arange(100), 2, b))
+    assert f"{HOST}/board_0: 100 rows" in out

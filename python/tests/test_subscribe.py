@@ -166,3 +166,58 @@ def test_a_run_whose_start_is_older_than_many_control_entries_is_described(redis
     with quenlix.subscribe(redis_server.url, timeout=0.5) as other:
         assert other.run_end(middle)["rows"] == 7 * ROWS
     assert control_reads(client) < 150  # halving 2.8 hours of milliseconds, each way
+
+
+def refused_at_the_start(server, monkeypatch, url, password):
+    if password is not None:
+        monkeypatch.setenv("QUENLIX_REDIS_PASSWORD", password)
+    with pytest.raises(quenlix.Error) as refused:
+        quenlix.subscribe(url, from_="start", timeout=1)
+    return refused.value
+
+
+def refused_after_a_restart(server, monkeypatch, url, password):
+    """Reads a block with the right password; the server started again wants another."""
+    monkeypatch.setenv("QUENLIX_REDIS_PASSWORD", server.password)
+    publish(server.client(), [0])
+    with quenlix.subscribe(url, from_="start", timeout=5) as sub:
+        assert next(sub).seq == 0
+        server.stop()
+        server.password = "another"
+        server.start()
+        publish(server.client(), [1])
+        with pytest.raises(quenlix.Error) as refused:
+            next(sub)
+        assert list(sub.down) == [url.replace(":secret@", "@")]
+    return refused.value
+
+
+# How the reader is refused: (when, the URL's user and password, QUENLIX_REDIS_PASSWORD,
+# the words Redis says).
+REFUSALS = {
+    "a wrong password": (refused_at_the_start, "", "wrong", "WRONGPASS"),
+    "a wrong password in the URL": (refused_at_the_start, "default:secret@", None, "WRONGPASS"),
+    "no password": (refused_at_the_start, "", None, "Authentication required"),
+    "a user without the readers' rights": (refused_at_the_start, "nobody@", "nobody-pw",
+                                           "no permissions to run the 'scan' command"),
+    "a server started again with another password": (refused_after_a_restart, "", None,
+                                                     "WRONGPASS"),
+}
+
+
+@pytest.mark.parametrize("name", REFUSALS)
+def test_a_server_that_refuses_the_reader_ends_it_naming_the_url_and_its_reply(
+        redis_server_with_password, monkeypatch, name):
+    server = redis_server_with_password
+    server.client().execute_command("ACL", "SETUSER", "nobody", "on", ">nobody-pw", "~*",
+                                    "-@all", "+auth", "+hello", "+ping")
+    how, user, password, words = REFUSALS[name]
+    monkeypatch.delenv("QUENLIX_REDIS_PASSWORD", raising=False)
+    url = f"redis://{user}127.0.0.1:{server.port}"
+    refused = how(server, monkeypatch, url, password)
+    shown = url.replace(":secret@", "@")
+    assert isinstance(refused, quenlix.RedisRefusedError)
+    assert refused.url == shown and words in refused.reply and refused.step == "subscribe"
+    assert str(refused).startswith(f"Redis at {shown} refused the reader: ") and words in str(
+        refused)
+    assert "secret" not in str(refused)
