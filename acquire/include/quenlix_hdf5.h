@@ -113,6 +113,9 @@ class Hdf5Writer {
   // False with `error` set when the last flush fails (the file is then left as after a
   // failed Append) or an earlier write failed (its error).
   bool Finish(std::string* error);
+  // As Finish, with /status "complete, <note>": what the file lacks of the complete run, such
+  // as scans a copy of it lost on the way (an empty `note` is "complete"). Results as Finish.
+  bool Finish(const std::string& note, std::string* error);
   // Closes the file as a run that did not complete: /complete stays 0 and /status says
   // "incomplete: <reason>" (e.g. "interrupted by Ctrl-C"); every row appended is kept.
   // Results as for Finish. The destructor does this with "the writer was closed before the

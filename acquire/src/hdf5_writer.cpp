@@ -758,6 +758,10 @@ bool Hdf5Writer::Finish(std::string* error) {
   return Close(true, "complete", error);
 }
 
+bool Hdf5Writer::Finish(const std::string& note, std::string* error) {
+  return Close(true, note.empty() ? "complete" : "complete, " + note, error);
+}
+
 bool Hdf5Writer::FinishIncomplete(const std::string& reason, std::string* error) {
   return Close(false, "incomplete: " + reason, error);
 }

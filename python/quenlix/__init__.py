@@ -36,11 +36,11 @@ import numpy as np
 
 from . import _core, _settings
 from ._errors import BusyError, Error
-from .stream_reader import PublishedBlock, Subscription, subscribe
+from .stream_reader import PublishedBlock, RedisRefusedError, Subscription, subscribe
 
 __all__ = ["open", "Boards", "Run", "Block", "Stream", "PublishCounts", "Event", "Error",
            "BusyError", "Hdf5StreamWriter", "volts", "read_raw", "sim", "lib", "EVENT_NAMES",
-           "__version__", "subscribe", "Subscription", "PublishedBlock"]
+           "__version__", "subscribe", "Subscription", "PublishedBlock", "RedisRefusedError"]
 
 #: The project's version, as the compiled module was built with.
 __version__: str = _core.__version__

@@ -11,7 +11,9 @@ later ones (host names have no ':'). ``complete`` and ``status`` say how the run
 publisher's end said it (complete, interrupted, failed), or that its end never came. A row goes
 where its scan number puts it; scans that no board of the host can give (blocks trimmed by
 Redis before they were read, dropped by the publisher, or overwritten in the host's ring) are
-left out and recorded in the group's gaps table, as in a ring run's file. The boards of a host
+left out and recorded in the group's gaps table, as in a ring run's file. Those the host had
+and lost on the way make ``status`` say so too ("complete, 32768 scans missing on the way"),
+and the group's attribute ``lost_on_the_way`` (JSON) counts them, per board as well. The boards of a host
 are written in step: a row is written once every board's block of it was read.
 
 After each flush the group's attribute ``store_state`` (JSON) holds where the store is: per
@@ -35,10 +37,12 @@ import numpy as np
 import redis
 
 from . import _core
-from .stream_reader import PublishedBlock, Subscription
+from .stream_reader import PublishedBlock, RedisRefusedError, Subscription
 
 #: The group attribute that holds where the store is.
 STATE = "store_state"
+#: The group attribute (JSON) that says what the group lacks of the run the host had.
+LOST_ON_THE_WAY = "lost_on_the_way"
 #: How often the rows read are written to the file at most, in seconds.
 FLUSH_SECONDS = 1.0
 #: Rows of a host's boards read and not written that make the store write before the second
@@ -107,6 +111,7 @@ class RunStore:
         # The group, once the run was first written (numbered then, in the order written).
         self.group: Optional[str] = state.get("group")
         self.url: Optional[str] = state.get("url")
+        self.last_id: Optional[str] = None  # the newest entry of the run read
         self.run: Optional[Dict[str, Any]] = state.get("run")
         self.rows: int = state.get("rows", 0)
         self.gaps: int = state.get("gaps", 0)
@@ -166,6 +171,8 @@ class RunStore:
         if self.ended:
             return  # read again after a restart, or after the run was closed
         self.url = block.url
+        if self.last_id is None or _entry_key(block.entry_id) > _entry_key(self.last_id):
+            self.last_id = block.entry_id
         if self.run is None and block.run is not None:
             self.run = block.run
         board = self.boards.setdefault(str(block.board), {
@@ -263,15 +270,15 @@ class RunStore:
         if self.next_scan is None and not self._start(ids):
             return
         while True:
-            heads = []
+            # Blocks whose rows are all written already (or lie in a gap) are done, on every
+            # board before any waits: a run closed then counts none of them as unwritable.
             for board in ids:
                 queue = self.queues.get(board, [])
-                # Blocks whose rows are all written already (or lie in a gap) are done.
                 while queue and not queue[0].end and queue[0].stop <= self.next_scan:
                     self._done(queue.pop(0))
-                if not queue:
-                    return
-                heads.append(queue[0])
+            heads = [self.queues[board][0] for board in ids if self.queues.get(board)]
+            if len(heads) < len(ids):
+                return
             if all(h.end for h in heads):
                 if max(h.first_scan for h in heads) > self.next_scan:
                     self._gap(max(h.first_scan for h in heads) - self.next_scan)
@@ -295,8 +302,11 @@ class RunStore:
 
     def _end_from(self, subscription: Subscription) -> Optional[Dict[str, Any]]:
         if self.end is None and self.url is not None:
+            # The run's newest entry read tells where its end lies in the control stream.
+            near = max(list(self.positions.values())
+                       + ([self.last_id] if self.last_id else []), key=_entry_key, default=None)
             end = subscription.run_end(PublishedBlock(url=self.url, host=self.host,
-                                                      epoch=self.epoch))
+                                                      epoch=self.epoch, entry_id=near))
             if end is not None:
                 self.end = _end_of(end)
         return self.end
@@ -307,7 +317,10 @@ class RunStore:
         for queue in self.queues.values():
             while queue:
                 block = queue.pop(0)
-                self.unwritable_rows += int(block.data.shape[0])
+                # Only the rows not in the file: a block written in part counts its rest.
+                begin = block.first_scan if self.next_scan is None else max(
+                    block.first_scan, self.next_scan)
+                self.unwritable_rows += max(0, block.stop - begin)
                 self._done(block)
         self.ended = True
         self.final = True
@@ -359,8 +372,9 @@ class RunStore:
         self.queued_bytes -= queued.data.nbytes
         self.done_boards[str(queued.board)] = queued.counts
 
-    def outcome(self) -> str:
-        """How the run ended, in the words of the group's status: "complete", or why not."""
+    def ended_as(self) -> str:
+        """How the run ended, as its host's end said it: "complete", "incomplete: " and why
+        not, or "not ended"."""
         if not self.final:
             return "not ended"
         if self.end is None:
@@ -371,13 +385,41 @@ class RunStore:
             return "incomplete: interrupted"
         return f"incomplete: {self.end.get('failure') or 'the run ended early'}"
 
+    def lost_on_the_way(self) -> Dict[str, Any]:
+        """What the group lacks of the run that the host had (the group's attribute
+        LOST_ON_THE_WAY): `scans` missing from every board, the scans of its gaps less those the
+        host's ring lost (which the host's own file lacks too); per board the `blocks` and
+        `scans` lost in transport; blocks (and their rows) dropped waiting for the description;
+        rows of single boards that could not be written in step."""
+        ring = (self.end or {}).get("lost_scans")
+        if ring is None:
+            ring = max((int(b.get("lost_scans", 0)) for b in self.done_boards.values()),
+                       default=0)
+        return {"scans": max(0, self.gap_scans - int(ring)),
+                "boards": {board: {"blocks": counts.get("lost_blocks", 0),
+                                   "scans": counts.get("lost_scans_transport", 0)}
+                           for board, counts in sorted(self.done_boards.items(),
+                                                       key=lambda item: int(item[0]))},
+                "dropped_blocks": self.dropped_blocks, "dropped_rows": self.dropped_rows,
+                "unwritable_rows": self.unwritable_rows}
+
+    def _missing(self) -> str:
+        """", N scans missing on the way" when the group lacks scans the host had, else ""."""
+        scans = self.lost_on_the_way()["scans"]
+        return f", {scans} scans missing on the way" if scans else ""
+
+    def outcome(self) -> str:
+        """The group's status: how the run ended (ended_as), and the scans it lacks that the
+        host had ("complete, 32768 scans missing on the way")."""
+        return self.ended_as() + self._missing()
+
     def state(self, malformed: int = 0, down: Optional[str] = None) -> Dict[str, Any]:
         return {"host": self.host, "group": self.group, "url": self.url, "run": self.run,
                 "epoch": self.epoch, "rows": self.rows, "gaps": self.gaps,
                 "next_scan": self.next_scan, "first_scan": self.first_scan,
                 "gap_scans": self.gap_scans, "streams": self.positions,
                 "ended": self.ended, "final": self.final, "end": self.end,
-                "why_ended": self.why_ended, "complete": self.outcome() == "complete",
+                "why_ended": self.why_ended, "complete": self.ended_as() == "complete",
                 "dropped_blocks": self.dropped_blocks, "dropped_rows": self.dropped_rows,
                 "unwritable_rows": self.unwritable_rows, "malformed": malformed,
                 "server_down": down,
@@ -404,17 +446,18 @@ class RunStore:
                     f.add_gap(*value)
             self.ops.clear()
             f.set_note(STATE, json.dumps(state))
+            f.set_note(LOST_ON_THE_WAY, json.dumps(self.lost_on_the_way()))
         except BaseException:
             f.finish_incomplete("the store failed writing")
             raise
-        outcome = self.outcome()
-        if outcome == "complete":
-            f.finish()
+        ended, missing = self.ended_as(), self._missing()
+        if ended == "complete":
+            f.finish(missing[len(", "):])
         elif self.final:
-            f.finish_incomplete(outcome[len("incomplete: "):])
+            f.finish_incomplete(ended[len("incomplete: "):] + missing)
         else:
             down = "; its server cannot be reached" if state.get("server_down") else ""
-            f.finish_incomplete(f"the store has read until scan {self.next_scan}{down}")
+            f.finish_incomplete(f"the store has read until scan {self.next_scan}{missing}{down}")
         return True
 
 
@@ -686,8 +729,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (OSError, ValueError) as error:
         print(f"store: {error}", file=sys.stderr)
         return 1
-    except redis.exceptions.RedisError as error:
+    except RedisRefusedError as error:
         # A wrong password at the first look for streams: said, not a traceback.
+        print(f"store: Redis refused: {error.reply} ({error.url})", file=sys.stderr)
+        return 1
+    except redis.exceptions.RedisError as error:
         print(f"store: Redis refused: {error}", file=sys.stderr)
         return 1
     status = 0
@@ -697,6 +743,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         pass
     except OSError as error:
         print(f"store: {error}", file=sys.stderr)
+        status = 1
+    except RedisRefusedError as error:
+        # A server started again with another password or other users.
+        print(f"store: Redis refused: {error.reply} ({error.url})", file=sys.stderr)
         status = 1
     except redis.exceptions.RedisError as error:
         # A wrong password or a user without the readers' rights: said, not a traceback.

@@ -21,6 +21,8 @@ from typing import Any, Deque, Dict, Iterable, Iterator, Mapping, Optional, Set,
 
 import numpy as np
 
+from ._errors import Error
+
 #: The fixed part of an entry's header, little-endian: magic, version, header bytes, board,
 #: flags, channels, host name length, epoch, seq, first_scan, lost_scans, publish time (ns since
 #: the Unix epoch), rows, reserved. The host name follows, padded to a multiple of 8 bytes.
@@ -44,6 +46,35 @@ def without_password(url: str) -> str:
     user = f"{parts.username}@" if parts.username else ""
     port = f":{parts.port}" if parts.port is not None else ""
     return urllib.parse.urlunsplit(parts._replace(netloc=f"{user}{host}{port}"))
+
+
+class RedisRefusedError(Error):
+    """A Redis server refused the reader: a wrong or missing password, or a user without the
+    readers' rights (SCAN, XREAD, XRANGE, XREVRANGE), at the start or after the server was
+    started again. Trying again does not help, so the reader ends with it.
+
+    Attributes (besides Error's; step "subscribe", detail the same as reply):
+        url: the server's URL without its password.
+        reply: what Redis said, e.g. "WRONGPASS invalid username-password pair or user is
+            disabled.".
+    """
+
+    def __init__(self, url: str, reply: str) -> None:
+        super().__init__("subscribe", -1, 0, reply, "", f"Redis at {url} refused the reader: "
+                                                        f"{reply}")
+        self.url = url
+        self.reply = reply
+
+
+def _refusal(error: Exception) -> bool:
+    """Whether a reply of Redis says the reader may not read: its password or its rights."""
+    import redis
+
+    if isinstance(error, (redis.exceptions.AuthenticationError,
+                          redis.exceptions.NoPermissionError)):
+        return True
+    return str(error).startswith(("WRONGPASS", "NOAUTH", "NOPERM", "invalid password",
+                                  "invalid username-password"))
 
 
 class Header:
@@ -204,9 +235,19 @@ class Subscription:
         for server in self._servers:
             try:
                 self._discover(server)
+            except (redis.exceptions.AuthenticationError, redis.exceptions.ResponseError) as error:
+                self.close()
+                if not _refusal(error):
+                    raise
+                raise self._refused(server, error) from None
             except (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError) as error:
                 self._lost(server, error)
         self._first_discovery = False
+
+    @staticmethod
+    def _refused(server: "_Server", error: Exception) -> RedisRefusedError:
+        # redis-py's text of an error never holds the password.
+        return RedisRefusedError(server.name, str(error) or type(error).__name__)
 
     def __iter__(self) -> Iterator[PublishedBlock]:
         return self
@@ -311,6 +352,13 @@ class Subscription:
                 reply = server.client.xread(dict(server.last_ids), count=self.READ_COUNT,
                                             block=max(1, int(wait * 1000)))
                 self._back(server)
+            except (self._redis.exceptions.AuthenticationError,
+                    self._redis.exceptions.ResponseError) as error:
+                if not _refusal(error):
+                    raise
+                # A server started again with another password or other users.
+                self._lost(server, error)
+                raise self._refused(server, error) from None
             except (self._redis.exceptions.ConnectionError,
                     self._redis.exceptions.TimeoutError) as error:
                 self._lost(server, error)
@@ -377,8 +425,9 @@ class Subscription:
             transport_lost_rows=max(0, lost_rows) if lost else 0, epoch=header.epoch,
             new_epoch=new_epoch, seq=header.seq, end_of_run=end_of_run,
             first_of_run=bool(header.flags & FIRST_OF_RUN),
-            run=self._run(server, header.host, header.epoch, "start"),
-            run_end=self._run(server, header.host, header.epoch, "end") if end_of_run else None,
+            run=self._run(server, header.host, header.epoch, "start", entry_id),
+            run_end=(self._run(server, header.host, header.epoch, "end", entry_id)
+                     if end_of_run else None),
             stream=key.decode(), entry_id=entry_id.decode(), url=server.name,
             publish_time_ns=header.publish_time_ns))
 
@@ -389,28 +438,103 @@ class Subscription:
         publisher was killed). Looked for again at most twice a second."""
         for server in self._servers:
             if server.name == block.url:
-                return self._run(server, block.host, block.epoch, "end")
+                return self._run(server, block.host, block.epoch, "end",
+                                 getattr(block, "entry_id", None))
         return None
 
-    def _run(self, server: _Server, host: str, epoch: int,
-             kind: str) -> Optional[Dict[str, Any]]:
+    def _run(self, server: _Server, host: str, epoch: int, kind: str,
+             near: Optional[str] = None) -> Optional[Dict[str, Any]]:
         """The description the control stream's `kind` entry ("start" or "end") of the run of
-        `epoch` carries."""
+        `epoch` carries; `near`: the entry ID of one of the run's blocks, which tells where in
+        the control stream the run lies (None: its newest entries)."""
         run, looked_at = server.runs.get((host, epoch, kind), (None, -1.0))
         # A description not found is looked for again, but not for every block.
         if run is not None or time.monotonic() - looked_at < self.DISCOVER_SECONDS:
             return run
-        control = f"qx:{host}:ctl".encode()
-        wanted = str(epoch).encode()
         try:
-            for _, fields in server.client.xrevrange(control, count=10000):
-                if fields.get(b"type") == kind.encode() and fields.get(b"epoch") == wanted:
-                    run = json.loads(fields[b"run"])
-                    break
-        except (self._redis.exceptions.RedisError, ValueError, KeyError):
+            run = _find_run(server.client, f"qx:{host}:ctl", epoch, kind, near)
+        except (self._redis.exceptions.RedisError, ValueError, KeyError, IndexError):
             run = None
         server.runs[(host, epoch, kind)] = (run, time.monotonic())
         return run
+
+
+#: Control entries read at a time where a run's start or end is looked for.
+CONTROL_PAGE = 64
+
+
+def _find_run(client: Any, key: str, epoch: int, kind: str,
+              near: Optional[str]) -> Optional[Dict[str, Any]]:
+    """The description of the `kind` entry of run `epoch` in the control stream `key`, at any
+    age, in a bounded number of reads.
+
+    The publisher sends the start before the run's blocks, heartbeats while it runs and the
+    end after them, all with the server's ids (milliseconds), so the run's entries lie together
+    around its blocks' time: the start before the entry `near`, the end after it. A page each
+    way finds them while the run is young or ends; past a page, the run's first (or last)
+    control entry is found by halving the time between it and the stream's end."""
+    wanted = str(epoch).encode()
+
+    def of_run(entries: Any) -> bool:
+        return bool(entries) and entries[0][1].get(b"epoch") == wanted
+
+    def described(entries: Any) -> Optional[Dict[str, Any]]:
+        for _, fields in entries:
+            if fields.get(b"type") == kind.encode() and fields.get(b"epoch") == wanted:
+                return json.loads(fields[b"run"])
+        return None
+
+    def whole_page_of_run(entries: Any) -> bool:
+        return len(entries) == CONTROL_PAGE and all(
+            fields.get(b"epoch") == wanted for _, fields in entries)
+
+    def ms(entry_id: Any) -> int:
+        text = entry_id.decode() if isinstance(entry_id, bytes) else str(entry_id)
+        return int(text.partition("-")[0])
+
+    # The whole millisecond of `near`: another stream's entries of that millisecond have
+    # sequence numbers of their own.
+    at = None if near is None else str(ms(near))
+    if kind == "start":
+        page = client.xrevrange(key, max=at or "+", count=CONTROL_PAGE)
+        run = described(page)
+        if run is None and whole_page_of_run(page):
+            # Earlier than a page: the run's first entry is where the entries before a time
+            # stop being another run's.
+            lo = ms(client.xrange(key, count=1)[0][0])
+            hi = ms(page[-1][0])
+            if not of_run(client.xrange(key, min=str(lo), count=1)):
+                while hi - lo > 1:
+                    mid = (lo + hi) // 2
+                    if of_run(client.xrange(key, min=str(mid), count=1)):
+                        hi = mid
+                    else:
+                        lo = mid
+            # The entries of the millisecond where it changes, and the run's from the next.
+            run = (described(client.xrange(key, min=str(lo), count=CONTROL_PAGE))
+                   or described(client.xrange(key, min=str(hi), count=CONTROL_PAGE)))
+        if run is None and at is not None:
+            # A start sent again after a reconnection, or after the block.
+            run = described(client.xrange(key, min=at, count=CONTROL_PAGE))
+        return run
+    page = (client.xrange(key, min=at, count=CONTROL_PAGE) if at is not None
+            else client.xrevrange(key, count=CONTROL_PAGE))
+    run = described(page)
+    if run is None and at is not None and whole_page_of_run(page):
+        # Later than a page: the run's last entry is where the entries after a time stop
+        # being this run's.
+        lo = ms(page[-1][0])
+        hi = ms(client.xrevrange(key, count=1)[0][0])
+        if not of_run(client.xrevrange(key, max=str(hi), count=1)):
+            while hi - lo > 1:
+                mid = (lo + hi) // 2
+                if of_run(client.xrevrange(key, max=str(mid), count=1)):
+                    lo = mid
+                else:
+                    hi = mid
+        run = (described(client.xrevrange(key, max=str(hi), count=CONTROL_PAGE))
+               or described(client.xrevrange(key, max=str(lo), count=CONTROL_PAGE)))
+    return run
 
 
 def subscribe(urls: Union[str, Iterable[str]], boards: Optional[Iterable[int]] = None,
@@ -430,6 +554,9 @@ def subscribe(urls: Union[str, Iterable[str]], boards: Optional[Iterable[int]] =
     in the order each stream holds them. Entries that are not blocks are counted in
     `.malformed` (and `.malformed_by_stream`) and skipped; a server that cannot be reached is
     tried again (`.outages`; `.down` names those that cannot be read now). Raises ValueError
-    for bad arguments.
+    for bad arguments; RedisRefusedError (a quenlix.Error naming the URL without its password
+    and what Redis said) when a server refuses the reader (a wrong or missing password, a user
+    without the readers' rights), here or, once a server was started again so, from the
+    iteration.
     """
     return Subscription(urls, boards=boards, from_=from_, timeout=timeout)

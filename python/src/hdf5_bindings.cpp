@@ -139,12 +139,13 @@ class Hdf5File {
   int64_t Rows() const { return writer_.rows(); }
   int64_t Gaps() const { return writer_.gaps(); }
 
-  // Marks the file complete and closes it; nothing once closed.
-  void Finish() {
+  // Marks the file complete and closes it; nothing once closed. A `note` makes the status
+  // "complete, <note>" (what the file lacks of the complete run).
+  void Finish(const std::string& note) {
     if (!open_) return;
     open_ = false;
     std::string error;
-    if (!writer_.Finish(&error)) RaiseOsError(error);
+    if (!writer_.Finish(note, &error)) RaiseOsError(error);
   }
 
   // Closes the file as a run cut short (complete stays 0, its status says why).
@@ -244,7 +245,7 @@ void BindHdf5(py::module_& m) {
       .def_property_readonly("rows", &Hdf5File::Rows)
       .def_property_readonly("gaps", &Hdf5File::Gaps)
       .def("add_gap", &Hdf5File::AddGap)
-      .def("finish", &Hdf5File::Finish)
+      .def("finish", &Hdf5File::Finish, py::arg("note") = "")
       .def("finish_incomplete", &Hdf5File::FinishIncomplete, py::arg("reason"));
 }
 

@@ -252,12 +252,13 @@ def test_a_server_killed_mid_run_changes_neither_the_run_nor_its_file(redis_serv
     assert lost > 0
 
 
-def block_entry(board, seq, first_scan, rows, channels, epoch=7, flags=0, version=1):
+def block_entry(board, seq, first_scan, rows, channels, epoch=7, flags=0, version=1,
+                lost_scans=0):
     """An entry's value made from the README's table alone."""
     host = HOST.encode()
     header_bytes = 64 + (len(host) + 7) // 8 * 8
     header = struct.pack("<4sHHHHHHQQqQqII", b"QXB1", version, header_bytes, board, flags,
-                         channels, len(host), epoch, seq, first_scan, 0, 0, rows, 0)
+                         channels, len(host), epoch, seq, first_scan, lost_scans, 0, rows, 0)
     samples = counter(np.arange(first_scan, first_scan + rows), channels, board)
     return header + host.ljust(header_bytes - 64, b"\0") + samples.astype("<u2").tobytes()
 

@@ -626,3 +626,182 @@ def test_hosts_whose_names_make_one_group_name_get_a_group_each(redis_server, tm
     assert sorted(by_host) == sorted(hosts)
     for host, group in by_host.items():
         assert group[2] == 1 and check_host(group, 2, scans[host]) == 0, host
+
+
+def add_block(client, epoch, board, seq, first, rows, flags=0, lost_scans=0):
+    """Board `board`'s block of run `epoch` in its stream (two channels, the counter pattern);
+    seq 0 is the run's first."""
+    client.xadd(f"qx:{HOST}:b{board:02d}", {"d": block_entry(
+        board, seq, first, rows, 2, epoch=epoch, flags=flags | (2 * (seq == 0)),
+        lost_scans=lost_scans)})
+
+
+def add_control(client, epoch, kind, **run):
+    client.xadd(f"qx:{HOST}:ctl", {"type": kind, "epoch": str(epoch),
+                                   "run": json.dumps(dict(DESCRIPTION, **run))})
+
+
+# Board 1's blocks of the killed run (first scan, rows); board 0 sent 300 rows in 3 blocks.
+KILLED_RUN_BOARD_1 = {
+    "a block of board 1 all in the file when board 0 ran out": [(0, 150), (150, 150), (300, 100)],
+    "board 1's last block in the file in part": [(0, 150), (150, 100), (250, 150)],
+}
+
+
+@pytest.mark.parametrize("name", KILLED_RUN_BOARD_1)
+def test_rows_of_a_killed_run_in_the_file_are_not_counted_unwritable(redis_server, tmp_path,
+                                                                    name):
+    """Run 7's publisher was killed after board 0 sent 300 rows and board 1 400; run 8 follows
+    in both streams. Only board 1's 100 rows past board 0's are unwritable."""
+    from quenlix.store import Store
+
+    client = redis_server.client()
+    add_control(client, 7, "start")
+    for seq in range(3):
+        add_block(client, 7, 0, seq, seq * 100, 100)
+    for seq, (first, rows) in enumerate(KILLED_RUN_BOARD_1[name]):
+        add_block(client, 7, 1, seq, first, rows)
+    add_control(client, 8, "start")
+    for board in BOARDS:
+        add_block(client, 8, board, 0, 0, 50)
+        add_block(client, 8, board, 1, 50, 0, flags=1)
+    add_control(client, 8, "end", rows=50, complete=True)
+    path = tmp_path / "central.h5"
+    store = Store([redis_server.url], str(path))
+    store.run(timeout=1)
+    store.close()
+    groups = read_file(path)
+    killed, later = groups[HOST], groups[f"{HOST}:2"]
+    assert killed[3]["unwritable_rows"] == 100 and killed[3]["rows"] == 300
+    assert killed[2] == 0 and killed[3]["final"]
+    for b in BOARDS:
+        np.testing.assert_array_equal(killed[0][b], counter(np.arange(300), 2, b))
+    assert later[2] == 1 and later[3]["rows"] == 50 and later[3]["unwritable_rows"] == 0
+    assert f"{HOST}: 0 gaps of 0 scans in all" in store.summary()
+    assert "100 rows of single boards unwritable" in store.summary()
+
+
+def blocks_of(*spans, lost=()):
+    """A board's blocks as (seq, first scan, rows, the board's ring loss so far): `spans` the
+    (seq, first scan) of blocks of 100 rows, `lost` the seqs whose ring loss is 100."""
+    return [(seq, first, 100, 100 if seq in lost else 0) for seq, first in spans]
+
+
+WHOLE = blocks_of((0, 0), (1, 100), (2, 200), (3, 300))
+SEQ_2_DROPPED = blocks_of((0, 0), (1, 100), (3, 300))
+# name: (board 0's blocks, board 1's, the end's description, status, gaps, per board blocks
+# and scans lost in transport, scans missing on the way)
+LOSSES = {
+    "nothing lost": (WHOLE, WHOLE, dict(rows=400, complete=True), "complete", [], (0, 0), 0),
+    "scans the host's ring lost": (
+        blocks_of((0, 0), (1, 100), (2, 300), lost=(2,)), blocks_of((0, 0), (1, 100), (2, 300),
+                                                                    lost=(2,)),
+        dict(rows=300, lost_scans=100, complete=True), "complete", [[200, 100]], (0, 0), 0),
+    "a block of every board dropped on the way": (
+        SEQ_2_DROPPED, SEQ_2_DROPPED, dict(rows=400, complete=True),
+        "complete, 100 scans missing on the way", [[200, 100]], (1, 100), 100),
+    "a block of one board dropped on the way": (
+        WHOLE, SEQ_2_DROPPED, dict(rows=400, complete=True),
+        "complete, 100 scans missing on the way", [[200, 100]], None, 100),
+    "pre-trigger history dropped on the way": (
+        blocks_of((0, -200), (2, 0), (3, 100)), blocks_of((0, -200), (2, 0), (3, 100)),
+        dict(rows=400, trigger_row=200, complete=True), "complete, 100 scans missing on the way",
+        [[100, 100]], (1, 100), 100),
+    "an interrupted run with a block dropped": (
+        SEQ_2_DROPPED, SEQ_2_DROPPED, dict(rows=400, interrupted=True),
+        "incomplete: interrupted, 100 scans missing on the way", [[200, 100]], (1, 100), 100),
+}
+
+
+@pytest.mark.parametrize("name", LOSSES)
+def test_a_group_says_how_its_run_ended_and_what_it_lost_on_the_way(redis_server, tmp_path,
+                                                                    name):
+    """Scans the host's ring lost are in the host's own file's gaps too; those lost between the
+    host and the file are said besides how the run ended."""
+    import h5py
+    from quenlix.store import Store
+
+    board_0, board_1, end, status, gaps, per_board, missing = LOSSES[name]
+    client = redis_server.client()
+    add_control(client, 7, "start")
+    for board, blocks in enumerate((board_0, board_1)):
+        for seq, first, rows, lost in blocks:
+            add_block(client, 7, board, seq, first, rows, lost_scans=lost)
+        seq, first, rows, lost = blocks[-1]
+        add_block(client, 7, board, seq + 1, first + rows, 0, flags=1, lost_scans=lost)
+    add_control(client, 7, "end", **end)
+    path = tmp_path / "central.h5"
+    store = Store([redis_server.url], str(path))
+    store.run(timeout=1)
+    store.close()
+    group = read_file(path)[HOST]
+    first = blocks[0][1]  # every run spans 400 scans from its first
+    assert group[1].tolist() == gaps and group[2] == int(status.startswith("complete"))
+    kept = np.setdiff1d(np.arange(first, first + 400),
+                        [first + at + k for at, lost in gaps for k in range(lost)])
+    for b in BOARDS:  # every board's rows are the run's scans less the gaps, word for word
+        np.testing.assert_array_equal(group[0][b], counter(kept, 2, b))
+    assert status_of(path, HOST) == status
+    with h5py.File(path, "r") as f:
+        said = json.loads(f[HOST].attrs["lost_on_the_way"])
+    expected_boards = {"0": (0, 0), "1": (1, 100)} if per_board is None else {
+        "0": per_board, "1": per_board}
+    assert said["scans"] == missing
+    assert {b: (c["blocks"], c["scans"]) for b, c in said["boards"].items()} == expected_boards
+    assert f"{HOST}: {len(gaps)} gaps of {sum(g[1] for g in gaps)} scans in all, {status}" in (
+        store.summary())
+
+
+def test_a_run_whose_start_is_older_than_many_control_entries_is_stored(redis_server, tmp_path):
+    """The run's start lies 10,001 heartbeats before its last blocks, which are all its
+    streams still hold: the store started then writes them with the run's description."""
+    import h5py
+    from quenlix.store import Store
+    from test_subscribe import ROWS, control_reads, old_run_entries
+
+    client = redis_server.client()
+    runs = old_run_entries(client)
+    client.config_resetstat()
+    path = tmp_path / "central.h5"
+    store = Store([redis_server.url], str(path))
+    store.run(timeout=1)
+    store.close()
+    assert control_reads(client) < 150
+    group = read_file(path)[HOST]
+    # Its first 5 blocks were trimmed before the store read them: a gap, and said so.
+    assert group[1].tolist() == [[0, 5 * ROWS]] and group[2] == 1
+    kept = np.arange(5 * ROWS, 7 * ROWS)
+    for b in BOARDS:
+        np.testing.assert_array_equal(group[0][b], counter(kept, 2, b))
+    assert group[3]["end"]["rows"] == 7 * ROWS
+    assert status_of(path, HOST) == f"complete, {5 * ROWS} scans missing on the way"
+    with h5py.File(path, "r") as f:
+        assert f[HOST].attrs["invocation"] == runs[7]["invocation"]
+    assert f"{HOST}/board_1: {2 * ROWS} rows, 5 blocks ({5 * ROWS} scans) lost" in (
+        store.summary())
+
+
+def test_a_server_started_again_with_another_password_ends_the_store_saying_so(
+        redis_server_with_password, tmp_path, no_file_locks):
+    server = redis_server_with_password
+    client = server.client()
+    add_control(client, 7, "start")
+    for b in BOARDS:
+        add_block(client, 7, b, 0, 0, 100)
+    path = tmp_path / "central.h5"
+    store = subprocess.Popen([sys.executable, "-m", "quenlix.store", server.url, "-o", str(path)],
+                             env=dict(os.environ, QUENLIX_REDIS_PASSWORD="sesame"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    STARTED.append(store)
+    wait_for(lambda: groups_in(path, lambda g: g[HOST][3]["rows"] == 100))
+    server.stop()
+    server.password = "another"
+    server.start()
+    out, err = store.communicate(timeout=60)
+    assert store.returncode == 1, err
+    assert (f"store: Redis refused: WRONGPASS invalid username-password pair or user is "
+            f"disabled. ({server.url})") in err and "Traceback" not in err, err
+    group = read_file(path)[HOST]  # what it read is in the file
+    for b in BOARDS:
+        np.testing.assert_array_equal(group[0][b], counter(np.arange(100), 2, b))
+    assert f"{HOST}/board_0: 100 rows" in out

@@ -101,3 +101,123 @@ def test_a_server_that_cannot_be_read_is_named_without_its_password(tmp_path):
             assert blocks[0].url == f"redis://reader@127.0.0.1:{port}"
         finally:
             server.stop()
+
+
+def old_run_entries(client, heartbeats=10_001):
+    """Run 6, run 7 of two boards whose start lies `heartbeats` control entries (one a
+    second, as the publisher sends them) before its last blocks and its end, with the ids
+    their times give; the descriptions of both runs. The boards' streams hold a block of each
+    board in the middle of the run (seq 5) and one at its end, then each board's end: the run's
+    first blocks were trimmed long ago. Then run 8 starts."""
+    from test_store import DESCRIPTION
+
+    ctl = f"qx:{HOST}:ctl"
+    base = 1_700_000_000_000  # ms: the ids of an earlier day
+    runs = {epoch: dict(DESCRIPTION, invocation=f"run {epoch}") for epoch in (6, 7)}
+    pipe = client.pipeline(transaction=False)
+    pipe.xadd(ctl, {"type": "start", "epoch": "6", "run": json.dumps(runs[6])}, id=f"{base}-0")
+    for k in range(1, 6):
+        pipe.xadd(ctl, {"type": "heartbeat", "epoch": "6"}, id=f"{base + k * 1000}-0")
+    pipe.xadd(ctl, {"type": "end", "epoch": "6", "run": json.dumps(runs[6])},
+              id=f"{base + 5500}-0")
+    start = base + 10_000
+    pipe.xadd(ctl, {"type": "start", "epoch": "7", "run": json.dumps(runs[7])}, id=f"{start}-0")
+    for k in range(1, heartbeats + 1):
+        pipe.xadd(ctl, {"type": "heartbeat", "epoch": "7", "published": str(k)},
+                  id=f"{start + k * 1000}-0")
+    last = start + heartbeats * 1000
+    for seq, at in ((5, start + heartbeats // 2 * 1000 + 1), (6, last + 1)):
+        for board in (0, 1):
+            pipe.xadd(f"qx:{HOST}:b{board:02d}", {"d": block_entry(
+                board, seq, seq * ROWS, ROWS, 2, epoch=7)}, id=f"{at}-{board}")
+    for board in (0, 1):
+        pipe.xadd(f"qx:{HOST}:b{board:02d}", {"d": block_entry(
+            board, 7, 7 * ROWS, 0, 2, epoch=7, flags=1)}, id=f"{last + 2}-0")
+    pipe.xadd(ctl, {"type": "end", "epoch": "7", "run": json.dumps(
+        dict(runs[7], rows=7 * ROWS, complete=True))}, id=f"{last + 3}-0")
+    # The host's next run has begun.
+    pipe.xadd(ctl, {"type": "start", "epoch": "8", "run": json.dumps(runs[6])},
+              id=f"{last + 60_000}-0")
+    for k in range(1, 4):
+        pipe.xadd(ctl, {"type": "heartbeat", "epoch": "8"}, id=f"{last + 60_000 + k * 1000}-0")
+    pipe.execute()
+    return runs
+
+
+def control_reads(client):
+    stats = client.info("commandstats")
+    return sum(stats.get(f"cmdstat_{c}", {}).get("calls", 0) for c in ("xrange", "xrevrange"))
+
+
+def test_a_run_whose_start_is_older_than_many_control_entries_is_described(redis_server):
+    """The run's start lies 10,001 heartbeats (2.8 hours) before its last blocks and its end:
+    a reader started after them still finds both, in a bounded number of reads."""
+    client = redis_server.client()
+    runs = old_run_entries(client)
+    client.config_resetstat()
+    with quenlix.subscribe(redis_server.url, from_="start", timeout=0.5) as sub:
+        blocks = list(sub)
+    assert sorted((b.board, b.seq) for b in blocks) == [(board, seq) for board in (0, 1)
+                                                         for seq in (5, 6, 7)]
+    assert all(b.run == runs[7] for b in blocks)
+    assert [b.run_end["rows"] for b in blocks if b.end_of_run] == [7 * ROWS, 7 * ROWS]
+    # Another reader asks for the end of a block in the middle, 5,000 heartbeats before it.
+    middle = next(b for b in blocks if b.seq == 5)
+    with quenlix.subscribe(redis_server.url, timeout=0.5) as other:
+        assert other.run_end(middle)["rows"] == 7 * ROWS
+    assert control_reads(client) < 150  # halving 2.8 hours of milliseconds, each way
+
+
+def refused_at_the_start(server, monkeypatch, url, password):
+    if password is not None:
+        monkeypatch.setenv("QUENLIX_REDIS_PASSWORD", password)
+    with pytest.raises(quenlix.Error) as refused:
+        quenlix.subscribe(url, from_="start", timeout=1)
+    return refused.value
+
+
+def refused_after_a_restart(server, monkeypatch, url, password):
+    """Reads a block with the right password; the server started again wants another."""
+    monkeypatch.setenv("QUENLIX_REDIS_PASSWORD", server.password)
+    publish(server.client(), [0])
+    with quenlix.subscribe(url, from_="start", timeout=5) as sub:
+        assert next(sub).seq == 0
+        server.stop()
+        server.password = "another"
+        server.start()
+        publish(server.client(), [1])
+        with pytest.raises(quenlix.Error) as refused:
+            next(sub)
+        assert list(sub.down) == [url.replace(":secret@", "@")]
+    return refused.value
+
+
+# How the reader is refused: (when, the URL's user and password, QUENLIX_REDIS_PASSWORD,
+# the words Redis says).
+REFUSALS = {
+    "a wrong password": (refused_at_the_start, "", "wrong", "WRONGPASS"),
+    "a wrong password in the URL": (refused_at_the_start, "default:secret@", None, "WRONGPASS"),
+    "no password": (refused_at_the_start, "", None, "Authentication required"),
+    "a user without the readers' rights": (refused_at_the_start, "nobody@", "nobody-pw",
+                                           "no permissions to run the 'scan' command"),
+    "a server started again with another password": (refused_after_a_restart, "", None,
+                                                     "WRONGPASS"),
+}
+
+
+@pytest.mark.parametrize("name", REFUSALS)
+def test_a_server_that_refuses_the_reader_ends_it_naming_the_url_and_its_reply(
+        redis_server_with_password, monkeypatch, name):
+    server = redis_server_with_password
+    server.client().execute_command("ACL", "SETUSER", "nobody", "on", ">nobody-pw", "~*",
+                                    "-@all", "+auth", "+hello", "+ping")
+    how, user, password, words = REFUSALS[name]
+    monkeypatch.delenv("QUENLIX_REDIS_PASSWORD", raising=False)
+    url = f"redis://{user}127.0.0.1:{server.port}"
+    refused = how(server, monkeypatch, url, password)
+    shown = url.replace(":secret@", "@")
+    assert isinstance(refused, quenlix.RedisRefusedError)
+    assert refused.url == shown and words in refused.reply and refused.step == "subscribe"
+    assert str(refused).startswith(f"Redis at {shown} refused the reader: ") and words in str(
+        refused)
+    assert "secret" not in str(refused)

@@ -300,6 +300,24 @@ INSTANTIATE_TEST_SUITE_P(
                               "incomplete: the writer was closed before the run finished"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A complete run finished with a note keeps /complete 1 and says the note after "complete";
+// an empty note says "complete" alone.
+TEST_F(Hdf5Test, FinishWithANoteSaysItAfterComplete) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"100 scans missing on the way", "complete, 100 scans missing on the way"}, {"", "complete"}};
+  for (const auto& [note, status] : cases) {
+    const std::string path = Path("noted.h5");
+    std::filesystem::remove(path);
+    qxa::Hdf5Writer writer;
+    std::string error;
+    ASSERT_TRUE(writer.Create(path, Described(false), 1, &error)) << error;
+    Append(writer, 0, 300, false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(writer.Finish(note, &error)) << error;
+    ExpectFile(path, 300, 1, status);
+  }
+}
+
 struct GoOnCase {
   const char* name;
   bool ring;
