@@ -150,6 +150,10 @@ class RunStore:
         self.dropped_blocks: int = state.get("dropped_blocks", 0)
         self.dropped_rows: int = state.get("dropped_rows", 0)
         self.unwritable_rows: int = state.get("unwritable_rows", 0)
+        # Blocks whose channel count is not the description's, and their rows: the file's
+        # rows cannot take them, so they are skipped and their rows become a gap.
+        self.misshaped_blocks: int = state.get("misshaped_blocks", 0)
+        self.misshaped_rows: int = state.get("misshaped_rows", 0)
         self.run_start: Optional[int] = None  # first_scan of a first block dropped
         self.said_waiting = False
         # Boards whose streams went on with a later run of the host: none of this run's
@@ -175,6 +179,10 @@ class RunStore:
             self.last_id = block.entry_id
         if self.run is None and block.run is not None:
             self.run = block.run
+            for queue in self.queues.values():
+                for queued in [q for q in queue if not self._fits(q.data)]:
+                    queue.remove(queued)
+                    self._skip_misshaped(queued.data)
         board = self.boards.setdefault(str(block.board), {
             "next_seq": 0, "next_scan": None, "lost_scans": 0, "lost_blocks": 0,
             "lost_scans_transport": 0})
@@ -201,11 +209,26 @@ class RunStore:
         board["lost_scans"] = block.lost_scans
         if block.end_of_run and block.run_end is not None:
             self.end = _end_of(block.run_end)
+        if self.run is not None and not self._fits(block.data):
+            self._skip_misshaped(block.data, queued=False)
+            return
         self.queues.setdefault(block.board, []).append(_Queued(block, dict(board)))
         self.queued_rows += block.rows
         self.queued_bytes += block.data.nbytes
         if self.run is None:
             self._bound()
+
+    def _fits(self, data: np.ndarray) -> bool:
+        """Whether a block's rows have the description's channels, as the file's rows do."""
+        channels = (self.run or {}).get("channels")
+        return channels is None or (data.ndim == 2 and data.shape[1] == len(channels))
+
+    def _skip_misshaped(self, data: np.ndarray, queued: bool = True) -> None:
+        self.misshaped_blocks += 1
+        self.misshaped_rows += int(data.shape[0])
+        if queued:
+            self.queued_rows -= int(data.shape[0])
+            self.queued_bytes -= data.nbytes
 
     def _bound(self) -> None:
         """Without the run's description no row can be placed: the blocks wait, but only up
@@ -422,6 +445,8 @@ class RunStore:
                 "why_ended": self.why_ended, "complete": self.ended_as() == "complete",
                 "dropped_blocks": self.dropped_blocks, "dropped_rows": self.dropped_rows,
                 "unwritable_rows": self.unwritable_rows, "malformed": malformed,
+                "misshaped_blocks": self.misshaped_blocks,
+                "misshaped_rows": self.misshaped_rows,
                 "server_down": down,
                 "boards": self.done_boards, "partial": {
                     str(board): queue[0].seq for board, queue in self.queues.items()
@@ -691,6 +716,9 @@ class Store:
                     f"{b.get('lost_scans', 0)} scans lost on the host")
             unwritable = (f", {run.unwritable_rows} rows of single boards unwritable"
                           if run.unwritable_rows else "")
+            if run.misshaped_blocks:
+                unwritable += (f", {run.misshaped_blocks} blocks ({run.misshaped_rows} rows) "
+                               f"skipped: their channels are not the description's")
             outcome = run.outcome() if error is None else (
                 f"NOT WRITTEN in full (the last write failed: {error}); the run itself was "
                 f"{run.outcome()}")

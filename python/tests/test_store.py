@@ -805,3 +805,31 @@ def test_a_server_started_again_with_another_password_ends_the_store_saying_so(
     for b in BOARDS:
         np.testing.assert_array_equal(group[0][b], counter(np.arange(100), 2, b))
     assert f"{HOST}/board_0: 100 rows" in out
+
+
+def test_a_block_whose_channels_are_not_the_descriptions_is_skipped_as_a_gap(redis_server,
+                                                                              tmp_path):
+    """The run has two channels; board 0's second block has three. The store writes the other
+    rows, the skipped ones as a gap, and says why, instead of ending on a traceback."""
+    from quenlix.store import Store
+
+    client = redis_server.client()
+    add_control(client, 7, "start")
+    for board in BOARDS:
+        for seq in range(3):
+            if board == 0 and seq == 1:
+                client.xadd(f"qx:{HOST}:b00", {"d": block_entry(0, 1, 100, 100, 3, epoch=7)})
+            else:
+                add_block(client, 7, board, seq, seq * 100, 100)
+        add_block(client, 7, board, 3, 300, 0, flags=1)
+    add_control(client, 7, "end", rows=300, complete=True)
+    path = tmp_path / "central.h5"
+    store = Store([redis_server.url], str(path))
+    store.run(timeout=1)
+    store.close()
+    group = read_file(path)[HOST]
+    assert group[1].tolist() == [[100, 100]]
+    assert check_host(group, 2, 300) == 100
+    assert group[3]["misshaped_blocks"] == 1 and group[3]["misshaped_rows"] == 100
+    assert ("1 blocks (100 rows) skipped: their channels are not the description's"
+            in store.summary())
