@@ -96,6 +96,28 @@ TEST(DeviceList, MalformedEntriesAreSkipped) {
   QxSim_Reset();
 }
 
+TEST(DeviceList, NotesTellEntriesSkippedOrLeftOutUntilTheListIsReplaced) {
+  EXPECT_EQ(QxSim_Configure("sim:0,sim:21,bogus"), 2);
+  ASSERT_EQ(QxSim_ListNoteCount(), 2);
+  const std::string first =
+      "device list entry \"sim:21\" left out: the library serves board IDs "
+      "0..15 only";
+  char text[128];
+  EXPECT_EQ(QxSim_ListNote(0, text, sizeof text), static_cast<int>(first.size()));
+  EXPECT_EQ(text, first);
+  EXPECT_EQ(QxSim_ListNote(1, text, sizeof text), QxSim_ListNote(1, nullptr, 0));
+  EXPECT_EQ(std::string(text).rfind("device list entry \"bogus\" skipped: ", 0), 0u) << text;
+  char cut[8];
+  EXPECT_EQ(QxSim_ListNote(0, cut, sizeof cut), static_cast<int>(first.size()));
+  EXPECT_EQ(std::string(cut), first.substr(0, 7));
+  EXPECT_EQ(QxSim_ListNote(2, text, sizeof text), -1);
+  EXPECT_EQ(QxSim_ListNote(-1, text, sizeof text), -1);
+  EXPECT_EQ(QxSim_Configure("sim:0,sim:15"), 2);
+  EXPECT_EQ(QxSim_ListNoteCount(), 0);
+  QxSim_Reset();
+  EXPECT_EQ(QxSim_ListNoteCount(), 0);
+}
+
 TEST(DeviceList, DetachedBoardKeepsItsIndexButIsNotEnumerated) {
   QxSim_Reset();
   EXPECT_EQ(QxSim_Attach(0), 0);

@@ -55,8 +55,23 @@ int QxSim_Attach(int board_id);
 int QxSim_Detach(int bus);
 
 /* Replaces the device list (the syntax of QUENLIX_DEVICES).
- * Returns the number of boards, or -1 when list is NULL. */
+ * Returns the number of boards, or -1 when list is NULL. A "sim:ID" entry with an ID of 16..255
+ * attaches a board answering that ID, which the library leaves out of its table (it serves
+ * IDs 0..15): the entry is reported like a malformed one (see QxSim_ListNote). */
 int QxSim_Configure(const char* list);
+
+/* Number of reports about the current device list (QUENLIX_DEVICES, or the latest
+ * QxSim_Configure): one for each entry that was skipped (malformed, no backend serves it) or
+ * whose board the library leaves out (a board ID above 15). */
+int QxSim_ListNoteCount(void);
+
+/* Copies report i (0 the first, in entry order) into text, NUL-terminated and cut to capacity
+ * - 1 bytes (nothing is copied when text is NULL or capacity is 0), in the words written to
+ * standard error without their "quenlix: " prefix, e.g.
+ *   device list entry "sim:20" left out: the library serves board IDs 0..15 only
+ *   device list entry "sim:x" skipped: board ID must be 0..255
+ * Returns the report's whole length in bytes (without the NUL), or -1 for an unknown index. */
+int QxSim_ListNote(int i, char* text, int capacity);
 
 /* Sets a knob. Returns 0, or -1 for an unknown bus or key. */
 int QxSim_Set(int bus, const char* key, long long value);
