@@ -118,6 +118,26 @@ TEST(DeviceList, NotesTellEntriesSkippedOrLeftOutUntilTheListIsReplaced) {
   EXPECT_EQ(QxSim_ListNoteCount(), 0);
 }
 
+TEST(DeviceList, KnobDefaultsApplyToBoardsAttachedLater) {
+  QxSim_Configure("sim:0");
+  ASSERT_EQ(QxSim_SetDefault("log", 0), 0);
+  EXPECT_EQ(QxSim_Get(0, "log"), 1);  // attached before: kept
+  QxSim_Configure("sim:0,sim:1/log=1");
+  const long long later[] = {QxSim_Get(0, "log"), QxSim_Get(1, "log")};
+  EXPECT_EQ(QxSim_Attach(2), 2);
+  const long long attached = QxSim_Get(2, "log");
+  EXPECT_EQ(QxSim_SetDefault("log", 1), 0);
+  EXPECT_EQ(later[0], 0);
+  EXPECT_EQ(later[1], 1);  // the entry's own value
+  EXPECT_EQ(attached, 0);
+  EXPECT_EQ(QxSim_SetDefault("board_id", 3), -1);  // a register, no knob
+  EXPECT_EQ(QxSim_SetDefault("nosuch", 1), -1);
+  EXPECT_EQ(QxSim_SetDefault(nullptr, 1), -1);
+  QxSim_Configure("sim:0");
+  EXPECT_EQ(QxSim_Get(0, "log"), 1);
+  QxSim_Reset();
+}
+
 TEST(DeviceList, DetachedBoardKeepsItsIndexButIsNotEnumerated) {
   QxSim_Reset();
   EXPECT_EQ(QxSim_Attach(0), 0);

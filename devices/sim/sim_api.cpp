@@ -136,6 +136,15 @@ void QxSim_LogClear(int bus) {
   if (auto board = BoardAt(bus)) board->ClearLog();
 }
 
+long long QxSim_LogBytes(int bus) {
+  auto board = BoardAt(bus);
+  return board ? board->LogBytes() : -1;
+}
+
+int QxSim_SetDefault(const char* key, long long value) {
+  return key != nullptr && qxsim::SimBoard::SetDefault(key, value) ? 0 : -1;
+}
+
 int QxSim_ListNoteCount(void) {
   return static_cast<int>(qxp::DeviceListNotes().size());
 }

@@ -24,7 +24,9 @@
  *   fifo_words       capacity of the post-trigger FIFO; overflow sets status byte 0 bit 3
  *                    (8388608)
  *   external_clock_hz frequency of the external sampling clock of a master (1000000)
- *   log              1: keep the request log; 0: keep none (long runs, benchmarks) (1)
+ *   log              1: keep the request log (at most QX_SIM_LOG_BYTES a board); 0: keep none
+ *                    (long runs, benchmarks) (1; quenlix-acq and the console, which never read
+ *                    the log, start their boards with 0: "/log=1" in the device list keeps it)
  *   memory_fail_after if >= 0, a read-out of the pre-trigger memory delivers this many bytes,
  *                    then its bulk reads fail (-1)
  * QxSim_Get also answers the board's registers: "board_id", "detached", "started", "aux_out",
@@ -45,6 +47,12 @@ extern "C" {
 
 /* Detaches every simulated board and clears faults and logs. */
 void QxSim_Reset(void);
+
+/* Sets the value a knob starts with on every board attached from now on, the boards of
+ * QUENLIX_DEVICES included when called before anything has read it (a program's main() before
+ * its first library call); a device list's "/key=value" still sets its own board's. Boards
+ * attached before keep theirs. Returns 0, or -1 for a key that is no knob (or NULL). */
+int QxSim_SetDefault(const char* key, long long value);
 
 /* Attaches a board that answers board_id (0..255) to the ID request.
  * Returns its bus index (enumeration order), or -1 when board_id is out of range. */
@@ -95,8 +103,10 @@ typedef struct QxSimTransfer {
 } QxSimTransfer;
 
 /* A board keeps its last QX_SIM_LOG_LIMIT transfers; older ones are forgotten, so that a
-   long run does not grow the log without bound (seq still counts every transfer). */
+   long run does not grow the log without bound (seq still counts every transfer). Its storage
+   grows as the log fills, to QX_SIM_LOG_BYTES (5.5 MiB) at most, and is then reused. */
 #define QX_SIM_LOG_LIMIT 65536
+#define QX_SIM_LOG_BYTES ((long long)QX_SIM_LOG_LIMIT * (long long)sizeof(QxSimTransfer))
 
 /* Number of logged transfers of a board, at most QX_SIM_LOG_LIMIT; -1 for an unknown bus. */
 int QxSim_LogCount(int bus);
@@ -105,8 +115,12 @@ int QxSim_LogCount(int bus);
    unknown bus or index. */
 int QxSim_LogGet(int bus, int i, QxSimTransfer* out);
 
-/* Forgets a board's logged transfers. */
+/* Forgets a board's logged transfers and frees their storage. */
 void QxSim_LogClear(int bus);
+
+/* Bytes a board's log holds now, at most QX_SIM_LOG_BYTES (0 for a board that has logged
+   nothing); -1 for an unknown bus. */
+long long QxSim_LogBytes(int bus);
 
 #ifdef __cplusplus
 }
