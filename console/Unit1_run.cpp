@@ -16,10 +16,16 @@ using tavrel::form::kMemoryStepWords;
 void TForm1::Button2Click() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   retc = Quenlix_Open_Driver(&num_board, board_no);
+  // Entries of the device list that gave no board the library serves follow the status, with
+  // the reason (the whole text is the field's tool tip).
+  QString notes;
+  for (const std::string& note : qxa::DeviceListNotes()) {
+    notes += (notes.isEmpty() ? ": " : "; ") + QString::fromStdString(note);
+  }
   if (retc != 0) {
-    Edit[11]->setText(tr("QUENLIXが見当たりません"));
+    Edit[11]->setText(tr("QUENLIXが見当たりません") + notes);
   } else {
-    Edit[11]->setText(tr("QUENLIX発見"));
+    Edit[11]->setText(tr("QUENLIX発見") + notes);
     Edit[10]->setText(QString::number(num_board));
     for (int i = 0; i < num_board; ++i) ComboBox[11]->addItem(QString::number(board_no[i]));
     ComboBox[11]->setCurrentIndex(0);

@@ -8,8 +8,12 @@
 
 #include "Unit1.h"
 #include "language.h"
+#include "quenlix_sim.h"
 
 int main(int argc, char** argv) {
+  // The console never reads the simulated boards' request log: their boards keep none (a
+  // device list's "/log=1" still asks for it), and a long run on them stays the same size.
+  QxSim_SetDefault("log", 0);
   QApplication app(argc, argv);
   const QString language = tavrel::ChooseLanguage(
       tavrel::LangOption(app.arguments()), [](const char* name) { return std::getenv(name); });

@@ -1,4 +1,5 @@
 // Direct I/O, status, service-request and maintenance requests against the request log.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -165,6 +166,32 @@ TEST_F(IoTest, ReadsAnswerFromTheBoard) {
   ASSERT_EQ(Quenlix_Set_Calibration(0, 0x105, 0x1AB, 2), QX_SUCCESS);
   EXPECT_EQ(Quenlix_Get_Calibration(0, 5, &byte, 2), QX_SUCCESS);
   EXPECT_EQ(byte, 0xAB);
+}
+
+TEST_F(IoTest, TheLogsBytesStayUnderItsBoundWhateverTheTransfers) {
+  EXPECT_EQ(QxSim_LogBytes(0), 0);
+  int64_t most = 0;
+  for (int i = 0; i < 3 * QX_SIM_LOG_LIMIT; ++i) {
+    ASSERT_EQ(Quenlix_Out_Aux(0, static_cast<uint8_t>(i & 0x0F)), QX_SUCCESS);
+    if (i % 4096 == 0) most = std::max<int64_t>(most, QxSim_LogBytes(0));
+  }
+  most = std::max<int64_t>(most, QxSim_LogBytes(0));
+  EXPECT_EQ(QxSim_LogCount(0), QX_SIM_LOG_LIMIT);
+  EXPECT_LE(most, QX_SIM_LOG_BYTES);
+  EXPECT_EQ(QxSim_LogBytes(0), QX_SIM_LOG_BYTES);  // full: the limit exactly, nothing spare
+  // After the ring went round twice, the newest transfers are kept, oldest first.
+  const auto log = Log(0);
+  EXPECT_EQ(log.back().seq - log.front().seq, uint32_t{QX_SIM_LOG_LIMIT - 1});
+  EXPECT_EQ(log.front().value, (2 * QX_SIM_LOG_LIMIT) & 0x0F);
+  EXPECT_EQ(log.back().value, (3 * QX_SIM_LOG_LIMIT - 1) & 0x0F);
+  QxSim_LogClear(0);
+  EXPECT_EQ(QxSim_LogBytes(0), 0);
+  // With the log off, transfers cost the board nothing.
+  ASSERT_EQ(QxSim_Set(0, "log", 0), 0);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(Quenlix_Out_Aux(0, 1), QX_SUCCESS);
+  EXPECT_EQ(QxSim_LogCount(0), 0);
+  EXPECT_EQ(QxSim_LogBytes(0), 0);
+  EXPECT_EQ(QxSim_LogBytes(99), -1);
 }
 
 TEST_F(IoTest, TheBoardKeepsItsLastTransfersOnly) {

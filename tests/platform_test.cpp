@@ -96,6 +96,48 @@ TEST(DeviceList, MalformedEntriesAreSkipped) {
   QxSim_Reset();
 }
 
+TEST(DeviceList, NotesTellEntriesSkippedOrLeftOutUntilTheListIsReplaced) {
+  EXPECT_EQ(QxSim_Configure("sim:0,sim:21,bogus"), 2);
+  ASSERT_EQ(QxSim_ListNoteCount(), 2);
+  const std::string first =
+      "device list entry \"sim:21\" left out: the library serves board IDs "
+      "0..15 only";
+  char text[128];
+  EXPECT_EQ(QxSim_ListNote(0, text, sizeof text), static_cast<int>(first.size()));
+  EXPECT_EQ(text, first);
+  EXPECT_EQ(QxSim_ListNote(1, text, sizeof text), QxSim_ListNote(1, nullptr, 0));
+  EXPECT_EQ(std::string(text).rfind("device list entry \"bogus\" skipped: ", 0), 0u) << text;
+  char cut[8];
+  EXPECT_EQ(QxSim_ListNote(0, cut, sizeof cut), static_cast<int>(first.size()));
+  EXPECT_EQ(std::string(cut), first.substr(0, 7));
+  EXPECT_EQ(QxSim_ListNote(2, text, sizeof text), -1);
+  EXPECT_EQ(QxSim_ListNote(-1, text, sizeof text), -1);
+  EXPECT_EQ(QxSim_Configure("sim:0,sim:15"), 2);
+  EXPECT_EQ(QxSim_ListNoteCount(), 0);
+  QxSim_Reset();
+  EXPECT_EQ(QxSim_ListNoteCount(), 0);
+}
+
+TEST(DeviceList, KnobDefaultsApplyToBoardsAttachedLater) {
+  QxSim_Configure("sim:0");
+  ASSERT_EQ(QxSim_SetDefault("log", 0), 0);
+  EXPECT_EQ(QxSim_Get(0, "log"), 1);  // attached before: kept
+  QxSim_Configure("sim:0,sim:1/log=1");
+  const long long later[] = {QxSim_Get(0, "log"), QxSim_Get(1, "log")};
+  EXPECT_EQ(QxSim_Attach(2), 2);
+  const long long attached = QxSim_Get(2, "log");
+  EXPECT_EQ(QxSim_SetDefault("log", 1), 0);
+  EXPECT_EQ(later[0], 0);
+  EXPECT_EQ(later[1], 1);  // the entry's own value
+  EXPECT_EQ(attached, 0);
+  EXPECT_EQ(QxSim_SetDefault("board_id", 3), -1);  // a register, no knob
+  EXPECT_EQ(QxSim_SetDefault("nosuch", 1), -1);
+  EXPECT_EQ(QxSim_SetDefault(nullptr, 1), -1);
+  QxSim_Configure("sim:0");
+  EXPECT_EQ(QxSim_Get(0, "log"), 1);
+  QxSim_Reset();
+}
+
 TEST(DeviceList, DetachedBoardKeepsItsIndexButIsNotEnumerated) {
   QxSim_Reset();
   EXPECT_EQ(QxSim_Attach(0), 0);

@@ -86,8 +86,14 @@ IdleWait AwaitBoardsIdle(const std::vector<int>& ids, std::chrono::milliseconds 
 // The wait a run's end allows its boards to go idle.
 inline constexpr std::chrono::seconds kIdleWaitLimit{10};
 
-// The boards of one open, started, with their events. Closing (or destroying) stops sampling
-// and the driver and closes the boards, whatever state they are in.
+// What the current device list reported about its entries: those skipped, and those whose board
+// the library leaves out (a board ID above 15), one line each (QxSim_ListNote's words). Front
+// ends show them beside the boards found; empty when every entry gave a board.
+std::vector<std::string> DeviceListNotes();
+
+// The boards of one open, started, with their events. Opening fails with the device list's
+// notes in its detail when they may explain why no usable board was found. Closing (or destroying)
+// stops sampling and the driver and closes the boards, whatever state they are in.
 class Boards {
  public:
   Boards() = default;

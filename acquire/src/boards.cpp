@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "quenlix_acquire.h"
+#include "quenlix_sim.h"
 
 namespace qxa {
 
@@ -33,7 +34,29 @@ bool Check(Failure* failure, const char* step, int32_t code, int board = -1) {
   return code == QX_SUCCESS || Fail(failure, step, code, board);
 }
 
+// The device list's notes after a detail, "; "-separated.
+std::string WithNotes(std::string detail) {
+  for (const std::string& note : DeviceListNotes()) {
+    detail += (detail.empty() ? "" : "; ") + note;
+  }
+  return detail;
+}
+
 }  // namespace
+
+std::vector<std::string> DeviceListNotes() {
+  std::vector<std::string> notes;
+  const int count = QxSim_ListNoteCount();
+  for (int i = 0; i < count; ++i) {
+    const int length = QxSim_ListNote(i, nullptr, 0);
+    if (length < 0) continue;
+    std::string note(static_cast<size_t>(length) + 1, '\0');
+    QxSim_ListNote(i, note.data(), length + 1);
+    note.resize(static_cast<size_t>(length));
+    notes.push_back(std::move(note));
+  }
+  return notes;
+}
 
 void Boards::EventHook::Post(void* context, uint32_t message, uintptr_t wparam, intptr_t lparam) {
   auto* hook = static_cast<EventHook*>(context);
@@ -73,9 +96,9 @@ bool Boards::OpenDriver(Failure* failure) {
   const int32_t rc = Quenlix_Open_Driver(&count, ids);
   if (rc == QX_E_REQUEST) {
     return Fail(failure, "Quenlix_Open_Driver", rc, -1,
-                "no board found: QUENLIX_DEVICES names no board, or none answered");
+                WithNotes("no board found: QUENLIX_DEVICES names no board, or none answered"));
   }
-  if (!Check(failure, "Quenlix_Open_Driver", rc)) return false;
+  if (rc != QX_SUCCESS) return Fail(failure, "Quenlix_Open_Driver", rc, -1, WithNotes({}));
   opened_ = true;
   ids_.clear();
   serials_.clear();

@@ -1,4 +1,5 @@
 // The simulator's C interface and the "sim:" entries of the device list.
+#include <algorithm>
 #include <cstring>
 
 #include "quenlix_sim.h"
@@ -31,6 +32,11 @@ std::shared_ptr<SimBoard> FindMaster(const SimBoard* self) {
 
 namespace {
 
+// Board IDs above this one answer as a real board would, but the library leaves their boards
+// out of its table: the entry says so.
+constexpr long long kLastServedId = 15;
+constexpr char kUnservedId[] = "the library serves board IDs 0..15 only";
+
 // Registers the board of one "sim:ID[/key=value...]" entry; the number of devices added.
 int AddSimEntry(const std::string& entry, const std::string& body) {
   const std::vector<std::string> fields = qxp::SplitFields(body, '/');
@@ -53,6 +59,7 @@ int AddSimEntry(const std::string& entry, const std::string& body) {
     qxp::RejectEntry(entry, "unknown option or too many devices");
     return 0;
   }
+  if (id > kLastServedId) qxp::ReportEntry(entry, "left out", kUnservedId);
   return 1;
 }
 
@@ -127,6 +134,31 @@ int QxSim_LogGet(int bus, int i, QxSimTransfer* out) {
 
 void QxSim_LogClear(int bus) {
   if (auto board = BoardAt(bus)) board->ClearLog();
+}
+
+long long QxSim_LogBytes(int bus) {
+  auto board = BoardAt(bus);
+  return board ? board->LogBytes() : -1;
+}
+
+int QxSim_SetDefault(const char* key, long long value) {
+  return key != nullptr && qxsim::SimBoard::SetDefault(key, value) ? 0 : -1;
+}
+
+int QxSim_ListNoteCount(void) {
+  return static_cast<int>(qxp::DeviceListNotes().size());
+}
+
+int QxSim_ListNote(int i, char* text, int capacity) {
+  const std::vector<std::string> notes = qxp::DeviceListNotes();
+  if (i < 0 || i >= static_cast<int>(notes.size())) return -1;
+  const std::string& note = notes[static_cast<size_t>(i)];
+  if (text != nullptr && capacity > 0) {
+    const size_t n = std::min(note.size(), static_cast<size_t>(capacity) - 1);
+    std::memcpy(text, note.data(), n);
+    text[n] = '\0';
+  }
+  return static_cast<int>(note.size());
 }
 
 }  // extern "C"

@@ -83,6 +83,19 @@ const long long SimBoard::kKnobDefaults[kKnobCount] = {
 
 namespace {
 
+// The knobs' starting values of this process: kKnobDefaults unless SetDefault changed them.
+struct StartValues {
+  std::mutex mutex;
+  long long v[SimBoard::kKnobCount];
+  StartValues() {
+    std::copy(std::begin(SimBoard::kKnobDefaults), std::end(SimBoard::kKnobDefaults), v);
+  }
+};
+StartValues& Starts() {
+  static auto* starts = new StartValues;
+  return *starts;
+}
+
 // The index of a key by name, or -1.
 int KeyIndex(const std::string& name) {
   for (int k = 0; k < SimBoard::kKeyCount; ++k) {
@@ -132,7 +145,10 @@ const SimBoard::Route SimBoard::kRoutes[] = {
 };
 
 SimBoard::SimBoard(int board_id) : board_id_(board_id) {
-  std::copy(std::begin(kKnobDefaults), std::end(kKnobDefaults), v_);
+  {
+    std::lock_guard lock(Starts().mutex);
+    std::copy(std::begin(Starts().v), std::end(Starts().v), v_);
+  }
   v_[kBoardId] = board_id;
   // Serial number: the model prefix and eight digits from the board ID.
   std::memcpy(serial_, kSerialPrefix, kSerialPrefixLength);
@@ -147,6 +163,14 @@ bool SimBoard::Set(const std::string& key, long long value) {
     v_[index] = value;
   }
   bulk_cv_.notify_all();
+  return true;
+}
+
+bool SimBoard::SetDefault(const std::string& key, long long value) {
+  const int index = KeyIndex(key);
+  if (index < 0 || index >= kKnobCount) return false;
+  std::lock_guard lock(Starts().mutex);
+  Starts().v[index] = value;
   return true;
 }
 
@@ -188,13 +212,19 @@ int SimBoard::LogSize() const {
 bool SimBoard::LogEntry(int i, QxSimTransfer* out) const {
   std::lock_guard lock(mutex_);
   if (i < 0 || i >= static_cast<int>(log_.size())) return false;
-  *out = log_[i];
+  *out = log_[(log_start_ + static_cast<size_t>(i)) % log_.size()];
   return true;
 }
 
 void SimBoard::ClearLog() {
   std::lock_guard lock(mutex_);
-  log_.clear();
+  std::vector<QxSimTransfer>().swap(log_);
+  log_start_ = 0;
+}
+
+int64_t SimBoard::LogBytes() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int64_t>(log_.capacity() * sizeof(QxSimTransfer));
 }
 
 bool SimBoard::AdmitTransfer(int request) {
@@ -233,7 +263,15 @@ void SimBoard::Record(const qxp::SetupPacket* setup, uint32_t bulk_bytes, const 
   if (data != nullptr) std::memcpy(t.data, data, std::min<uint32_t>(data_bytes, sizeof t.data));
   t.ok = ok ? 1 : 0;
   t.seq = next_seq.fetch_add(1);
-  if (log_.size() >= QX_SIM_LOG_LIMIT) log_.pop_front();
+  if (log_.size() == QX_SIM_LOG_LIMIT) {
+    log_[log_start_] = t;  // over the oldest
+    log_start_ = (log_start_ + 1) % QX_SIM_LOG_LIMIT;
+    return;
+  }
+  // Grown in steps up to the limit exactly, never past it.
+  if (log_.size() == log_.capacity()) {
+    log_.reserve(std::min<size_t>(QX_SIM_LOG_LIMIT, std::max<size_t>(256, 2 * log_.size())));
+  }
   log_.push_back(t);
 }
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +40,11 @@ class SimBoard : public qxp::UsbDevice {
   int LogSize() const;
   bool LogEntry(int i, QxSimTransfer* out) const;
   void ClearLog();
+  // Bytes the log's storage holds, at most QX_SIM_LOG_BYTES.
+  int64_t LogBytes() const;
+
+  // The value a knob starts with on boards made from now on; false for a key that is no knob.
+  static bool SetDefault(const std::string& key, long long value);
 
   // Request codes that fail injections and the log use for bulk reads.
   static constexpr int kBulkRequest = 0x100;
@@ -231,7 +235,10 @@ class SimBoard : public qxp::UsbDevice {
   std::condition_variable bulk_cv_;
   long long v_[kKeyCount] = {};
   std::map<int, int> fail_counts_;
-  std::deque<QxSimTransfer> log_;  // the last QX_SIM_LOG_LIMIT transfers
+  // The last QX_SIM_LOG_LIMIT transfers, a ring once full (oldest at log_start_): its storage
+  // is allocated as it fills and then reused, never more than QX_SIM_LOG_BYTES.
+  std::vector<QxSimTransfer> log_;
+  size_t log_start_ = 0;
   int ready_answered_ = 0;
   Run run_;
   Bulk bulk_ = Bulk::kNone;

@@ -23,9 +23,11 @@ uint32_t Le32(const uint8_t* p) {
 }
 
 // The analog input of channel c at a scan, in volts: a sine, square, triangle or ramp per
-// channel, each with its own amplitude and period.
+// channel, each with its own amplitude and period. The smallest amplitude, 3 V, is past the
+// default trigger levels (100 and 155: -2.24 V and +2.16 V at ±10.24 V, less in the smaller
+// ranges), so that every analog trigger fires on the first channel within one period.
 double InputVolts(int channel, int64_t scan) {
-  const double amplitude = 1.0 + (channel % 8);
+  const double amplitude = 3.0 + (channel % 8);
   const int64_t period = 100 + 37 * channel;
   const double phase = static_cast<double>(((scan % period) + period) % period) / period;
   switch (channel % 4) {

@@ -20,6 +20,17 @@ namespace {
 
 std::once_flag loaded;
 
+// What reading the current device list reported, one line an entry, as written to standard
+// error without the "quenlix: " prefix.
+struct Notes {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+Notes& ListNotes() {
+  static auto* notes = new Notes;
+  return *notes;
+}
+
 // The schemes the backends registered, in registration order. Built on first use: backends
 // register from their libraries' static initialisers.
 struct SchemeTable {
@@ -88,8 +99,21 @@ std::vector<std::string> SplitFields(const std::string& text, char separator) {
   return parts;
 }
 
+void ReportEntry(const std::string& entry, const char* outcome, const char* why) {
+  const std::string line = "device list entry \"" + entry + "\" " + outcome + ": " + why;
+  std::fprintf(stderr, "quenlix: %s\n", line.c_str());
+  std::lock_guard lock(ListNotes().mutex);
+  ListNotes().lines.push_back(line);
+}
+
 void RejectEntry(const std::string& entry, const char* why) {
-  std::fprintf(stderr, "quenlix: device list entry \"%s\" skipped: %s\n", entry.c_str(), why);
+  ReportEntry(entry, "skipped", why);
+}
+
+std::vector<std::string> DeviceListNotes() {
+  EnsureDevicesLoaded();
+  std::lock_guard lock(ListNotes().mutex);
+  return ListNotes().lines;
 }
 
 void EnsureDevicesLoaded() {
@@ -110,6 +134,10 @@ int ConfigureDevices(const std::string& list) {
     if (d.forget != nullptr) d.forget();
   }
   ClearDevices();
+  {
+    std::lock_guard lock(ListNotes().mutex);
+    ListNotes().lines.clear();
+  }
   return AddEntries(list);
 }
 

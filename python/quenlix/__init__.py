@@ -443,6 +443,10 @@ class Boards:
         self._pending: Deque[Event] = collections.deque(maxlen=_MAX_PENDING_EVENTS)
         self.events_dropped = 0
         self._core.open()
+        # Entries that gave no board the library serves: said, not silently dropped (an open
+        # that finds no usable board names them in its error instead).
+        for note in sim.notes():
+            _log.warning("%s", note)
 
     # -- turns
     def _claim(self, call: str) -> None:
@@ -658,5 +662,8 @@ def open(devices: Optional[str] = None) -> Boards:  # noqa: A001 - the package's
     "usb:VVVV:PPPP"); it replaces the device list for the process. None reads QUENLIX_DEVICES.
     Use it as a context manager: the boards are closed on leaving, also after an exception.
     Raises Error (step "open") while another Boards of the process is open: close it first.
+    An entry that gives no board the library serves (malformed, or a board ID above 15: the
+    library serves 0..15) is a warning of the "quenlix" logger, in the words of sim.notes();
+    when no usable board is left, the Error names them.
     """
     return Boards(devices)

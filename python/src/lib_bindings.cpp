@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quenlix.h"
+#include "quenlix_acquire.h"
 #include "quenlix_sim.h"
 #include "qx_event_queue.h"
 
@@ -433,6 +434,10 @@ void BindSim(py::module_& sim) {
           "Returns the number of transfers logged for a board, or -1 for an unknown bus.");
   sim.def("log_clear", &QxSim_LogClear, arg("bus"), "Forgets a board's logged transfers.");
   sim.def("reset", &QxSim_Reset, "Detaches every simulated board and clears faults and logs.");
+  sim.def("notes", &qxa::DeviceListNotes,
+          "Returns what the current device list reported, one line for each entry skipped or "
+          "whose board the library leaves out (board IDs above 15); empty when every entry "
+          "gave a board.");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """What a Boards handle does across runs and calls, against simulated boards with the counter
 pattern: sample k of scan s of board b is (s * channels + k + 0x1000 * b) mod 65536."""
 
+import logging
 import math
 import os
 import re
@@ -68,6 +69,34 @@ def test_an_abandoned_run_does_not_end_the_next_one():
         quenlix.sim.set(0, "paced", 0)
         q.configure(trigger="soft")
         expect_whole_run(q, 3000, 4)
+
+
+LEFT_OUT = '" left out: the library serves board IDs 0..15 only'
+
+
+# The table quenlix-acq --list and the console's detection are tested with.
+@pytest.mark.parametrize("devices_list, ids, notes", [
+    ("sim:0,sim:20", [0], ['device list entry "sim:20' + LEFT_OUT]),
+    ("sim:0,sim:15", [0, 15], []),
+    ("sim:0,sim:16,sim:255/paced=0", [0],
+     ['device list entry "sim:16' + LEFT_OUT, 'device list entry "sim:255/paced=0' + LEFT_OUT]),
+    ("sim:20", [], ['device list entry "sim:20' + LEFT_OUT]),
+    ("sim:0,sim:x", [0], ['device list entry "sim:x" skipped: board ID must be 0..255']),
+])
+def test_open_names_the_entries_that_give_no_board(caplog, devices_list, ids, notes):
+    caplog.set_level(logging.WARNING, logger="quenlix")
+    if not ids:
+        with pytest.raises(quenlix.Error) as failure:
+            quenlix.open(devices_list)
+        assert failure.value.step == "Quenlix_Open_Driver"
+        for note in notes:
+            assert note in str(failure.value)
+    else:
+        with quenlix.open(devices_list) as q:
+            assert q.ids == ids
+    assert quenlix.sim.notes() == notes
+    said = [r.getMessage() for r in caplog.records if r.name == "quenlix"]
+    assert said == (notes if ids else [])
 
 
 def test_a_second_open_is_refused_and_the_first_handle_keeps_working():

@@ -604,10 +604,77 @@ TEST_F(AcqTest, ListNamesEveryBoardAndFailsWithoutOne) {
   EXPECT_EQ(nlohmann::json::parse(r.out),
             nlohmann::json::parse(R"({"boards": [{"id": 0, "serial": "QLX1610000000",
                                      "firmware": 258, "path": "", "node": ""}],
-                                     "unusable": []})"));
+                                     "unusable": [], "notes": []})"));
   r = Run("", {"--list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("No board found. QUENLIX_DEVICES names"), std::string::npos) << r.out;
+}
+
+// Entries that give no board the library serves are listed with the reason, never dropped
+// silently; the same table drives the console's and Python's detection tests.
+struct NoteCase {
+  const char* name;
+  const char* devices;
+  std::vector<int> ids;  // boards listed
+  std::vector<std::string> notes;
+};
+
+const char kLeftOut[] = "\" left out: the library serves board IDs 0..15 only";
+
+void PrintTo(const NoteCase& c, std::ostream* os) {
+  *os << c.devices;
+}
+
+class ListNotes : public AcqTest, public ::testing::WithParamInterface<NoteCase> {};
+
+TEST_P(ListNotes, TextAndJsonNameTheEntriesNotUsed) {
+  const NoteCase& c = GetParam();
+  RunResult r = Run(c.devices, {"--list"});
+  EXPECT_EQ(r.status, c.ids.empty() ? 1 : 0) << r.err;
+  for (const int id : c.ids) {
+    EXPECT_NE(r.out.find("  board " + std::to_string(id) + "  "), std::string::npos) << r.out;
+  }
+  std::string section;
+  if (!c.notes.empty()) {
+    section = "Device list entries not used (" + std::to_string(c.notes.size()) + "):\n";
+    for (const std::string& note : c.notes) section += "  " + note + "\n";
+  }
+  EXPECT_EQ(r.out.find("Device list entries") == std::string::npos, c.notes.empty()) << r.out;
+  EXPECT_NE(r.out.find(section), std::string::npos) << r.out;
+  r = Run(c.devices, {"--list", "--json"});
+  const auto j = nlohmann::json::parse(r.out);
+  std::vector<int> ids;
+  for (const auto& b : j["boards"]) ids.push_back(b["id"].get<int>());
+  EXPECT_EQ(ids, c.ids);
+  EXPECT_EQ(j["notes"].get<std::vector<std::string>>(), c.notes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListNotes,
+    ::testing::Values(
+        NoteCase{
+            "Id20", "sim:0,sim:20", {0}, {std::string("device list entry \"sim:20") + kLeftOut}},
+        NoteCase{"Id15Served", "sim:0,sim:15", {0, 15}, {}},
+        NoteCase{"Ids16And255",
+                 "sim:0,sim:16,sim:255/paced=0",
+                 {0},
+                 {std::string("device list entry \"sim:16") + kLeftOut,
+                  std::string("device list entry \"sim:255/paced=0") + kLeftOut}},
+        NoteCase{
+            "NoBoardLeft", "sim:20", {}, {std::string("device list entry \"sim:20") + kLeftOut}},
+        NoteCase{"Malformed",
+                 "sim:0,sim:x",
+                 {0},
+                 {"device list entry \"sim:x\" skipped: board ID must be 0..255"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AcqTest, NoUsableBoardNamesTheEntriesLeftOut) {
+  const RunResult r = Run("sim:20", {"-o", Path("x.csv")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Quenlix_Open_Driver failed: -17 (no master board (ID 0)): device list "
+                       "entry \"sim:20\" left out: the library serves board IDs 0..15 only"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(AcqTest, PngShowsOnePanelPerBoard) {

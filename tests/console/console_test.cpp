@@ -154,6 +154,38 @@ TEST_F(ConsoleTest, OperatorPathFromDetectToClose) {
   EXPECT_EQ(form->OpenedBoard[0], 0);
 }
 
+// Entries that give no board the library serves follow the detection's status with the
+// reason, as quenlix-acq --list and Python's open say them.
+TEST_F(ConsoleTest, DetectionNamesTheEntriesNotUsed) {
+  const QString left_out = "\" left out: the library serves board IDs 0..15 only";
+  const struct {
+    const char* devices;
+    QStringList ids;  // boards the live view offers
+    QString status;
+  } kCases[] = {
+      {"sim:0,sim:20", {"0"}, "QUENLIX発見: device list entry \"sim:20" + left_out},
+      {"sim:0,sim:15", {"0", "15"}, "QUENLIX発見"},
+      {"sim:0,sim:16,sim:255/paced=0",
+       {"0"},
+       "QUENLIX発見: device list entry \"sim:16" + left_out +
+           "; device list entry \"sim:255/paced=0" + left_out},
+      {"sim:20", {}, "QUENLIXが見当たりません: device list entry \"sim:20" + left_out},
+      {"sim:0,sim:x",
+       {"0"},
+       "QUENLIX発見: device list entry \"sim:x\" skipped: board ID must be 0..255"},
+  };
+  for (const auto& c : kCases) {
+    form = std::make_unique<TForm1>();
+    QxSim_Configure(c.devices);
+    form->Button[2]->click();
+    EXPECT_EQ(Status(), c.status) << c.devices;
+    QStringList offered;
+    for (int i = 0; i < form->LiveBoard->count(); ++i) offered << form->LiveBoard->itemText(i);
+    EXPECT_EQ(offered, c.ids) << c.devices;
+    Quenlix_Close_Driver();
+  }
+}
+
 TEST_F(ConsoleTest, ParameterSetBeforeDetectAndBeforeOpen) {
   QxSim_Configure("");
   form->Button[2]->click();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quenlix.h"
+#include "quenlix_acquire.h"
 #include "quenlix_run.h"
 #include "quenlix_usb.h"
 #include "qx_event_queue.h"
@@ -78,13 +79,16 @@ bool List(bool json, FILE* out, FILE* err) {
   usb.resize(static_cast<size_t>(std::min<int>(
       QxUsb_Report(usb.data(), static_cast<int>(usb.size())), static_cast<int>(usb.size()))));
   const std::vector<BoardInfo> boards = FindBoards(usb, err);
+  // Entries of the device list that gave no board the library serves, with the reason.
+  const std::vector<std::string> notes = qxa::DeviceListNotes();
   std::vector<const QxUsbReport*> unusable;
   for (const QxUsbReport& r : usb) {
     if (!r.usable) unusable.push_back(&r);
   }
   if (json) {
     nlohmann::ordered_json j = {{"boards", nlohmann::ordered_json::array()},
-                                {"unusable", nlohmann::ordered_json::array()}};
+                                {"unusable", nlohmann::ordered_json::array()},
+                                {"notes", notes}};
     for (const BoardInfo& b : boards) {
       j["boards"].push_back({{"id", b.id},
                              {"serial", b.serial},
@@ -115,6 +119,10 @@ bool List(bool json, FILE* out, FILE* err) {
           "No board found. QUENLIX_DEVICES names the boards to look for: usb:VVVV:PPPP with the "
           "id lsusb shows, or sim:ID for a simulated board.\n",
           out);
+    }
+    if (!notes.empty()) {
+      std::fprintf(out, "Device list entries not used (%zu):\n", notes.size());
+      for (const std::string& note : notes) std::fprintf(out, "  %s\n", note.c_str());
     }
     if (!unusable.empty()) {
       std::fprintf(out, "USB devices that cannot be used (%zu):\n", unusable.size());

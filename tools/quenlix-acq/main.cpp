@@ -5,8 +5,12 @@
 #include "acq_main.h"
 #include "acquisition.h"
 #include "quenlix_hdf5.h"
+#include "quenlix_sim.h"
 
 int main(int argc, char** argv) {
+  // Nothing here reads the simulated boards' request log: their boards keep none (a device
+  // list's "/log=1" still asks for it), and a long run on them stays the same size.
+  QxSim_SetDefault("log", 0);
   // A closed standard output must not be handed to a data file.
   if (!acq::ReserveStandardStreams()) return 1;
   // Every file is closed before the tool ends; a failed one is left as the failure left it.

@@ -24,7 +24,9 @@
  *   fifo_words       capacity of the post-trigger FIFO; overflow sets status byte 0 bit 3
  *                    (8388608)
  *   external_clock_hz frequency of the external sampling clock of a master (1000000)
- *   log              1: keep the request log; 0: keep none (long runs, benchmarks) (1)
+ *   log              1: keep the request log (at most QX_SIM_LOG_BYTES a board); 0: keep none
+ *                    (long runs, benchmarks) (1; quenlix-acq and the console, which never read
+ *                    the log, start their boards with 0: "/log=1" in the device list keeps it)
  *   memory_fail_after if >= 0, a read-out of the pre-trigger memory delivers this many bytes,
  *                    then its bulk reads fail (-1)
  * QxSim_Get also answers the board's registers: "board_id", "detached", "started", "aux_out",
@@ -46,6 +48,12 @@ extern "C" {
 /* Detaches every simulated board and clears faults and logs. */
 void QxSim_Reset(void);
 
+/* Sets the value a knob starts with on every board attached from now on, the boards of
+ * QUENLIX_DEVICES included when called before anything has read it (a program's main() before
+ * its first library call); a device list's "/key=value" still sets its own board's. Boards
+ * attached before keep theirs. Returns 0, or -1 for a key that is no knob (or NULL). */
+int QxSim_SetDefault(const char* key, long long value);
+
 /* Attaches a board that answers board_id (0..255) to the ID request.
  * Returns its bus index (enumeration order), or -1 when board_id is out of range. */
 int QxSim_Attach(int board_id);
@@ -55,8 +63,23 @@ int QxSim_Attach(int board_id);
 int QxSim_Detach(int bus);
 
 /* Replaces the device list (the syntax of QUENLIX_DEVICES).
- * Returns the number of boards, or -1 when list is NULL. */
+ * Returns the number of boards, or -1 when list is NULL. A "sim:ID" entry with an ID of 16..255
+ * attaches a board answering that ID, which the library leaves out of its table (it serves
+ * IDs 0..15): the entry is reported like a malformed one (see QxSim_ListNote). */
 int QxSim_Configure(const char* list);
+
+/* Number of reports about the current device list (QUENLIX_DEVICES, or the latest
+ * QxSim_Configure): one for each entry that was skipped (malformed, no backend serves it) or
+ * whose board the library leaves out (a board ID above 15). */
+int QxSim_ListNoteCount(void);
+
+/* Copies report i (0 the first, in entry order) into text, NUL-terminated and cut to capacity
+ * - 1 bytes (nothing is copied when text is NULL or capacity is 0), in the words written to
+ * standard error without their "quenlix: " prefix, e.g.
+ *   device list entry "sim:20" left out: the library serves board IDs 0..15 only
+ *   device list entry "sim:x" skipped: board ID must be 0..255
+ * Returns the report's whole length in bytes (without the NUL), or -1 for an unknown index. */
+int QxSim_ListNote(int i, char* text, int capacity);
 
 /* Sets a knob. Returns 0, or -1 for an unknown bus or key. */
 int QxSim_Set(int bus, const char* key, long long value);
@@ -80,8 +103,10 @@ typedef struct QxSimTransfer {
 } QxSimTransfer;
 
 /* A board keeps its last QX_SIM_LOG_LIMIT transfers; older ones are forgotten, so that a
-   long run does not grow the log without bound (seq still counts every transfer). */
+   long run does not grow the log without bound (seq still counts every transfer). Its storage
+   grows as the log fills, to QX_SIM_LOG_BYTES (5.5 MiB) at most, and is then reused. */
 #define QX_SIM_LOG_LIMIT 65536
+#define QX_SIM_LOG_BYTES ((long long)QX_SIM_LOG_LIMIT * (long long)sizeof(QxSimTransfer))
 
 /* Number of logged transfers of a board, at most QX_SIM_LOG_LIMIT; -1 for an unknown bus. */
 int QxSim_LogCount(int bus);
@@ -90,8 +115,12 @@ int QxSim_LogCount(int bus);
    unknown bus or index. */
 int QxSim_LogGet(int bus, int i, QxSimTransfer* out);
 
-/* Forgets a board's logged transfers. */
+/* Forgets a board's logged transfers and frees their storage. */
 void QxSim_LogClear(int bus);
+
+/* Bytes a board's log holds now, at most QX_SIM_LOG_BYTES (0 for a board that has logged
+   nothing); -1 for an unknown bus. */
+long long QxSim_LogBytes(int bus);
 
 #ifdef __cplusplus
 }

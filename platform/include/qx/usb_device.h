@@ -95,11 +95,18 @@ struct SchemeRegistration {
 };
 
 // Helpers for the schemes' parsers. ParseNumber: the whole text as a number in `base` (0: C
-// prefixes). SplitFields: the fields between separators, empty ones included. RejectEntry:
-// says on standard error that an entry is skipped, and why.
+// prefixes). SplitFields: the fields between separators, empty ones included. ReportEntry:
+// says on standard error what became of an entry ("skipped", "left out") and why, in the words
+// DeviceListNotes keeps: `device list entry "ENTRY" OUTCOME: WHY`. RejectEntry: ReportEntry
+// with "skipped", for an entry that adds no device.
 bool ParseNumber(const std::string& text, int base, long long* value);
 std::vector<std::string> SplitFields(const std::string& text, char separator);
+void ReportEntry(const std::string& entry, const char* outcome, const char* why);
 void RejectEntry(const std::string& entry, const char* why);
+
+// The reports of the current device list (the environment's, or the latest ConfigureDevices
+// and the AddDevices since), in entry order, without the "quenlix: " prefix of standard error.
+std::vector<std::string> DeviceListNotes();
 
 // Replaces the registry from a device list ("sim:0,sim:1/paced=0,usb:VVVV:PPPP"). Malformed
 // entries are reported on standard error and skipped. Returns the number of devices registered.
