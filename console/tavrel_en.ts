@@ -549,5 +549,9 @@
         <source>保存しました: %1</source>
         <translation>Saved: %1</translation>
     </message>
+    <message>
+        <source>表示できません: リング %1 スキャンが転送ブロック %2 スキャン以下です（サンプリング数を %2 より大きくするか、転送サイズを小さくしてください）</source>
+        <translation>not drawn: the ring of %1 scans is no longer than a transfer block of %2 scans (raise the sampling count above %2 or lower the transfer size)</translation>
+    </message>
 </context>
 </TS>

@@ -710,6 +710,58 @@ TEST_F(ConsoleTest, LiveViewOfARingSaysWhatItSkipped) {
   EXPECT_TRUE(status.endsWith(QString("上書き %1").arg(w.skipped()))) << status.toStdString();
 }
 
+TEST(ConsoleLive, ARingNoLongerThanATransferBlockIsDrawnOrSaysWhyNot) {
+  SKIP_LIVE_TIMING_UNDER_A_SANITIZER();
+  // Rings within one block of 8192 scans (the default transfer size 13) at 64 us. The worker
+  // moves a block once the board holds one or the ring's rest, or after its longest rest: the
+  // default ring of 1000 scans fills before that rest ends, so every block rewrites the whole
+  // ring and no scan can be read safely; a ring of 8000 takes several blocks to fill, and the
+  // scans of the current lap behind the write position can be drawn.
+  struct Case {
+    const char* ring;
+    bool drawn;  // frames are drawn; otherwise the status line says why not
+  };
+  const QString why = "表示できません: リング %1 スキャンが転送ブロック 8192 スキャン以下です";
+  for (const Case& c : {Case{"1000", false}, Case{"8000", true}}) {
+    SCOPED_TRACE(c.ring);
+    ASSERT_EQ(QxSim_Configure("sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1"), 2);
+    {
+      TForm1 form;
+      form.Button[2]->click();
+      form.Button[3]->click();
+      ASSERT_EQ(form.Edit[5]->text(), "1000");
+      ASSERT_EQ(form.ComboBox[9]->currentIndex(), 13);
+      form.Edit[5]->setText(c.ring);
+      form.CheckBox[1]->setChecked(true);
+      form.Button[4]->click();
+      ASSERT_EQ(form.Edit[11]->text(), "Set MessageRequest 成功");
+      form.PageControl1->setCurrentIndex(1);
+      form.Button[5]->click();
+      ASSERT_EQ(form.Edit[11]->text(), "Sampling start success");
+      std::set<size_t> pictures;
+      ASSERT_TRUE(PumpUntil([&] {
+        const qxa::LiveWindow* w = form.Live().Window();
+        if (w != nullptr && w->rows() > 0) {
+          ExpectCounterWindow(*w);
+          EXPECT_LE(w->rows(), QString(c.ring).toInt());
+        }
+        if (!c.drawn) {
+          return form.LiveStatus->text().startsWith("サンプリング中") &&
+                 form.LiveStatus->text().contains(why.arg(c.ring));
+        }
+        pictures.insert(PictureKey(form.Canvas()));
+        return form.Live().Frames() >= 5 && pictures.size() >= 5;
+      })) << "frames "
+          << form.Live().Frames() << ", written " << form.Live().Written() << ": "
+          << form.LiveStatus->text().toStdString();
+      form.Button[7]->click();
+      const qxa::LiveWindow& w = *form.Live().Window();
+      EXPECT_LE(w.skipped() + w.rows(), w.written());
+    }
+    QxSim_Reset();
+  }
+}
+
 TEST(ConsoleLive, RequestsAndEndOfRunPictureAreTheSameWithTheViewOnAndOff) {
   SKIP_LIVE_TIMING_UNDER_A_SANITIZER();
   std::vector<std::string> requests[2][2];
