@@ -1599,6 +1599,65 @@ TEST_F(ConsoleSaveTest, AFailedSaveLosesNothingAndASecondTryWorks) {
   EXPECT_EQ(lines[1001], "# complete: 1000 scans");
 }
 
+TEST_F(ConsoleSaveTest, ARunStoppedEarlyIsSavedAsTakenAndSaysItWasCutShort) {
+  // A paced run of 200,000 scans (12.8 s) stopped by a second press of the sampling button,
+  // which the second board refuses, stopping both: the scans every board took are saved.
+  DetectAndOpen("sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1");
+  form->Edit[5]->setText("200000");
+  form->Button[4]->click();
+  form->PageControl1->setCurrentIndex(1);
+  form->Button[5]->click();
+  ASSERT_EQ(Status(), "Sampling start success");
+  ASSERT_TRUE(PumpUntil([&] { return form->Live().Written() > 5000; }));
+  form->Button[5]->click();
+  ASSERT_TRUE(PumpUntil([&] { return form->Button[5]->text() == "サンプリング"; }));
+  ASSERT_TRUE(PumpUntil([&] { return form->SaveButton->isEnabled(); }));
+  int64_t taken = 200000;
+  for (const int id : {0, 1}) {
+    int32_t scans = 0, pre = 0, status[2] = {};
+    ASSERT_GE(Quenlix_Get_Status(id, &scans, &pre, status), 0);
+    taken = std::min<int64_t>(taken, scans);
+  }
+  ASSERT_GT(taken, 5000);
+  ASSERT_LT(taken, 200000);
+
+  const QString csv = dir.filePath("short.csv");
+  ASSERT_TRUE(form->SaveLastRun(csv)) << form->LastSaveError().toStdString();
+  EXPECT_TRUE(form->LiveStatus->text().contains(QString::number(taken)))
+      << form->LiveStatus->text().toStdString();
+  const QList<QByteArray> lines = FileBytes(csv).split('\n');
+  ASSERT_EQ(lines.size(), taken + 3);
+  // Each row is board 0's counter pattern, then board 1's (0x1000 above it).
+  int wrong = 0;
+  for (int64_t r = 0; r < taken; ++r) {
+    const QList<QByteArray> cells = lines[static_cast<int>(r + 1)].split(',');
+    wrong += cells.size() != 32;
+    for (int k = 0; k < cells.size() && k < 32; ++k) {
+      wrong += cells[k].toInt() != static_cast<uint16_t>(r * 16 + k % 16 + 0x1000 * (k / 16));
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(lines[static_cast<int>(taken + 1)],
+            "# incomplete: interrupted after " + QByteArray::number(taken) + " scans");
+
+  const QString h5dump = QStandardPaths::findExecutable("h5dump");
+  if (h5dump.isEmpty()) GTEST_SKIP() << "h5dump (hdf5-tools) is not installed";
+  const QString h5 = dir.filePath("short.h5");
+  ASSERT_TRUE(form->SaveLastRun(h5)) << form->LastSaveError().toStdString();
+  const auto dump = [&](const QStringList& args) {
+    QProcess p;
+    p.start(h5dump, args + QStringList{h5});
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return QString::fromUtf8(p.readAllStandardOutput());
+  };
+  EXPECT_TRUE(
+      dump({"-H", "-d", "/board_1"}).contains(QString("DATASPACE  SIMPLE { ( %1, 16 )").arg(taken)))
+      << dump({"-H", "-d", "/board_1"}).toStdString();
+  EXPECT_TRUE(dump({"-d", "/complete"}).contains("(0): 0"));
+  EXPECT_TRUE(dump({"-d", "/status"}).contains("incomplete: interrupted"))
+      << dump({"-d", "/status"}).toStdString();
+}
+
 TEST_F(ConsoleSaveTest, SaveButtonIsEnabledOnlyAfterASingleRunWhileTheBoardsAreOpen) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(form->SaveButton->isEnabled());
