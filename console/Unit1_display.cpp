@@ -111,7 +111,13 @@ void TForm1::ShowLiveStatus() {
       text = tr("トリガ待ち");
       break;
     case State::kSampling:
-      text = tr("サンプリング中");
+      // Not "sampling" over a picture that cannot be drawn: why not, and what to change.
+      text = live_.RingTooShortToDraw()
+                 ? tr("表示できません: リング %1 スキャンが転送ブロック %2 スキャン以下です"
+                      "（サンプリング数を %2 より大きくするか、転送サイズを小さくしてください）")
+                       .arg(live_.RingScans())
+                       .arg(live_.BlockScans())
+                 : tr("サンプリング中");
       break;
     default:
       text = tr("終了");
@@ -119,12 +125,6 @@ void TForm1::ShowLiveStatus() {
   }
   text += "  " + tr("%1 スキャン/秒").arg(qRound64(live_.ScansPerSecond()));
   if (live_.ring()) text += "  " + tr("上書き %1").arg(live_.Skipped());
-  if (live_.RingTooShortToDraw()) {
-    text += "  " + tr("表示できません: リング %1 スキャンが転送ブロック %2 スキャン以下です"
-                      "（サンプリング数を %2 より大きくするか、転送サイズを小さくしてください）")
-                       .arg(live_.RingScans())
-                       .arg(live_.BlockScans());
-  }
   // Set only when it changed: the view refreshes 25 times a second, its figures less often,
   // and every new text is laid out and painted again.
   if (LiveStatus->text() == text) return;

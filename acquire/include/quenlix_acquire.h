@@ -356,7 +356,8 @@ class LiveWindow {
   int64_t rows_ = 0;
   int64_t begin_ = 0;  // row of buffer_ where the window starts
   int64_t skipped_ = 0;
-  bool from_now_;  // until the first refresh that finds scans
+  int64_t accounted_ = 0;  // scans read or counted as skipped: the next skip counts from here
+  bool from_now_;          // until the first refresh that finds scans
   std::vector<uint16_t> buffer_;
 };
 

@@ -134,14 +134,20 @@ bool LiveWindow::Refresh(int64_t span, const std::function<int64_t()>& wraps, bo
   if (from_now_) {
     // Followed from now on: what the ring lost before was never this window's to read.
     end_ = std::max(end_, std::min(oldest, written_));
+    accounted_ = std::max(accounted_, end_);
     from_now_ = false;
   }
-  // Scans the board overwrote before they were read are skipped, and counted.
-  if (oldest > end_) skipped_ += std::min(oldest, written_) - end_;
+  // Scans the board overwrote before they were read are skipped, and counted once.
+  if (const int64_t lost_to = std::min(oldest, written_); lost_to > accounted_) {
+    skipped_ += lost_to - accounted_;
+    accounted_ = lost_to;
+  }
   const int64_t from = std::max({settled ? end_ : 0, written_ - span, oldest});
   if (from >= written_) return true;
+  const int64_t counted = accounted_;  // scans before this are read or counted already
   if (!Append(from, written_ - from, span, failure)) return false;
   *moved = true;
+  accounted_ = std::max(accounted_, end_);
   if (!ring_) return true;
   const int64_t first_new = end_ - std::min(written_ - from, span);
   // The board may have lapped the copy while it was made: the scans it reached are dropped
@@ -149,8 +155,7 @@ bool LiveWindow::Refresh(int64_t span, const std::function<int64_t()>& wraps, bo
   if (!UpdateWritten(wraps, &settled, failure)) return false;
   const int64_t valid_from = Oldest();
   if (valid_from > first_new) {
-    const int64_t lost = std::min(valid_from, end_) - first_new;
-    skipped_ += lost;
+    skipped_ += std::max<int64_t>(0, std::min(valid_from, end_) - std::max(first_new, counted));
     const int64_t kept = end_ - std::min(valid_from, end_);
     begin_ += rows_ - kept;
     rows_ = kept;

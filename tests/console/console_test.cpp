@@ -746,8 +746,9 @@ TEST(ConsoleLive, ARingNoLongerThanATransferBlockIsDrawnOrSaysWhyNot) {
           EXPECT_LE(w->rows(), QString(c.ring).toInt());
         }
         if (!c.drawn) {
-          return form.LiveStatus->text().startsWith("サンプリング中") &&
-                 form.LiveStatus->text().contains(why.arg(c.ring));
+          // Over several laps: each lap is counted once as overwritten.
+          return form.LiveStatus->text().startsWith(why.arg(c.ring)) &&
+                 form.Live().Written() > 10 * QString(c.ring).toInt();
         }
         pictures.insert(PictureKey(form.Canvas()));
         return form.Live().Frames() >= 5 && pictures.size() >= 5;
