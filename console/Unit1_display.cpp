@@ -113,7 +113,7 @@ void TForm1::ShowLiveStatus() {
     case State::kSampling:
       // Not "sampling" over a picture that cannot be drawn: why not, and what to change.
       text = live_.RingTooShortToDraw()
-                 ? tr("表示できません: リング %1 スキャンが転送ブロック %2 スキャン以下です"
+                 ? tr("表示できません: リング %1 ≤ 転送ブロック %2 スキャン"
                       "（サンプリング数を %2 より大きくするか、転送サイズを小さくしてください）")
                        .arg(live_.RingScans())
                        .arg(live_.BlockScans())

@@ -721,7 +721,7 @@ TEST(ConsoleLive, ARingNoLongerThanATransferBlockIsDrawnOrSaysWhyNot) {
     const char* ring;
     bool drawn;  // frames are drawn; otherwise the status line says why not
   };
-  const QString why = "表示できません: リング %1 スキャンが転送ブロック 8192 スキャン以下です";
+  const QString why = "表示できません: リング %1 ≤ 転送ブロック 8192 スキャン";
   for (const Case& c : {Case{"1000", false}, Case{"8000", true}}) {
     SCOPED_TRACE(c.ring);
     ASSERT_EQ(QxSim_Configure("sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1"), 2);
