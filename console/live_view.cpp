@@ -78,7 +78,7 @@ void LiveView::NewWindow(bool mid_run) {
   rate_ = 0;
   first_moved_ms_ = -1;
   last_moved_ms_ = -1;
-  unreadable_ = false;
+  unreadable_ = 0;
 }
 
 void LiveView::Stop() {
@@ -136,7 +136,7 @@ void LiveView::Tick() {
     return;
   }
   if (window_->written() > 0) state_ = State::kSampling;
-  if (window_->written() > written_before) unreadable_ = !moved;
+  if (window_->written() > written_before) unreadable_ = moved ? 0 : unreadable_ + 1;
   const int64_t now = clock_.elapsed();
   // From the first refresh that found scans: a wait for the trigger is no part of the rate.
   if (window_->written() > 0 && (first_moved_ms_ < 0 || window_->written() > last_moved_written_)) {

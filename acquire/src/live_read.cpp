@@ -125,11 +125,6 @@ bool LiveWindow::Refresh(int64_t span, const std::function<int64_t()>& wraps, bo
   bool settled = true;
   if (!UpdateWritten(wraps, &settled, failure)) return false;
   if (written_ <= end_) return true;
-  // A wrap whose event is not counted yet leaves the position where it is and the count one lap
-  // short: the ring holds the same scans either way, but whether they follow the window's last
-  // one cannot be told, so the window starts again from them. (In a ring no longer than a
-  // block any position may follow such a wrap.)
-  if (!settled) rows_ = 0;
   const int64_t oldest = Oldest();
   if (from_now_) {
     // Followed from now on: what the ring lost before was never this window's to read.
@@ -145,6 +140,11 @@ bool LiveWindow::Refresh(int64_t span, const std::function<int64_t()>& wraps, bo
   const int64_t from = std::max({settled ? end_ : 0, written_ - span, oldest});
   if (from >= written_) return true;
   const int64_t counted = accounted_;  // scans before this are read or counted already
+  // A wrap whose event is not counted yet leaves the position where it is and the count one lap
+  // short: the ring holds the same scans either way, but whether they follow the window's last
+  // one cannot be told, so the window starts again from them. (In a ring no longer than a
+  // block any position may follow such a wrap.)
+  if (!settled) rows_ = 0;
   if (!Append(from, written_ - from, span, failure)) return false;
   *moved = true;
   accounted_ = std::max(accounted_, end_);

@@ -751,6 +751,9 @@ TEST(ConsoleLive, ARingNoLongerThanATransferBlockIsDrawnOrSaysWhyNot) {
                  form.Live().Written() > 10 * QString(c.ring).toInt();
         }
         pictures.insert(PictureKey(form.Canvas()));
+        // A refresh that finds the ring's last block just written reads nothing, once a lap.
+        EXPECT_FALSE(form.LiveStatus->text().startsWith("表示できません"))
+            << form.LiveStatus->text().toStdString();
         return form.Live().Frames() >= 5 && pictures.size() >= 5;
       })) << "frames "
           << form.Live().Frames() << ", written " << form.Live().Written() << ": "
