@@ -142,8 +142,9 @@ bool LiveWindow::Refresh(int64_t span, const std::function<int64_t()>& wraps, bo
   const int64_t counted = accounted_;  // scans before this are read or counted already
   // A wrap whose event is not counted yet leaves the position where it is and the count one lap
   // short: the ring holds the same scans either way, but whether they follow the window's last
-  // one cannot be told, so the window starts again from them. (In a ring no longer than a
-  // block any position may follow such a wrap.)
+  // one cannot be told, so the window starts again from them; its scan numbers are then a lap
+  // short only if the board also wrote a whole lap since the last refresh, until the event is
+  // counted. (In a ring no longer than a block any position may follow such a wrap.)
   if (!settled) rows_ = 0;
   if (!Append(from, written_ - from, span, failure)) return false;
   *moved = true;
