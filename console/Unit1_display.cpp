@@ -111,7 +111,13 @@ void TForm1::ShowLiveStatus() {
       text = tr("トリガ待ち");
       break;
     case State::kSampling:
-      text = tr("サンプリング中");
+      // Not "sampling" over a picture that cannot be drawn: why not, and what to change.
+      text = live_.RingTooShortToDraw()
+                 ? tr("表示できません: リング %1 ≤ 転送ブロック %2 スキャン"
+                      "（サンプリング数を %2 より大きくするか、転送サイズを小さくしてください）")
+                       .arg(live_.RingScans())
+                       .arg(live_.BlockScans())
+                 : tr("サンプリング中");
       break;
     default:
       text = tr("終了");

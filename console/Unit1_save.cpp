@@ -104,7 +104,9 @@ bool TForm1::SaveLastRun(const QString& path) {
   qxa::RunDescription run = last_run_;
   const qxa::Settings& s = run.settings;
   const auto channels = static_cast<int64_t>(s.channels.size());
-  const int64_t post = last_run_scans_;
+  // The scans after the trigger every board took, as the display counts them: fewer than the
+  // run asked for when it was stopped early, and the file then says it was cut short.
+  int64_t post = last_run_scans_;
   // Each board's history as the display counts it; the rows before the trigger are the
   // newest scans of history every board holds.
   std::vector<int64_t> held;
@@ -121,6 +123,7 @@ bool TForm1::SaveLastRun(const QString& path) {
       pre = static_cast<int32_t>(s.memory_code * kMemoryStepWords / channels);
     }
     held.push_back(s.memory_code != 0 ? pre : 0);
+    post = std::min<int64_t>(post, std::max(scans, 0));
     char serial[14] = {};
     if (Quenlix_Get_SerialNumber(board.id, serial, sizeof serial) == QX_SUCCESS) {
       board.serial = serial;
@@ -129,6 +132,7 @@ bool TForm1::SaveLastRun(const QString& path) {
     if (Quenlix_Get_FirmVer(board.id, &firmware) == QX_SUCCESS) board.firmware = firmware;
   }
   run.trigger_row = *std::min_element(held.begin(), held.end());
+  run.interrupted = post < last_run_scans_;
   const int64_t rows = run.trigger_row + post;
   const qxa::SampleBuffer memory(run.boards.size() * static_cast<size_t>(rows * channels));
   if (memory.data() == nullptr && rows * channels > 0) {
@@ -189,7 +193,10 @@ bool TForm1::SaveLastRun(const QString& path) {
     return SaveFailed(tr("%1 に保存できませんでした:\n%2")
                           .arg(QDir::toNativeSeparators(path), QString::fromStdString(error)));
   }
-  LiveStatus->setText(tr("保存しました: %1").arg(QDir::toNativeSeparators(path)));
+  LiveStatus->setText(run.interrupted ? tr("保存しました（途中で止まった実行: %1 スキャン）: %2")
+                                            .arg(post)
+                                            .arg(QDir::toNativeSeparators(path))
+                                      : tr("保存しました: %1").arg(QDir::toNativeSeparators(path)));
   LiveStatus->setCursorPosition(0);
   return true;
 }

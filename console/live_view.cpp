@@ -78,6 +78,7 @@ void LiveView::NewWindow(bool mid_run) {
   rate_ = 0;
   first_moved_ms_ = -1;
   last_moved_ms_ = -1;
+  unreadable_ = 0;
 }
 
 void LiveView::Stop() {
@@ -125,6 +126,7 @@ void LiveView::Tick() {
   const int board = run_.board;
   const int64_t at_start = wraps_at_start_[board & 15];
   bool moved = false;
+  const int64_t written_before = window_->written();
   if (!window_->Refresh(
           SpanScans(), [board, at_start] { return WrapsPosted(board) - at_start; }, &moved,
           &failure_)) {
@@ -134,6 +136,7 @@ void LiveView::Tick() {
     return;
   }
   if (window_->written() > 0) state_ = State::kSampling;
+  if (window_->written() > written_before) unreadable_ = moved ? 0 : unreadable_ + 1;
   const int64_t now = clock_.elapsed();
   // From the first refresh that found scans: a wait for the trigger is no part of the rate.
   if (window_->written() > 0 && (first_moved_ms_ < 0 || window_->written() > last_moved_written_)) {

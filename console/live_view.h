@@ -83,6 +83,18 @@ class LiveView : public QObject {
   int64_t Written() const { return window_ ? window_->written() : 0; }
   // Frames shown since the start of the run.
   int Frames() const { return frames_; }
+  // Refreshes in a row that found new scans and could read none, before the view says so.
+  static constexpr int kUnreadableRefreshes = 3;
+  // True while a ring no longer than a transfer block keeps the view from drawing: the last
+  // kUnreadableRefreshes refreshes that found new scans could read none of them, as the block
+  // being written may cover the whole ring (a longer ring, or a smaller transfer size, lets the
+  // view draw). One such refresh a lap is a ring that fills in several blocks.
+  bool RingTooShortToDraw() const {
+    return run_.ring && run_.scans <= run_.block_scans && state_ == State::kSampling &&
+           unreadable_ >= kUnreadableRefreshes;
+  }
+  int64_t RingScans() const { return run_.scans; }         // the ring's length
+  int64_t BlockScans() const { return run_.block_scans; }  // scans of one transfer block
   // The window of the run followed (null before the first run).
   const qxa::LiveWindow* Window() const { return window_.get(); }
   // The failure of the read that stopped the view, if one did.
@@ -106,6 +118,7 @@ class LiveView : public QObject {
   std::unique_ptr<qxa::LiveWindow> window_;
   std::array<int64_t, 16> wraps_at_start_{};  // per board, at the start of the run
   int frames_ = 0;
+  int unreadable_ = 0;  // the refreshes in a row that found new scans and read none
   qxa::Failure failure_;
   // The delivery rate: the count and time it was last measured from.
   QElapsedTimer clock_;

@@ -36,9 +36,9 @@ bool SaveRun(const std::string& path, qxa::RunDescription run,
       SaveFormatOf(path) == SaveFormat::kHdf5
           ? acq::MakeHdf5Writer(path, kCompression)
           : acq::MakeCsvWriter(path, /*volts=*/false, /*time_column=*/false);
+  const bool cut_short = run.interrupted;
   run.rows = 0;
   run.complete = false;
-  run.interrupted = false;
   run.failure.clear();
   if (!writer->Open(run, error)) return false;
   std::string failure;
@@ -68,11 +68,15 @@ bool SaveRun(const std::string& path, qxa::RunDescription run,
       }
     }
   }
-  run.complete = failure.empty();
+  const bool written = failure.empty();
+  // A file that could not be written whole says why; one that holds every row of a run cut
+  // short says that the run was.
+  run.complete = written && !cut_short;
+  run.interrupted = written && cut_short;
   run.failure = failure;
   std::string finish_error;
   const bool finished = writer->Finish(run, &finish_error);
-  if (!run.complete) {
+  if (!written) {
     *error = failure;
     return false;
   }

@@ -549,5 +549,13 @@
         <source>保存しました: %1</source>
         <translation>Saved: %1</translation>
     </message>
+    <message>
+        <source>保存しました（途中で止まった実行: %1 スキャン）: %2</source>
+        <translation>Saved (a run cut short: %1 scans): %2</translation>
+    </message>
+    <message>
+        <source>表示できません: リング %1 ≤ 転送ブロック %2 スキャン（サンプリング数を %2 より大きくするか、転送サイズを小さくしてください）</source>
+        <translation>not drawn: ring of %1 ≤ transfer block of %2 scans (raise the sampling count above %2 or lower the transfer size)</translation>
+    </message>
 </context>
 </TS>

@@ -331,8 +331,10 @@ class LiveWindow {
   // scans at a start (it refuses a start past the scans received), which never sends a request.
   // Ring: from Quenlix_Get_Status's write position and `wraps`, the board's wrap events counted
   // since the start as they are posted (asked before and after the status read); call it only
-  // while the board samples, as the status read of an idle board is a request. `*moved` tells
-  // whether the window changed (false too while a wrap may still be pending). False with
+  // while the board samples, as the status read of an idle board is a request. In a ring, the
+  // window holds only scans behind the write position that the block being written cannot
+  // reach (in a ring no longer than a block, those of the current lap), and starts again when
+  // a wrap may still be pending. `*moved` tells whether the window changed. False with
   // `failure` when a call fails.
   bool Refresh(int64_t span, const std::function<int64_t()>& wraps, bool* moved, Failure* failure);
 
@@ -355,11 +357,13 @@ class LiveWindow {
   bool ring_;
   int64_t block_scans_;
   int64_t written_ = 0;
-  int64_t end_ = 0;  // one past the newest scan in the window
+  int64_t position_ = 0;  // the ring's write position, as last read (the ring's end included)
+  int64_t end_ = 0;       // one past the newest scan in the window
   int64_t rows_ = 0;
   int64_t begin_ = 0;  // row of buffer_ where the window starts
   int64_t skipped_ = 0;
-  bool from_now_;  // until the first refresh that finds scans
+  int64_t accounted_ = 0;  // scans read or counted as skipped: the next skip counts from here
+  bool from_now_;          // until the first refresh that finds scans
   std::vector<uint16_t> buffer_;
 };
 

@@ -63,12 +63,17 @@ bool LiveWindow::UpdateWritten(const std::function<int64_t()>& wraps, bool* sett
   const int64_t behind = written_ - position;
   const int64_t fewest = behind > 0 ? (behind + lap_ - 1) / lap_ : 0;
   written_ = std::max(fewest, laps) * lap_ + position;
+  position_ = position;
   *settled = position > block_scans_ || fewest > laps;
   return true;
 }
 
 int64_t LiveWindow::Oldest() const {
-  return ring_ ? std::max<int64_t>(0, written_ + block_scans_ - lap_) : 0;
+  if (!ring_) return 0;
+  // The block being written starts at the write position and never runs past the ring's end;
+  // at the end, the next one starts again from the ring's beginning.
+  const int64_t room = position_ < lap_ ? lap_ - position_ : lap_;
+  return std::max<int64_t>(0, written_ + std::min(block_scans_, room) - lap_);
 }
 
 bool LiveWindow::Append(int64_t from, int64_t n, int64_t span, Failure* failure) {
@@ -119,29 +124,39 @@ bool LiveWindow::Refresh(int64_t span, const std::function<int64_t()>& wraps, bo
   span = std::max<int64_t>(1, span);
   bool settled = true;
   if (!UpdateWritten(wraps, &settled, failure)) return false;
-  if (!settled || written_ <= end_) return true;
+  if (written_ <= end_) return true;
   const int64_t oldest = Oldest();
   if (from_now_) {
     // Followed from now on: what the ring lost before was never this window's to read.
     end_ = std::max(end_, std::min(oldest, written_));
+    accounted_ = std::max(accounted_, end_);
     from_now_ = false;
   }
-  // Scans the board overwrote before they were read are skipped, and counted.
-  if (oldest > end_) skipped_ += std::min(oldest, written_) - end_;
-  const int64_t from = std::max({end_, written_ - span, oldest});
+  // Scans the board overwrote before they were read are skipped, and counted once.
+  if (const int64_t lost_to = std::min(oldest, written_); lost_to > accounted_) {
+    skipped_ += lost_to - accounted_;
+    accounted_ = lost_to;
+  }
+  const int64_t from = std::max({settled ? end_ : 0, written_ - span, oldest});
   if (from >= written_) return true;
+  const int64_t counted = accounted_;  // scans before this are read or counted already
+  // A wrap whose event is not counted yet leaves the position where it is and the count one lap
+  // short: the ring holds the same scans either way, but whether they follow the window's last
+  // one cannot be told, so the window starts again from them; its scan numbers are then a lap
+  // short only if the board also wrote a whole lap since the last refresh, until the event is
+  // counted. (In a ring no longer than a block any position may follow such a wrap.)
+  if (!settled) rows_ = 0;
   if (!Append(from, written_ - from, span, failure)) return false;
   *moved = true;
+  accounted_ = std::max(accounted_, end_);
   if (!ring_) return true;
   const int64_t first_new = end_ - std::min(written_ - from, span);
   // The board may have lapped the copy while it was made: the scans it reached are dropped
-  // (and counted), and the window starts behind them. A count that cannot be told yet drops
-  // the whole copy.
+  // (and counted), and the window starts behind them.
   if (!UpdateWritten(wraps, &settled, failure)) return false;
-  const int64_t valid_from = settled ? Oldest() : end_;
+  const int64_t valid_from = Oldest();
   if (valid_from > first_new) {
-    const int64_t lost = std::min(valid_from, end_) - first_new;
-    skipped_ += lost;
+    skipped_ += std::max<int64_t>(0, std::min(valid_from, end_) - std::max(first_new, counted));
     const int64_t kept = end_ - std::min(valid_from, end_);
     begin_ += rows_ - kept;
     rows_ = kept;

@@ -742,6 +742,62 @@ TEST_F(ConsoleTest, LiveViewOfARingSaysWhatItSkipped) {
   EXPECT_TRUE(status.endsWith(QString("上書き %1").arg(w.skipped()))) << status.toStdString();
 }
 
+TEST(ConsoleLive, ARingNoLongerThanATransferBlockIsDrawnOrSaysWhyNot) {
+  SKIP_LIVE_TIMING_UNDER_A_SANITIZER();
+  // Rings within one block of 8192 scans (the default transfer size 13) at 64 us. The worker
+  // moves a block once the board holds one or the ring's rest, or after its longest rest: the
+  // default ring of 1000 scans fills before that rest ends, so every block rewrites the whole
+  // ring and no scan can be read safely; a ring of 8000 takes several blocks to fill, and the
+  // scans of the current lap behind the write position can be drawn.
+  struct Case {
+    const char* ring;
+    bool drawn;  // frames are drawn; otherwise the status line says why not
+  };
+  const QString why = "表示できません: リング %1 ≤ 転送ブロック 8192 スキャン";
+  for (const Case& c : {Case{"1000", false}, Case{"8000", true}}) {
+    SCOPED_TRACE(c.ring);
+    ASSERT_EQ(QxSim_Configure("sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1"), 2);
+    {
+      TForm1 form;
+      form.Button[2]->click();
+      form.Button[3]->click();
+      ASSERT_EQ(form.Edit[5]->text(), "1000");
+      ASSERT_EQ(form.ComboBox[9]->currentIndex(), 13);
+      form.Edit[5]->setText(c.ring);
+      form.CheckBox[1]->setChecked(true);
+      form.Button[4]->click();
+      ASSERT_EQ(form.Edit[11]->text(), "Set MessageRequest 成功");
+      form.PageControl1->setCurrentIndex(1);
+      form.Button[5]->click();
+      ASSERT_EQ(form.Edit[11]->text(), "Sampling start success");
+      std::set<size_t> pictures;
+      ASSERT_TRUE(PumpUntil([&] {
+        const qxa::LiveWindow* w = form.Live().Window();
+        if (w != nullptr && w->rows() > 0) {
+          ExpectCounterWindow(*w);
+          EXPECT_LE(w->rows(), QString(c.ring).toInt());
+        }
+        if (!c.drawn) {
+          // Over several laps: each lap is counted once as overwritten.
+          return form.LiveStatus->text().startsWith(why.arg(c.ring)) &&
+                 form.Live().Written() > 10 * QString(c.ring).toInt();
+        }
+        pictures.insert(PictureKey(form.Canvas()));
+        // A refresh that finds the ring's last block just written reads nothing, once a lap.
+        EXPECT_FALSE(form.LiveStatus->text().startsWith("表示できません"))
+            << form.LiveStatus->text().toStdString();
+        return form.Live().Frames() >= 5 && pictures.size() >= 5;
+      })) << "frames "
+          << form.Live().Frames() << ", written " << form.Live().Written() << ": "
+          << form.LiveStatus->text().toStdString();
+      form.Button[7]->click();
+      const qxa::LiveWindow& w = *form.Live().Window();
+      EXPECT_LE(w.skipped() + w.rows(), w.written());
+    }
+    QxSim_Reset();
+  }
+}
+
 TEST(ConsoleLive, RequestsAndEndOfRunPictureAreTheSameWithTheViewOnAndOff) {
   SKIP_LIVE_TIMING_UNDER_A_SANITIZER();
   std::vector<std::string> requests[2][2];
@@ -1577,6 +1633,65 @@ TEST_F(ConsoleSaveTest, AFailedSaveLosesNothingAndASecondTryWorks) {
   for (int k = 0; k < 16; ++k) last += (k ? "," : "") + QByteArray::number(999 * 16 + k);
   EXPECT_EQ(lines[1000], last);
   EXPECT_EQ(lines[1001], "# complete: 1000 scans");
+}
+
+TEST_F(ConsoleSaveTest, ARunStoppedEarlyIsSavedAsTakenAndSaysItWasCutShort) {
+  // A paced run of 200,000 scans (12.8 s) stopped by a second press of the sampling button,
+  // which the second board refuses, stopping both: the scans every board took are saved.
+  DetectAndOpen("sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1");
+  form->Edit[5]->setText("200000");
+  form->Button[4]->click();
+  form->PageControl1->setCurrentIndex(1);
+  form->Button[5]->click();
+  ASSERT_EQ(Status(), "Sampling start success");
+  ASSERT_TRUE(PumpUntil([&] { return form->Live().Written() > 5000; }));
+  form->Button[5]->click();
+  ASSERT_TRUE(PumpUntil([&] { return form->Button[5]->text() == "サンプリング"; }));
+  ASSERT_TRUE(PumpUntil([&] { return form->SaveButton->isEnabled(); }));
+  int64_t taken = 200000;
+  for (const int id : {0, 1}) {
+    int32_t scans = 0, pre = 0, status[2] = {};
+    ASSERT_GE(Quenlix_Get_Status(id, &scans, &pre, status), 0);
+    taken = std::min<int64_t>(taken, scans);
+  }
+  ASSERT_GT(taken, 5000);
+  ASSERT_LT(taken, 200000);
+
+  const QString csv = dir.filePath("short.csv");
+  ASSERT_TRUE(form->SaveLastRun(csv)) << form->LastSaveError().toStdString();
+  EXPECT_TRUE(form->LiveStatus->text().contains(QString::number(taken)))
+      << form->LiveStatus->text().toStdString();
+  const QList<QByteArray> lines = FileBytes(csv).split('\n');
+  ASSERT_EQ(lines.size(), taken + 3);
+  // Each row is board 0's counter pattern, then board 1's (0x1000 above it).
+  int wrong = 0;
+  for (int64_t r = 0; r < taken; ++r) {
+    const QList<QByteArray> cells = lines[static_cast<int>(r + 1)].split(',');
+    wrong += cells.size() != 32;
+    for (int k = 0; k < cells.size() && k < 32; ++k) {
+      wrong += cells[k].toInt() != static_cast<uint16_t>(r * 16 + k % 16 + 0x1000 * (k / 16));
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(lines[static_cast<int>(taken + 1)],
+            "# incomplete: interrupted after " + QByteArray::number(taken) + " scans");
+
+  const QString h5dump = QStandardPaths::findExecutable("h5dump");
+  if (h5dump.isEmpty()) GTEST_SKIP() << "h5dump (hdf5-tools) is not installed";
+  const QString h5 = dir.filePath("short.h5");
+  ASSERT_TRUE(form->SaveLastRun(h5)) << form->LastSaveError().toStdString();
+  const auto dump = [&](const QStringList& args) {
+    QProcess p;
+    p.start(h5dump, args + QStringList{h5});
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return QString::fromUtf8(p.readAllStandardOutput());
+  };
+  EXPECT_TRUE(
+      dump({"-H", "-d", "/board_1"}).contains(QString("DATASPACE  SIMPLE { ( %1, 16 )").arg(taken)))
+      << dump({"-H", "-d", "/board_1"}).toStdString();
+  EXPECT_TRUE(dump({"-d", "/complete"}).contains("(0): 0"));
+  EXPECT_TRUE(dump({"-d", "/status"}).contains("incomplete: interrupted"))
+      << dump({"-d", "/status"}).toStdString();
 }
 
 TEST_F(ConsoleSaveTest, SaveButtonIsEnabledOnlyAfterASingleRunWhileTheBoardsAreOpen) {
