@@ -367,9 +367,11 @@ class RunStore:
             return f"incomplete: {self.why_ended}"
         if self.end.get("complete"):
             return "complete"
-        if self.end.get("interrupted"):
-            return "incomplete: interrupted"
-        return f"incomplete: {self.end.get('failure') or 'the run ended early'}"
+        # The failure's words name every cause, the first first, as the run's own file does.
+        if self.end.get("failure"):
+            return f"incomplete: {self.end['failure']}"
+        return "incomplete: interrupted" if self.end.get("interrupted") else \
+            "incomplete: the run ended early"
 
     def state(self, malformed: int = 0, down: Optional[str] = None) -> Dict[str, Any]:
         return {"host": self.host, "group": self.group, "url": self.url, "run": self.run,
