@@ -1077,9 +1077,7 @@ TEST_P(BothCauses, TheFirstDecidesTheStatusAndEveryOutputNamesBoth) {
     }
   }
   ASSERT_GT(start, 0);
-  QxSimTransfer first{};
-  ASSERT_EQ(QxSim_LogGet(0, 0, &first), 0);
-  ASSERT_EQ(first.seq, 0u);  // nothing of the run's start was forgotten
+  ASSERT_LT(QxSim_LogCount(0), QX_SIM_LOG_LIMIT);  // nothing of the run's start was forgotten
   fs::remove_all(dir_);
   fs::create_directories(dir_);
 
