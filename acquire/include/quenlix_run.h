@@ -14,7 +14,8 @@
 //                 straight binary and as signed 16-bit for two's complement; units "V"
 //   sample_period_s, trigger_row (rows before the trigger scan), first_row_time_s, ring
 //   rows          whole rows of data; gaps [[first_scan, lost], ...]; lost_scans their sum
-//   complete, interrupted, failure (why a run that is not complete ended, when known)
+//   complete, interrupted (an interrupt ended it), failure (why a run that is not complete
+//                 ended, when known: every cause, the first first)
 //   settings      every setting as sent, by name
 #pragma once
 
@@ -99,8 +100,11 @@ struct RunDescription {
   int64_t rows = 0;  // whole rows of every board in the data
   std::vector<Gap> gaps;
   bool complete = false;
-  bool interrupted = false;  // cut short by Ctrl-C or SIGTERM
-  std::string failure;       // why a run that is not complete ended, in words; may be empty
+  // Ended by Ctrl-C or SIGTERM: the interrupt came first (a failure may have followed).
+  bool interrupted = false;
+  // Why a run that is not complete ended, in words, the first cause first ("interrupted,
+  // then ..." or "..., then interrupted" when both came); may be empty.
+  std::string failure;
 
   Scaling scaling() const { return ScalingOf(settings.range, settings.ad_code); }
   int64_t lost_scans() const;

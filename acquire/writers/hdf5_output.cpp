@@ -63,9 +63,10 @@ class Hdf5Output : public Writer {
     }
     // A run cut short keeps its complete flag at 0 and says why in its status.
     if (!run.complete) {
-      const std::string reason = run.interrupted       ? "interrupted"
-                                 : run.failure.empty() ? "the run ended early"
-                                                       : run.failure;
+      // The failure's words name every cause, the first first; without them, the flag.
+      const std::string reason = !run.failure.empty() ? run.failure
+                                 : run.interrupted    ? "interrupted"
+                                                      : "the run ended early";
       return writer_.FinishIncomplete(reason, error);
     }
     return writer_.Finish(error);

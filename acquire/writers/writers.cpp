@@ -141,8 +141,9 @@ void DiscardUnbegun(OutputFile& file, qxa::OutputLock& lock, bool created) {
 std::string Ending(const qxa::RunDescription& run) {
   std::string line = run.complete ? "# complete: " : "# incomplete: ";
   if (!run.complete) {
-    line += run.interrupted ? std::string("interrupted")
-                            : (run.failure.empty() ? "failed" : run.failure);
+    // The failure's words name every cause, the first first; without them, the flag.
+    line += !run.failure.empty() ? run.failure
+                                 : std::string(run.interrupted ? "interrupted" : "failed");
     line += " after ";
   }
   line += std::to_string(run.rows) + " scans";

@@ -404,9 +404,11 @@ class RunStore:
             return f"incomplete: {self.why_ended}"
         if self.end.get("complete"):
             return "complete"
-        if self.end.get("interrupted"):
-            return "incomplete: interrupted"
-        return f"incomplete: {self.end.get('failure') or 'the run ended early'}"
+        # The failure's words name every cause, the first first, as the run's own file does.
+        if self.end.get("failure"):
+            return f"incomplete: {self.end['failure']}"
+        return "incomplete: interrupted" if self.end.get("interrupted") else \
+            "incomplete: the run ended early"
 
     def lost_on_the_way(self) -> Dict[str, Any]:
         """What the group lacks of the run that the host had (the group's attribute

@@ -5,7 +5,9 @@ of the same file), in one folder whose earlier outputs stay.
 
 After every command: the exit status is a documented one and matches what happened; every row
 of the output is the counter pattern's, in order, gaps included; the file says whether it is
-complete; a refused command (status 2) touched no board and wrote no file.
+complete; a refused command (status 2) touched no board and wrote no file. When an interrupt
+and a failure both cut a run short, the first one seen decides the status (130 or 1), and the
+message, the file's mark and the --json summary say that one first.
 
 QX_HYPOTHESIS_PROFILE=soak QX_EXAMPLES=N runs it long (scripts/soak.sh cli).
 """
@@ -290,6 +292,9 @@ class CliMachine(RuleBasedStateMachine):
     def __init__(self) -> None:
         super().__init__()
         self.folder = tempfile.mkdtemp(prefix="quenlix-acq-stateful-")
+        # What the exit status says ended the command's run: "interrupt" (130), "failure" (1)
+        # or None; the outputs must say the same first.
+        self.ended_by: Optional[str] = None
         TALLY["examples"] += 1
         TRACE.clear()
 
@@ -366,6 +371,13 @@ class CliMachine(RuleBasedStateMachine):
         if c.json and status in (0, 1, 3):
             said = json.loads(out.decode())
             assert said["ok"] == (status != 1), said
+        if c.json and self.ended_by is not None:
+            said = json.loads(out.decode())
+            assert said["interrupted"] == (self.ended_by == "interrupt"), said
+            assert not said["complete"], said
+            if not said["ok"]:
+                assert said["failure"].startswith("interrupted") == \
+                    (self.ended_by == "interrupt"), said
 
     def check_rows(self, c: Command, codes: np.ndarray, scans: Optional[np.ndarray],
                    complete: bool, status: int) -> None:
@@ -417,6 +429,9 @@ class CliMachine(RuleBasedStateMachine):
             assert marker is not None and marker.startswith("# complete"), marker
         else:
             assert marker is None or marker.startswith("# incomplete"), marker
+        if marker is not None and self.ended_by is not None:
+            assert marker.startswith("# incomplete: interrupted") == \
+                (self.ended_by == "interrupt"), (marker, self.ended_by)
         values = cells[:, len(lead):]
         step = 10.24 / 32768 / (1 << c.range_code)
         if c.volts:
@@ -443,6 +458,9 @@ class CliMachine(RuleBasedStateMachine):
             assert described is not None and described.get("complete", True), described
         elif described is not None:
             assert described.get("complete") is False, described
+            if self.ended_by is not None:
+                assert described.get("interrupted") == (self.ended_by == "interrupt"), \
+                    (described, self.ended_by)
         whole = data[: len(data) // row * row].reshape(-1, row)
         scans = None
         if described is not None and "gaps" in described:
@@ -465,6 +483,10 @@ class CliMachine(RuleBasedStateMachine):
             return
         with f:
             assert int(f["complete"][()]) == int(complete)
+            said = f["status"][()].split(b"\0")[0].decode(errors="replace")
+            if said.startswith("incomplete:") and self.ended_by is not None:
+                assert said.startswith("incomplete: interrupted") == \
+                    (self.ended_by == "interrupt"), (said, self.ended_by)
             gaps = {int(a): int(b) for a, b in f["gaps"][()]}
             tables = [f[f"board_{board}"][()] for board in c.selected]
             rows = min(t.shape[0] for t in tables)
@@ -512,8 +534,10 @@ class CliMachine(RuleBasedStateMachine):
             p.send_signal(signal.SIGINT)
             TALLY["interrupts"] += 1
         status, out, err = self.finish(p, c)
+        self.ended_by = {1: "failure", 130: "interrupt"}.get(status)
         if status == -signal.SIGINT and fault == "interrupt":
-            # Interrupted before its handler was set up: the shell's 130 as well.
+            # Interrupted before its handler was set up: the shell's 130 as well, but no
+            # output says so.
             TALLY["interrupted before the handler"] += 1
             status = 130
             err = "interrupted " + err
@@ -535,6 +559,16 @@ class CliMachine(RuleBasedStateMachine):
         if status == 130:
             assert fault == "interrupt", why
             assert "interrupted" in err, why
+            if self.ended_by is not None:
+                # The interrupt ended the run: the last line, how it ended, says so first.
+                assert err.splitlines()[-1].startswith("quenlix-acq: interrupted"), why
+                TALLY["interrupted runs"] += 1
+        if status == 1 and "interrupted" in err:
+            # A failure ended the run; the interrupt came after it, and is told after it.
+            assert ", then interrupted" in err, why
+            TALLY["failures followed by an interrupt"] += 1
+        if status == 130 and ", then " in err:
+            TALLY["interrupts followed by a failure"] += 1
         if status == 1:
             expected = (c.detach is not None or fault == "full" or c.missing_board or
                         "no-such-folder" in c.output or c.may_time_out())
@@ -565,6 +599,7 @@ class CliMachine(RuleBasedStateMachine):
         # makes the second run come second.
         wait_for_lock(path, timeout=20)
         q = self.start(second)
+        self.ended_by = None
         status2, _, err2 = self.finish(q, second)
         # Only a second run that ended while the first still ran certainly overlapped it; on a
         # starved machine the first may be done before the second even starts.

@@ -2,6 +2,7 @@
 // every output is checked against the scan and channel it must come from.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <hdf5.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "quenlix_output.h"
 #include "quenlix_run.h"
 #include "quenlix_sim.h"
+#include "qx/protocol.h"
 #include "values.h"
 
 namespace {
@@ -1097,6 +1099,93 @@ INSTANTIATE_TEST_SUITE_P(
                       CutShortCase{"csv_sighup", "ring.csv", {"--ring", "1"}, SIGHUP},
                       CutShortCase{"raw_sighup", "ring.bin", {"--ring", "1"}, SIGHUP}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- An interrupt and a failure both cutting a run short: the first one seen ends the run
+// and decides the exit status, and every output names both, the first first.
+
+struct BothCausesCase {
+  const char* name;
+  const char* file;
+  bool interrupt_first;  // else the failure comes first
+};
+
+// The /status of an HDF5 file.
+std::string Hdf5Status(const std::string& path) {
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) return "(does not open)";
+  char text[256] = {};
+  const hid_t s = H5Dopen2(file, "status", H5P_DEFAULT);
+  const hid_t type = H5Dget_type(s);
+  H5Dread(s, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, text);
+  H5Tclose(type);
+  H5Dclose(s);
+  H5Fclose(file);
+  return text;
+}
+
+class BothCauses : public AcqTest, public ::testing::WithParamInterface<BothCausesCase> {};
+
+TEST_P(BothCauses, TheFirstDecidesTheStatusAndEveryOutputNamesBoth) {
+  const BothCausesCase& c = GetParam();
+  std::vector<std::string> args = {"--ring", "5",          "--transfer-size", "8",
+                                   "-o",     Path(c.file), "--json",          "-q"};
+  // Ctrl-C has come before the ring run looks at it; the board is pulled either at its start
+  // request (the start fails: the failure is seen first) or at the transfer after it (the
+  // run sees the interrupt, then the failure as it reads what the board has).
+  acq::g_interrupted = true;
+  RunResult r = Run("sim:0/pattern=0/paced=0", args);
+  ASSERT_EQ(r.status, 130) << r.err;
+  int start = -1;  // the start request's place among the board's transfers
+  for (int i = 0; i < QxSim_LogCount(0) && start < 0; ++i) {
+    QxSimTransfer t{};
+    ASSERT_EQ(QxSim_LogGet(0, i, &t), 0);
+    if (t.request == qx::protocol::kRequestRunControl && (t.value & qx::protocol::kRunBit) != 0) {
+      start = i;
+    }
+  }
+  ASSERT_GT(start, 0);
+  ASSERT_LT(QxSim_LogCount(0), QX_SIM_LOG_LIMIT);  // nothing of the run's start was forgotten
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+
+  const int detach_after = c.interrupt_first ? start + 1 : start;
+  acq::g_interrupted = true;
+  const std::string devices =
+      "sim:0/pattern=0/paced=0/detach_after=" + std::to_string(detach_after);
+  r = Run(devices.c_str(), args);
+  const auto summary = nlohmann::json::parse(r.out);
+  ASSERT_EQ(summary["ok"], false) << r.out;
+  const std::string error = summary["error"];
+  const std::string words =
+      c.interrupt_first ? "interrupted, then " + error : error + ", then interrupted";
+  EXPECT_EQ(r.status, c.interrupt_first ? 130 : 1) << r.err;
+  EXPECT_EQ(r.err, "quenlix-acq: " + words + "\n");
+  EXPECT_EQ(summary["complete"], false);
+  EXPECT_EQ(summary["interrupted"], c.interrupt_first);
+  EXPECT_EQ(summary["failure"], words);
+  const std::string name = c.file;
+  if (name.ends_with(".csv")) {
+    std::string last;
+    const auto rows = ReadCsv(Path(c.file), &last);
+    EXPECT_TRUE(last.starts_with("# incomplete: " + words + " after ")) << last;
+  } else if (name.ends_with(".bin")) {
+    const auto json = nlohmann::json::parse(ReadText(Path(c.file) + ".json"));
+    EXPECT_EQ(json["complete"], false);
+    EXPECT_EQ(json["interrupted"], c.interrupt_first);
+    EXPECT_EQ(json["failure"], words);
+  } else {
+    EXPECT_EQ(Hdf5Status(Path(c.file)), "incomplete: " + words);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ring, BothCauses,
+                         ::testing::Values(BothCausesCase{"csv_interrupt_first", "ring.csv", true},
+                                           BothCausesCase{"csv_failure_first", "ring.csv", false},
+                                           BothCausesCase{"raw_interrupt_first", "ring.bin", true},
+                                           BothCausesCase{"raw_failure_first", "ring.bin", false},
+                                           BothCausesCase{"hdf5_interrupt_first", "ring.h5", true},
+                                           BothCausesCase{"hdf5_failure_first", "ring.h5", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Interruptions, AHangupIgnoredAtTheStartStaysIgnored) {
   // Started under nohup: the run outlives its terminal, and still ends on SIGTERM.

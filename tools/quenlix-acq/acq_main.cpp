@@ -28,7 +28,8 @@ constexpr int kExitInterrupted = 130;
 // The summary of a run: the run's description (qxa::ToJson, the names of the raw description
 // and the HDF5 attributes) after ok, output and format (csv, raw or hdf5), then overwritten
 // and seconds. A failed run says ok false, step, board, code (the library's result code) and
-// error instead of the description. False, with `err` told why, when it could not be written.
+// error instead of the description, then complete, interrupted and failure as its file says
+// them. False, with `err` told why, when it could not be written.
 bool PrintSummary(FILE* out, FILE* err, const Options& o, const Outcome& r) {
   nlohmann::ordered_json s = {{"ok", r.ok}};
   if (!r.ok) {
@@ -36,6 +37,9 @@ bool PrintSummary(FILE* out, FILE* err, const Options& o, const Outcome& r) {
     if (r.failure.board >= 0) s["board"] = r.failure.board;
     s["code"] = r.failure.code;
     s["error"] = r.failure.Describe();
+    s["complete"] = false;
+    s["interrupted"] = r.end.interrupted_first();
+    s["failure"] = r.end.Words().empty() ? r.failure.Describe() : r.end.Words();
   } else {
     static const char* const kFormats[] = {"csv", "raw", "hdf5"};
     // A run that only publishes has neither a file nor its format.
@@ -96,7 +100,10 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
     std::fprintf(err, "quenlix-acq: %s\n", error.c_str());
     return refusal == OutputRefusal::kBusy ? kExitBusy : kExitUsage;
   }
-  const Outcome r = Acquire(o, err);
+  return Report(o, Acquire(o, err), out, err);
+}
+
+int Report(const Options& o, const Outcome& r, FILE* out, FILE* err) {
   const bool summarized = !o.json || PrintSummary(out, err, o, r);
   // Redis being down changes neither the run nor its file, nor the exit status.
   if (r.publish.outages > 0 || r.publish.dropped > 0) {
@@ -109,8 +116,11 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
   }
   const std::string where = Destination(o, r.publish);
   if (!r.ok) {
-    std::fprintf(err, "quenlix-acq: %s\n", r.failure.Describe().c_str());
-    return r.interrupted ? kExitInterrupted : kExitFailure;
+    // Both causes, when an interrupt and a failure came: the first one decides the status.
+    const std::string words = r.end.Words();
+    std::fprintf(err, "quenlix-acq: %s\n",
+                 words.empty() ? r.failure.Describe().c_str() : words.c_str());
+    return r.end.interrupted_first() ? kExitInterrupted : kExitFailure;
   }
   if (r.overwritten()) {
     std::fprintf(err,
@@ -118,7 +128,7 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
                  "the output skips them (use a longer ring, --scans, or a slower --period)\n",
                  static_cast<long long>(r.run.lost_scans()));
   }
-  if (r.interrupted) {
+  if (r.end.interrupted()) {
     // Only a file, or a Redis that took the run's entries, holds an end saying so.
     const bool told = !o.output.empty() || r.publish.published > 0;
     std::fprintf(err, "quenlix-acq: interrupted: %lld scans from %zu board(s) %s%s\n",

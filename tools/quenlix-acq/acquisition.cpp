@@ -17,6 +17,31 @@ namespace acq {
 
 std::atomic<bool> g_interrupted{false};
 
+void RunEnd::Interrupt() {
+  if (interrupted_) return;
+  interrupted_ = true;
+  failure_first_ = failed_;
+}
+
+void RunEnd::Fail(const Failure& f) {
+  if (failed_) return;
+  failed_ = true;
+  failure_ = f;
+}
+
+std::string RunEnd::Words() const {
+  if (!failed_) return interrupted_ ? "interrupted" : "";
+  const std::string failure = failure_.Describe();
+  if (!interrupted_) return failure;
+  return failure_first_ ? failure + ", then interrupted" : "interrupted, then " + failure;
+}
+
+void RunEnd::Mark(bool whole, qxa::RunDescription* run) const {
+  run->complete = whole && !interrupted_ && !failed_;
+  run->interrupted = interrupted_first();
+  run->failure = Words();
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -59,8 +84,12 @@ class Session {
         boards_.Apply(settings_, &f) && BeginEarly() && boards_.StartSampling(o_.scans, &f) &&
         (o_.ring_seconds > 0 ? RingRun() : SingleRun())) {
       outcome_.ok = true;
+    } else if (!stopped_) {
+      outcome_.end.Fail(f);
     }
     boards_.Close();
+    // An interrupt that came while a failure ended the run is told after it.
+    if (outcome_.end.failed() && g_interrupted) outcome_.end.Interrupt();
     EndOutputs();
     FinishPublisher();
     if (outcome_.ok) {
@@ -106,22 +135,20 @@ class Session {
     return true;
   }
 
-  // Ends the files: whole after a run that went well, else marked as cut short; files that
-  // never got data are removed.
+  // Ends the files: whole after a run that went well, else marked as cut short and why;
+  // files that never got data are removed.
   void EndOutputs() {
     qxa::RunDescription& run = outcome_.run;
-    run.interrupted = outcome_.interrupted;
-    run.complete = outcome_.ok && !outcome_.interrupted;
-    if (!outcome_.ok) run.failure = outcome_.failure.Describe();
+    outcome_.end.Mark(outcome_.ok, &run);
     if (writer_ != nullptr) {
       std::string error;
       if (!writer_->begun()) {
         writer_->Discard();
       } else if (!writer_->Finish(run, &error) && outcome_.ok) {
-        run.complete = false;
-        run.failure = error;
         outcome_.ok = false;
         Fail("output", 0, -1, error);
+        outcome_.end.Fail(outcome_.failure);
+        outcome_.end.Mark(false, &run);
       }
     }
     if (!png_written_ && png_created_ && png_.fd() >= 0) {
@@ -212,12 +239,9 @@ class Session {
     if (WrittenAsItGoes()) return SingleRunAsItGoes();
     qxa::Failure& f = outcome_.failure;
     const bool ended = qxa::AwaitSingleRun(
-        boards_, o_.timeout_seconds, [] { return !g_interrupted; },
+        boards_, o_.timeout_seconds, [this] { return KeepGoing(); },
         [this](int64_t scans) { progress_.Update(scans, o_.scans); }, &f);
-    if (!ended) {
-      outcome_.interrupted = g_interrupted;
-      return false;
-    }
+    if (!ended) return false;
     // Every word is copied once, from the library into the run's memory.
     const size_t channels = o_.channels.size();
     const qxa::SampleBuffer memory(selected_.size() *
@@ -270,7 +294,8 @@ class Session {
     const bool ok = qxa::ReadSingleRunAsItGoes(
         boards_, selected_, settings_, o_.scans,
         writer_->PlaceUnit() > 0 ? writer_->PlaceUnit() : kBlockRows, o_.timeout_seconds,
-        [] { return !g_interrupted; }, [this](int64_t scans) { progress_.Update(scans, o_.scans); },
+        [this] { return KeepGoing(); },
+        [this](int64_t scans) { progress_.Update(scans, o_.scans); },
         [&](const qxa::Block& block) {
           written = writer_->Write(block.data.data(), block.rows);
           outcome_.run.rows += written ? block.rows : 0;
@@ -279,12 +304,17 @@ class Session {
         },
         &outcome_.failure, WriterPlacement());
     if (!written) return WriteFailed();
-    if (!ok) {
-      outcome_.interrupted = g_interrupted;
-      return false;
-    }
+    if (!ok) return false;
     Quenlix_Stop_Samp();
     return true;
+  }
+
+  // Whether a single run goes on: false once an interrupt came, which then ends it.
+  bool KeepGoing() {
+    if (!g_interrupted) return true;
+    outcome_.end.Interrupt();
+    stopped_ = true;
+    return false;
   }
 
   // The writer's own memory for the next rows, when it has some.
@@ -343,11 +373,13 @@ class Session {
       const int64_t rows = outcome_.run.rows + outcome_.run.lost_scans();
       progress_.Update(rows, std::max(expected, rows), std::max(0.0, o_.ring_seconds - elapsed));
     }
-    outcome_.interrupted = g_interrupted;
+    // An interrupt ends the run; what the boards have is still read.
+    if (g_interrupted) outcome_.end.Interrupt();
     if (!stream.Finish(&f) || !Drain(stream, place)) return false;
     Quenlix_Stop_Samp();
     progress_done_ = outcome_.run.rows + outcome_.run.lost_scans();
-    progress_total_ = outcome_.interrupted ? std::max(expected, progress_done_) : progress_done_;
+    progress_total_ =
+        outcome_.end.interrupted() ? std::max(expected, progress_done_) : progress_done_;
     return true;
   }
 
@@ -366,6 +398,7 @@ class Session {
   bool png_written_ = false;
   std::unique_ptr<qxa::Publisher> publisher_;
   int64_t lost_so_far_ = 0;  // ring scans overwritten so far, on every board alike
+  bool stopped_ = false;     // an interrupt abandoned a single run: its "failure" is none
 };
 
 }  // namespace

@@ -430,7 +430,9 @@ const char* UsageText() {
            "Exit status: 0 done, 1 a board, library or output failure, 2 bad options (also "
            "outputs that\nare one file, or raw data to a device), 3 ring data overwritten before "
            "it was read, 4 an output\nis being written by another run (nothing was touched), 130 "
-           "interrupted (the files say so).\nPublishing never changes it: a Redis that cannot be "
+           "interrupted (the files say so).\nOf an interrupt and a failure that both cut a run "
+           "short, the first seen decides it;\nevery output names both. Publishing never "
+           "changes it:\na Redis that cannot be "
            "reached is "
            "a warning.\n";
   }();
