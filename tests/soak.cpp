@@ -5,7 +5,8 @@
 // - a board's words checked fall short of what it sampled in the time (one lap allowed);
 // - a board's wrap events and position disagree with what the board handed over;
 // - a thread is left after close;
-// - the resident memory grows by more than kMemoryGrowthKiB after the first lap.
+// - the resident memory grows by more than kMemoryGrowthKiB after the first lap (not judged
+//   under a sanitizer).
 //
 // The counter pattern repeats every 65,536 words and a lap of the ring is a multiple of that,
 // so a lapped word looks right: the reader counts laps from what each board handed over and
@@ -38,6 +39,13 @@ using Clock = std::chrono::steady_clock;
 
 // Growth of the resident memory allowed from the end of the first lap to the end of the run.
 constexpr long kMemoryGrowthKiB = 16 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer keeps freed memory and history of its own that grow with the run (and checks
+// for leaks itself).
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
 
 // One board's reader: follows the ring position and checks every word it passes. Positions
 // are absolute words since the start of the run; the ring holds the newest `words` of them.
@@ -255,11 +263,14 @@ int main(int argc, char** argv) {
   std::printf("disagreements: %d\n", disagreements);
   std::printf("events: %llu\n", static_cast<unsigned long long>(event_count));
   std::printf("peak_memory: %ld KiB\n", usage.ru_maxrss);
-  std::printf("memory_growth_after_first_lap: %ld KiB (at most %ld)\n", growth, kMemoryGrowthKiB);
+  std::printf("memory_growth_after_first_lap: %ld KiB (%s %ld)\n", growth,
+              kJudgeMemory ? "at most" : "not judged under a sanitizer; else at most",
+              kMemoryGrowthKiB);
   std::printf("threads_while_running: %d\n", threads_running);
   std::printf("threads_after_close: %d (at most %d)\n", threads_after, threads_before);
   const bool passed = checked > 0 && behind == 0 && wrong == 0 && lost == 0 && disagreements == 0 &&
-                      threads_after <= threads_before && growth <= kMemoryGrowthKiB;
+                      threads_after <= threads_before &&
+                      (!kJudgeMemory || growth <= kMemoryGrowthKiB);
   std::printf("%s\n", passed ? "passed" : "failed");
   return passed ? 0 : 1;
 }
