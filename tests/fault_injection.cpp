@@ -322,33 +322,53 @@ void RunScenario(Totals& totals, std::mt19937& random, int baseline_threads) {
   const bool end_event = must_end && !(on_victim && victim == 0);
   // A ring that goes on runs until every board but a victim has wrapped at least once.
   const bool must_wrap = started && !gone && !stopped && ring && fault != Fault::kEeprom;
-  const auto limit = std::chrono::milliseconds(
-      10000 + (paced ? static_cast<int64_t>(scans) * period * 2 / 1000 : 0));
-  const auto deadline =
-      Clock::now() + (must_end || must_wrap ? limit : std::chrono::milliseconds(paced ? 300 : 100));
+  // Waits as long as some board's position moves (a slow machine is no failure), and gives up
+  // after a while without any.
+  const auto patience = std::chrono::seconds(10);
+  const auto settle = Clock::now() + std::chrono::milliseconds(paced ? 300 : 100);
+  auto moved_last = Clock::now();
+  std::vector<int32_t> positions(boards, -1);
+  std::vector<bool> went_round(boards, false);  // a ring's position went back to its start
   bool ended = false;
-  while (Clock::now() < deadline && !ended) {
+  for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     events.Drain(queue);
+    if (!must_end && !must_wrap) {
+      if (Clock::now() >= settle) break;
+      continue;
+    }
+    bool idle = true;
+    for (int b = 0; b < boards; ++b) {
+      int32_t n = 0, pre = 0, status[2];
+      const int32_t state =
+          Bounded(totals, "status", [&] { return Quenlix_Get_Status(b, &n, &pre, status); });
+      idle = idle && state != 1;
+      if (state >= 0 && n != positions[b]) {
+        went_round[b] = went_round[b] || n < positions[b];
+        positions[b] = n;
+        moved_last = Clock::now();
+      }
+    }
     if (must_wrap) {
       ended = true;
       for (int b = 0; b < boards && ended; ++b) {
-        ended = (on_victim && b == victim) || events.Count(b, QX_EVENT_WRAP) > 0;
+        ended = (on_victim && b == victim) || events.Count(b, QX_EVENT_WRAP) > 0 || went_round[b];
       }
+    } else {
+      // Every board idle, and board 0's end-of-run event where it must come.
+      ended = idle && (!end_event || events.Count(0, QX_EVENT_FINISHED) > 0);
     }
-    if (!must_end) continue;
-    // Board 0's end-of-run event where it must come, and every board idle.
-    ended = !end_event || events.Count(0, QX_EVENT_FINISHED) > 0;
-    if (ended) {
-      for (int b = 0; b < boards && ended; ++b) {
-        int32_t n = 0, pre = 0, status[2];
-        ended =
-            Bounded(totals, "status", [&] { return Quenlix_Get_Status(b, &n, &pre, status); }) != 1;
-      }
-    }
+    if (ended || Clock::now() - moved_last > patience) break;
   }
   if (must_end && !ended) ScenarioFailure(totals, name, "the run did not end");
-  if (must_wrap && !ended) ScenarioFailure(totals, name, "a board's ring did not wrap");
+  for (int b = 0; b < boards && must_wrap; ++b) {
+    if (!(on_victim && b == victim) && !events.Await(queue, b, QX_EVENT_WRAP)) {
+      ScenarioFailure(
+          totals, name,
+          "board " + std::to_string(b) +
+              (went_round[b] ? " wrapped without a wrap event" : "'s ring did not wrap"));
+    }
+  }
   if (started && ring && !gone) {
     before_stop();
     rc = Bounded(totals, "stop_samp", [] { return Quenlix_Stop_Samp(); });
