@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Soak: 16 paced simulated boards in ring mode for a given time (default 600 s) while an
-# application thread reads continuously; prints words checked and lost, wraps, events, peak
-# memory and threads. Also the long fault-injection runs: scripts/soak.sh faults [SCENARIOS]
-# (the exports under faults) and scripts/soak.sh layer [SCENARIOS] (the acquisition layer).
+# application thread reads continuously; prints words checked and lost, wraps, events, memory
+# and threads, and fails on a wrong or lost word, a board read short of what it sampled in the
+# time, a thread left after close or memory growth past its bound. Also the long
+# fault-injection runs: scripts/soak.sh faults [SCENARIOS [SEED]] (the exports under faults)
+# and scripts/soak.sh layer [SCENARIOS [SEED]] (the acquisition layer); they print the seed
+# and the command that repeats the run.
 # scripts/soak.sh api [EXAMPLES [SEED]] and scripts/soak.sh cli [EXAMPLES [SEED]]: random
 # sequences of calls of the Python package, or of quenlix-acq commands, from a random seed;
 # they print what they tried and, on a failure, the steps and the seed that repeats it.
@@ -24,10 +27,17 @@ if [ "${1:-}" = api ] || [ "${1:-}" = cli ]; then
 fi
 cmake --build build -j "$(nproc)" --target quenlix-soak quenlix-faults
 export QUENLIX_DEVICES=
-if [ "${1:-}" = faults ]; then
-  exec build/tests/quenlix-faults --scenarios "${2:-1000}" --seed "${3:-$RANDOM}"
-fi
-if [ "${1:-}" = layer ]; then
-  exec build/tests/quenlix-faults --layer --scenarios "${2:-1000}" --seed "${3:-$RANDOM}"
+if [ "${1:-}" = faults ] || [ "${1:-}" = layer ]; then
+  scenarios="${2:-1000}"
+  seed="${3:-$RANDOM$RANDOM}"
+  again="scripts/soak.sh $1 $scenarios $seed"
+  echo "soak $1: $scenarios scenarios from seed $seed (again: $again;" \
+    "QX_FAULTS_VERBOSE=1 in front prints each scenario)"
+  layer=()
+  [ "$1" = faults ] || layer=(--layer)
+  status=0
+  build/tests/quenlix-faults "${layer[@]}" --scenarios "$scenarios" --seed "$seed" || status=$?
+  [ "$status" -eq 0 ] || echo "soak $1 failed; repeat it with: $again"
+  exit "$status"
 fi
 exec build/tests/quenlix-soak --seconds "${1:-600}"
