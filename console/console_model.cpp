@@ -40,6 +40,8 @@ std::vector<int> ConsoleModel::BoardIds() const {
 // Boards.
 
 int32_t ConsoleModel::Detect(std::vector<std::string>* notes) {
+  // A detection stops and closes the boards a former one opened.
+  std::fill(std::begin(OpenedBoard), std::end(OpenedBoard), 0);
   retc = Quenlix_Open_Driver(&num_board, board_no);
   if (notes != nullptr) *notes = qxa::DeviceListNotes();
   return retc;

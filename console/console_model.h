@@ -80,7 +80,8 @@ class ConsoleModel {
 
   // ---- Boards.
 
-  // Detects the boards (Quenlix_Open_Driver): num_board, board_no and retc. `notes` (may be
+  // Detects the boards (Quenlix_Open_Driver): num_board, board_no and retc. The library first
+  // stops and closes boards opened before, so none is marked open after it. `notes` (may be
   // null) gets what the device list said of entries that gave no usable board. Returns retc.
   int32_t Detect(std::vector<std::string>* notes);
   // Opens the detected boards (Quenlix_Start_Driver), their events posted to `window`; on
