@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
                 FrameMs(form, samples, 15625, 50));
     // The same signal as two's complement codes: the same picture.
     for (uint16_t& w : samples) w ^= 0x8000;
-    form.ad_code = 1;
+    form.Model().ad_code = 1;
     std::printf("live frame 16 ch x 1000000 scans, two's complement: %.2f ms\n",
                 FrameMs(form, samples, kScans, 10));
   }

@@ -1,7 +1,9 @@
 // TForm1: construction, board event delivery and the conversions every part of the form uses.
 // The rest is split by concern: Unit1_form.cpp builds the controls, Unit1_settings.cpp holds
 // the settings routines and the parameter set, Unit1_run.cpp detection, opening, the run and
-// its events, Unit1_io.cpp the direct I/O, Unit1_display.cpp the waveform display.
+// its events, Unit1_io.cpp the direct I/O, Unit1_display.cpp the waveform display,
+// Unit1_save.cpp the save. Each reads its controls into the model (console_model.h), which
+// makes the calls, and shows what the model answers.
 #include "Unit1.h"
 
 #include <QMessageBox>

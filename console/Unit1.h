@@ -1,5 +1,7 @@
 // TForm1: the Tavrel operator console's single window. Every control is a child whose
-// objectName is its control name; board events arrive as Qt events of type 6166.
+// objectName is its control name; board events arrive as Qt events of type 6166. The form lays
+// out the controls and binds them to its tavrel::ConsoleModel, which holds the run state and
+// makes the calls into the library.
 #pragma once
 
 #include <QCheckBox>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "board_event_bridge.h"  // tavrel::BoardEvent, the events this form receives
+#include "console_model.h"
 #include "live_view.h"
 #include "progress_throttle.h"
 #include "quenlix.h"
@@ -42,43 +45,9 @@ class TForm1 : public QWidget {
   // How often the progress figures were refreshed (tests read it).
   int ProgressRefreshes() const { return progress_refreshes_; }
 
-  // Form state, as the operator's actions leave it.
-  uint16_t num_board = 0;
-  uint16_t board_no[16] = {};
-  int32_t retc = 0;
-  int32_t SelectedBoard = 0;
-  uint16_t OpenedBoard[16] = {};
-  int32_t no_ch = 0;
-  int32_t Memory_size[16] = {};
-  int32_t StopFunc = 0;
-  int32_t trg_mode = 0;
-  int32_t trg_source = 0;
-  int32_t trg_type = 0;
-  int32_t trig_level1 = 0;
-  int32_t trig_level2 = 0;
-  int32_t ringmode = 0;
-  int32_t clk_source = 0;
-  int32_t set_mode = 0;
-  int32_t time_unit = 0;
-  int32_t clk_period = 0;
-  int32_t exclk_freq = 0;
-  int32_t post_samp = 0;
-  int32_t post_sampled = 0;
-  int32_t pre_sampled = 0;
-  int32_t pre_position = 0;
-  int32_t scan_order[16] = {};
-  int32_t range = 0;
-  int32_t inp_mode = 0;
-  int32_t ad_code = 0;
-  int32_t transfersize = 0;
-  int32_t Scanclockvalue = 0;
-  int32_t MessageRequest[16] = {};
-  int32_t InSamplingMode = 0;
-  int32_t data_count = 0;
-  int32_t ScanClockMode = 0;
-  double sampclockval = 0.0;
-  int32_t TestCount = 0;
-  std::unique_ptr<uint16_t[]> disp_buffer;
+  // The run state, the settings and the calls into the library, without the window.
+  tavrel::ConsoleModel& Model() { return model_; }
+  const tavrel::ConsoleModel& Model() const { return model_; }
 
   // Controls.
   QTabWidget* PageControl1;
@@ -174,20 +143,17 @@ class TForm1 : public QWidget {
   void ReportConversionError(const QString& text);
   // Shows `message` in a non-modal error box.
   void ReportError(const QString& message);
-  // Detected board IDs the per-board loops may use (0..15 only).
-  bool UsableBoard(int position) const { return board_no[position] < 16; }
   // Shows the run's progress from the board's transfer counts.
   void ProgressCheck();
   // A progress event: refreshes at once, or at the end of the current interval.
   void RequestProgress();
-  // Waits, bounded, until every detected board is idle. 0 when all are; 1 when one is still
-  // busy at the bound; else the first failing status read's code. `board` names the board.
-  int32_t AwaitIdle(int* board);
-  // The end of a requested run: status, flags, display, stop.
+  // The end of a requested run (the model's FinishRun): status, display, the texts.
   void FinishRun();
-  // Sends the form's settings to the detected boards (qxa::SendSettings), running the form's
-  // checks before the calls they belong to and showing each call's result in Edit11.
+  // Sends the form's settings to the detected boards (the model's ParameterSet), running the
+  // form's checks before the calls they belong to and showing each call's result in Edit11.
   void ParameterSetSteps();
+  // Runs the form's checks of a call of the parameter set, reading the controls into the model.
+  bool CheckStage(qxa::SendCall stage);
   // Draws `samples` as the display does: two's complement codes as the straight-binary codes of
   // the same input, so that the picture and the display centre are those of straight binary.
   void DrawOnCanvas(const uint16_t* samples, tavrel::WaveformView view);
@@ -199,24 +165,19 @@ class TForm1 : public QWidget {
   // button when a single run has finished and the boards are still open. Run by save_state_
   // once the operator's action or the board event that may have changed it is handled.
   void UpdateSaveButton();
-  // The settings the last parameter set sent, as the acquisition layer names them.
-  qxa::Settings SentSettings() const;
   // Shows a failed save in an error box and keeps its text for LastSaveError().
   bool SaveFailed(const QString& message);
 
+  tavrel::ConsoleModel model_;
   QTimer save_state_;
-  int32_t saved_run_count_ = 0;   // TestCount of the run last_run_ describes
-  qxa::RunDescription last_run_;  // the last run started: settings, boards, start time
-  int64_t last_run_scans_ = 0;    // its scans after the trigger
   QString last_save_error_;
   QImage canvas_;
   QString last_conversion_error_;
-  int64_t adjusted_period_us_ = 0;  // v of the last clock computation, for the display
   tavrel::ProgressThrottle progress_{[this] { ProgressCheck(); }};
   int progress_refreshes_ = 0;
   int32_t live_range_[4] = {32768, 32768, 155, 100};  // centre, width, high, low last drawn
   tavrel::LiveView live_{
-      [this](const qxa::LiveWindow& w) { DrawLiveFrame(w.data(), w.rows(), no_ch); },
+      [this](const qxa::LiveWindow& w) { DrawLiveFrame(w.data(), w.rows(), model_.no_ch); },
       [this] { ShowLiveStatus(); }};
   // Last, so that it is destroyed first: no board event reaches a half-destroyed form.
   tavrel::BoardEventBridge board_events_{this};

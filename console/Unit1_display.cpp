@@ -3,13 +3,9 @@
 #include <QPainter>
 #include <QPixmap>
 #include <cstdint>
-#include <new>
 
 #include "Unit1.h"
-#include "Unit1_private.h"
 #include "waveform.h"
-
-using tavrel::form::kMemoryStepWords;
 
 void TForm1::Display_Data() {
   if (PageControl1->currentIndex() == 0) return;
@@ -18,58 +14,38 @@ void TForm1::Display_Data() {
       !ReadInt(Edit[9], &low)) {
     return;
   }
-  int32_t status[2] = {};
-  if (num_board > 0 && UsableBoard(0)) {
-    Quenlix_Get_Status(board_no[0], &post_sampled, &pre_sampled, status);
-  }
-  if (post_sampled == 0) post_sampled = 1;
-  if ((status[1] & QX_STATUS1_MEMORY_WRAPPED) != 0 && no_ch != 0) {
-    pre_sampled = ComboBox[10]->currentIndex() * kMemoryStepWords / no_ch;
-  }
-  disp_buffer.reset();
-  const int64_t words = (int64_t{pre_sampled} + post_sampled) * no_ch;
-  disp_buffer.reset(words > 0 && words < INT32_MAX / 2 ? new (std::nothrow) uint16_t[words]()
-                                                       : nullptr);
-  if (!disp_buffer && words > 0) {
-    Edit[11]->setText(tr("メモリ領域が不足しています。"));
-    return;
-  }
-  retc = Quenlix_Read_DllData(SelectedBoard, post_sampled, 0,
-                              reinterpret_cast<int16_t*>(disp_buffer.get()) + pre_sampled * no_ch,
-                              post_sampled * no_ch * 2);
-  if (retc != 0) {
-    Edit[11]->setText("ReadDllData fail");
-    disp_buffer.reset();
-    Edit[16]->setText(QString::number(retc));
-    return;
-  }
-  Edit[11]->setText("ReadDllData success");
-  pre_position = 0;
-  if (pre_sampled * no_ch > 0) {
-    retc = Quenlix_Read_DirectRam(SelectedBoard, pre_sampled, pre_position,
-                                  reinterpret_cast<int16_t*>(disp_buffer.get()),
-                                  pre_sampled * no_ch * 2);
-    if (retc != 0) {
-      Edit[11]->setText("Read pritrigger buffer failed");
-      disp_buffer.reset();
+  using Read = tavrel::ConsoleModel::ReadResult;
+  switch (model_.ReadRun(ComboBox[10]->currentIndex())) {
+    case Read::kNoMemory:
+      Edit[11]->setText(tr("メモリ領域が不足しています。"));
       return;
-    }
-    Edit[11]->setText("Read pritrigger buffer success");
+    case Read::kReadFailed:
+      Edit[11]->setText("ReadDllData fail");
+      Edit[16]->setText(QString::number(model_.retc));
+      return;
+    case Read::kPreReadFailed:
+      Edit[11]->setText("Read pritrigger buffer failed");
+      return;
+    case Read::kRead:
+      break;
   }
+  const tavrel::ConsoleModel& m = model_;
+  Edit[11]->setText(m.pre_sampled * m.no_ch > 0 ? "Read pritrigger buffer success"
+                                                : "ReadDllData success");
   tavrel::WaveformView view;
-  view.pre_scans = pre_sampled;
-  view.post_scans = post_sampled;
-  view.channels = no_ch;
+  view.pre_scans = m.pre_sampled;
+  view.post_scans = m.post_sampled;
+  view.channels = m.no_ch;
   view.centre = centre;
   view.width = width;
   view.level_high = high;
   view.level_low = low;
-  DrawOnCanvas(disp_buffer.get(), view);
+  DrawOnCanvas(m.disp_buffer.get(), view);
 }
 
 void TForm1::DrawOnCanvas(const uint16_t* samples, tavrel::WaveformView view) {
   // Two's complement is drawn as the same picture as straight binary.
-  view.twos_complement = ad_code == 1;
+  view.twos_complement = model_.ad_code == 1;
   {
     QPainter painter(&canvas_);
     tavrel::DrawWaveforms(painter, canvas_.width(), canvas_.height(), samples, view);

@@ -326,6 +326,6 @@ void TForm1::FormCreate() {
   Button[1]->setEnabled(false);
   Memo1->clear();
   // The edits' own change handlers must not turn the defaults into the form's fields.
-  trig_level1 = 0;
-  trig_level2 = 0;
+  model_.trig_level1 = 0;
+  model_.trig_level2 = 0;
 }

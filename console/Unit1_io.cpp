@@ -1,25 +1,24 @@
 // TForm1: direct I/O: one scan of board 0 and the auxiliary input and output.
-#include <algorithm>
 #include <cstdint>
 
 #include "Unit1.h"
 
 void TForm1::Button8Click() {
-  no_ch = std::clamp(no_ch, 1, 16);
-  SelectedBoard = 0;
-  if (OpenedBoard[SelectedBoard] != 1) {
-    Edit[11]->setText(tr("Quenlixがオープンされていません"));
-    return;
-  }
   // Words the library does not write stay zero.
   int16_t scan[16] = {};
-  retc = Quenlix_Get_OneScan(SelectedBoard, scan, no_ch * 2);
-  if (retc != 0) {
-    Edit[11]->setText(tr("Quenlix_Get_OneScan 失敗"));
-    return;
+  using Direct = tavrel::ConsoleModel::DirectResult;
+  switch (model_.OneScan(scan)) {
+    case Direct::kNotOpen:
+      Edit[11]->setText(tr("Quenlixがオープンされていません"));
+      return;
+    case Direct::kFailed:
+      Edit[11]->setText(tr("Quenlix_Get_OneScan 失敗"));
+      return;
+    case Direct::kDone:
+      break;
   }
   Edit[11]->setText(tr("Quenlix_Get_OneScan 成功"));
-  for (int k = 0; k < no_ch; ++k) {
+  for (int k = 0; k < model_.no_ch; ++k) {
     Memo1->appendPlainText(QString("CH%1 = %2H")
                                .arg(k)
                                .arg(static_cast<uint16_t>(scan[k]), 4, 16, QChar('0'))
@@ -29,8 +28,7 @@ void TForm1::Button8Click() {
 
 void TForm1::Button10Click() {
   uint8_t state = 0;
-  retc = Quenlix_In_Aux(SelectedBoard, &state);
-  if (retc != 0) {
+  if (model_.ReadAux(&state) != 0) {
     Edit[11]->setText(tr("汎用入力失敗"));
     return;
   }
@@ -52,6 +50,5 @@ void TForm1::Button11Click() {
     return;
   }
   const int value = s.toInt(nullptr, 16);
-  retc = Quenlix_Out_Aux(SelectedBoard, value);
-  Edit[11]->setText(retc != 0 ? tr("汎用出力失敗") : tr("汎用出力完"));
+  Edit[11]->setText(model_.WriteAux(value) != 0 ? tr("汎用出力失敗") : tr("汎用出力完"));
 }

@@ -360,10 +360,6 @@
         <translation>Quenlix_Stop_Driver failed</translation>
     </message>
     <message>
-        <source>Quenlix_Stop_Driver 成功</source>
-        <translation>Quenlix_Stop_Driver succeeded</translation>
-    </message>
-    <message>
         <source>Quenlix_Close_Driver 失敗</source>
         <translation>Quenlix_Close_Driver failed</translation>
     </message>

@@ -1,7 +1,8 @@
 // The settings of an acquisition, once for every front end: what may be sent (Check), how text
 // is read into them (the Parse functions), and how they become the arguments of the library's
-// exports, sent in the console's order (ArgumentsOf, SendSettings). quenlix-acq, the Python
-// package and the console all go through here, so a rule or a step is written once.
+// exports, sent in the console's order (ArgumentsOf, SendSettings), and back (SettingsOf).
+// quenlix-acq, the Python package and the console all go through here, so a rule or a step is
+// written once.
 //
 // Settings are named as the Python package spells them (channels, range, input_mode, code,
 // trigger, level_low, level_high, pre_memory, clock, period, ext_freq, ext_divider,
@@ -136,6 +137,9 @@ int CodeIndex(std::string_view text);
 
 // ---- Sending.
 
+// Every board ID, 0 to 15.
+inline const std::vector<int> kAllBoardIds{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
 // What each Quenlix_Set_* call of a parameter set gets, in its argument order.
 struct ExportArguments {
   bool send_trigger = true;  // false: no Quenlix_Set_Trigger (the console skips it while
@@ -170,6 +174,23 @@ struct ExportArguments {
 // mode with an external divider, the event mask of each board (see Settings::event_mask) with
 // the wrap event added in ring mode. `s` is taken as it is: Check it first.
 ExportArguments ArgumentsOf(const Settings& s);
+
+// The settings that `a` sends, read back: the inverse of ArgumentsOf.
+//   a:   the arguments, as ArgumentsOf gives them or as a front end fills them in itself (a
+//        period in seconds or milliseconds, a scan clock given as a divider of the internal
+//        clock).
+//   ids: the boards the arguments go to; the pre-trigger memory is the first one's (0 when `ids`
+//        is empty or the trigger mode is not 1), and the event mask is -1 when every board of
+//        `ids` gets its default mask (Settings::event_mask), else the first one's.
+// Returns the settings: the trigger kind of the trigger source and type (the software trigger
+// for a pair that is none), the period in µs, and a scan divider as the whole µs of scan
+// interval it counts. Arguments that Settings cannot name (stop, send_trigger) are not read.
+// ArgumentsOf(SettingsOf(a)) == a for the arguments ArgumentsOf gives settings that pass Check;
+// SettingsOf(ArgumentsOf(s)) == s for those settings, except for values ArgumentsOf fills in or
+// leaves unsent, which come back as sent: the clock period for period 0 with an external clock,
+// the period with an external divider (0), a divider with an internal clock (0), the wrap event
+// in a ring's explicit event mask.
+Settings SettingsOf(const ExportArguments& a, const std::vector<int>& ids = kAllBoardIds);
 
 // The export calls of a send, in the order SendSettings makes them.
 enum class SendCall {

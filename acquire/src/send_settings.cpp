@@ -106,6 +106,48 @@ ExportArguments ArgumentsOf(const Settings& s) {
   return a;
 }
 
+Settings SettingsOf(const ExportArguments& a, const std::vector<int>& ids) {
+  Settings s;
+  s.channels.assign(a.order, a.order + std::clamp(a.channels, 0, 16));
+  s.range = a.range;
+  s.input_mode = a.inp_mode;
+  s.ad_code = a.ad_code;
+  const auto kind = std::find_if(
+      std::begin(kTriggerKinds), std::end(kTriggerKinds),
+      [&](const TriggerKind& k) { return k.source == a.trg_source && k.type == a.trg_type; });
+  s.trigger = kind == std::end(kTriggerKinds) ? 0 : static_cast<int>(kind - kTriggerKinds);
+  s.level_low = a.level1;
+  s.level_high = a.level2;
+  s.memory_code = a.trg_mode == 1 && !ids.empty() ? a.memory[ids.front() & 15] : 0;
+  s.clock_source = a.clk_source;
+  // The clock as sent: a period in its unit (0 s, 1 ms, 2 µs), or an external divider.
+  constexpr int64_t kUnitMicroseconds[3] = {1000000, 1000, 1};
+  if (a.clk_mode == 1) {
+    s.ext_divider = a.time_unit;
+    s.period_us = 0;
+  } else {
+    s.ext_divider = 0;
+    s.period_us = int64_t{a.time_unit} * kUnitMicroseconds[std::clamp(a.clk_period, 0, 2)];
+  }
+  s.ext_freq_hz = a.ext_freq;
+  if (a.scan_mode == 1) {
+    // A divider of the internal base clock: the whole microseconds it counts.
+    const int64_t base_hz = a.clk_source == 1 ? 16384000 : 20000000;
+    s.scan_interval_us = static_cast<int>(int64_t{a.scan_value} * 1000000 / base_hz);
+  } else {
+    s.scan_interval_us = a.scan_value;
+  }
+  s.transfer_code = a.transfer_code;
+  s.ring = a.loop == 1;
+  Settings defaults;
+  defaults.ring = s.ring;
+  const bool default_masks = std::all_of(ids.begin(), ids.end(), [&](int id) {
+    return a.event_mask[id & 15] == EventMask(defaults, id);
+  });
+  s.event_mask = default_masks || ids.empty() ? -1 : a.event_mask[ids.front() & 15];
+  return s;
+}
+
 bool SendSettings(const std::vector<int>& ids, ExportArguments* args, const StepObserver& observer,
                   Failure* failure) {
   Sender send(observer, failure);

@@ -1,5 +1,5 @@
 // The settings of the acquisition layer: every rule of Check, the text parsers, the export
-// arguments, and the send in the console's order against simulated boards' request logs.
+// arguments and back, and the send in the console's order against simulated boards' request logs.
 #include <functional>
 #include <string>
 #include <vector>
@@ -384,6 +384,179 @@ TEST(ArgumentsTest, TriggerMemoryClockAndRing) {
   s.ext_divider = 20;
   a = qxa::ArgumentsOf(s);
   EXPECT_EQ(std::vector<int32_t>({a.clk_mode, a.time_unit}), std::vector<int32_t>({1, 20}));
+}
+
+// ---- The settings the arguments send, read back.
+
+// Settings that pass Check, each with one change from the defaults; `sent` is what
+// SettingsOf(ArgumentsOf(s)) gives when ArgumentsOf fills a value in (nullptr: s itself).
+struct InverseCase {
+  const char* name;
+  std::function<void(Settings&)> change;
+  std::function<void(Settings&)> sent;
+};
+
+void PrintTo(const InverseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const InverseCase kInverseCases[] = {
+    {"defaults", [](Settings&) {}, nullptr},
+    {"channels",
+     [](Settings& s) {
+       s.channels = {3, 3, 0, 15};
+     },
+     nullptr},
+    {"one channel", [](Settings& s) { s.channels = {7}; }, nullptr},
+    {"differential twos 1.28 V",
+     [](Settings& s) {
+       s.channels = {0, 1, 2, 7};
+       s.input_mode = 1;
+       s.ad_code = 1;
+       s.range = 3;
+     },
+     nullptr},
+    {"every trigger kind", [](Settings& s) { s.trigger = 10; }, nullptr},
+    {"window trigger levels",
+     [](Settings& s) {
+       s.trigger = kInRange;
+       s.level_low = 0;
+       s.level_high = 255;
+     },
+     nullptr},
+    {"pre-trigger memory",
+     [](Settings& s) {
+       s.trigger = kRise;
+       s.memory_code = 7;
+     },
+     nullptr},
+    {"16 MHz clock, long period",
+     [](Settings& s) {
+       s.clock_source = 1;
+       s.period_us = qxa::kLongestPeriodUs[1];
+     },
+     nullptr},
+    {"internal clock keeps a frequency", [](Settings& s) { s.ext_freq_hz = 5000; }, nullptr},
+    {"external clock with a period",
+     [](Settings& s) {
+       s.clock_source = 2;
+       s.ext_freq_hz = 1000000;
+       s.period_us = 100;
+     },
+     nullptr},
+    {"external clock, one period",
+     [](Settings& s) {
+       s.clock_source = 3;
+       s.ext_freq_hz = 999;
+       s.period_us = 0;
+     },
+     [](Settings& s) { s.period_us = 1002; }},
+    {"external divider",
+     [](Settings& s) {
+       s.clock_source = 3;
+       s.ext_freq_hz = 1000000;
+       s.ext_divider = 20;
+     },
+     [](Settings& s) { s.period_us = 0; }},
+    {"scan interval, transfer size",
+     [](Settings& s) {
+       s.scan_interval_us = qxa::kLongestScanIntervalUs;
+       s.channels = {0};
+       s.period_us = 4000;
+       s.transfer_code = 0;
+     },
+     nullptr},
+    {"explicit event mask", [](Settings& s) { s.event_mask = QX_EVENT_MASK_TRIGGER; }, nullptr},
+    {"no events", [](Settings& s) { s.event_mask = 0; }, nullptr},
+    {"ring", [](Settings& s) { s.ring = true; }, nullptr},
+    {"ring with an explicit mask",
+     [](Settings& s) {
+       s.ring = true;
+       s.event_mask = QX_EVENT_MASK_PROGRESS;
+     },
+     [](Settings& s) { s.event_mask = QX_EVENT_MASK_PROGRESS | QX_EVENT_MASK_WRAP; }},
+};
+
+bool SameArguments(const qxa::ExportArguments& x, const qxa::ExportArguments& y) {
+  const auto fields = [](const qxa::ExportArguments& a) {
+    std::vector<int32_t> v{a.send_trigger, a.trg_mode,  a.trg_source, a.trg_type,      a.level1,
+                           a.level2,       a.stop,      a.channels,   a.range,         a.clk_source,
+                           a.clk_mode,     a.time_unit, a.clk_period, a.ext_freq,      a.scan_mode,
+                           a.scan_value,   a.inp_mode,  a.ad_code,    a.transfer_code, a.loop};
+    v.insert(v.end(), std::begin(a.order), std::end(a.order));
+    v.insert(v.end(), a.memory.begin(), a.memory.end());
+    v.insert(v.end(), a.event_mask.begin(), a.event_mask.end());
+    return v;
+  };
+  return fields(x) == fields(y);
+}
+
+bool SameSettings(const Settings& x, const Settings& y) {
+  return x.channels == y.channels && x.range == y.range && x.input_mode == y.input_mode &&
+         x.ad_code == y.ad_code && x.trigger == y.trigger && x.level_low == y.level_low &&
+         x.level_high == y.level_high && x.memory_code == y.memory_code &&
+         x.clock_source == y.clock_source && x.period_us == y.period_us &&
+         x.ext_freq_hz == y.ext_freq_hz && x.ext_divider == y.ext_divider &&
+         x.scan_interval_us == y.scan_interval_us && x.transfer_code == y.transfer_code &&
+         x.event_mask == y.event_mask && x.ring == y.ring;
+}
+
+class InverseTest : public ::testing::TestWithParam<InverseCase> {};
+
+TEST_P(InverseTest, SettingsComeBackAsSent) {
+  Settings s;
+  GetParam().change(s);
+  ASSERT_TRUE(qxa::Check(s).empty()) << qxa::Check(s).front().setting;
+  Settings expected = s;
+  if (GetParam().sent) GetParam().sent(expected);
+  EXPECT_TRUE(SameSettings(qxa::SettingsOf(qxa::ArgumentsOf(s)), expected));
+}
+
+TEST_P(InverseTest, ArgumentsComeBackAsGiven) {
+  Settings s;
+  GetParam().change(s);
+  const qxa::ExportArguments a = qxa::ArgumentsOf(s);
+  EXPECT_TRUE(SameArguments(qxa::ArgumentsOf(qxa::SettingsOf(a)), a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InverseTest, ::testing::ValuesIn(kInverseCases));
+
+// Arguments a front end fills in itself: a period in another unit, a scan divider, the
+// memory and event masks of the boards it sends to only, a pair of trigger source and type
+// that is no kind.
+TEST(SettingsOfTest, ArgumentsAFrontEndFillsIn) {
+  qxa::ExportArguments a = qxa::ArgumentsOf(Settings{});
+  a.time_unit = 3;
+  a.clk_period = 1;  // ms
+  a.scan_mode = 1;   // a divider of the 20 MHz base: 80 counts are 4 µs
+  a.scan_value = 80;
+  a.trg_mode = 1;
+  a.trg_source = 1;
+  a.trg_type = 0;  // fall
+  a.memory = {};
+  a.memory[2] = 3;
+  a.event_mask = {};
+  a.event_mask[2] = QX_EVENT_MASK_DEFAULT_OTHER;
+  a.event_mask[5] = QX_EVENT_MASK_DEFAULT_OTHER;
+  Settings s = qxa::SettingsOf(a, {2, 5});
+  EXPECT_EQ(s.period_us, 3000);
+  EXPECT_EQ(s.scan_interval_us, 4);
+  EXPECT_EQ(s.trigger, 4);
+  EXPECT_EQ(s.memory_code, 3);
+  EXPECT_EQ(s.event_mask, -1);
+  // Board 0 is no longer among them: its default is not what board 2 gets.
+  EXPECT_EQ(qxa::SettingsOf(a, {0, 2}).event_mask, 0);
+  EXPECT_EQ(qxa::SettingsOf(a, {}).memory_code, 0);
+  a.clk_period = 0;  // s
+  a.clk_source = 1;
+  a.scan_value = 82;  // 16.384 counts a microsecond: 5 µs, rounded up
+  a.trg_type = 9;     // no kind
+  a.trg_mode = 0;
+  s = qxa::SettingsOf(a, {2});
+  EXPECT_EQ(s.period_us, 3000000);
+  EXPECT_EQ(s.scan_interval_us, 5);
+  EXPECT_EQ(s.trigger, 0);
+  EXPECT_EQ(s.memory_code, 0);
 }
 
 // ---- The send, against simulated boards.

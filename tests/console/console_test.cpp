@@ -117,11 +117,11 @@ TEST_F(ConsoleTest, EveryTriggerEntryGivesItsSourceAndType) {
                    {1, 5}, {1, 7}, {1, 6}, {2, 1}, {2, 0}};
   ASSERT_EQ(form->ComboBox[8]->count(), static_cast<int>(std::size(kExpected)));
   for (int i = 0; i < form->ComboBox[8]->count(); ++i) {
-    form->trg_source = form->trg_type = -1;
+    form->Model().trg_source = form->Model().trg_type = -1;
     form->ComboBox[8]->setCurrentIndex(i);
     form->Trigger_Sence();
-    EXPECT_EQ(form->trg_source, kExpected[i].source) << "entry " << i;
-    EXPECT_EQ(form->trg_type, kExpected[i].type) << "entry " << i;
+    EXPECT_EQ(form->Model().trg_source, kExpected[i].source) << "entry " << i;
+    EXPECT_EQ(form->Model().trg_type, kExpected[i].type) << "entry " << i;
   }
 }
 
@@ -146,12 +146,12 @@ TEST_F(ConsoleTest, OperatorPathFromDetectToClose) {
     for (int y = 1; y < 472; ++y) drawn += form->Canvas().pixel(x, y) == qRgb(255, 0, 255);
   }
   EXPECT_GT(drawn, 600);
-  ASSERT_NE(form->disp_buffer, nullptr);
-  EXPECT_EQ(form->disp_buffer[5], 5);  // counter pattern of board 0
+  ASSERT_NE(form->Model().disp_buffer, nullptr);
+  EXPECT_EQ(form->Model().disp_buffer[5], 5);  // counter pattern of board 0
   form->Button[7]->click();
   EXPECT_EQ(Status(), "Quenlix_Close_Driver 成功");
-  EXPECT_EQ(form->disp_buffer, nullptr);
-  EXPECT_EQ(form->OpenedBoard[0], 0);
+  EXPECT_EQ(form->Model().disp_buffer, nullptr);
+  EXPECT_EQ(form->Model().OpenedBoard[0], 0);
 }
 
 // Entries that give no board the library serves follow the detection's status with the
@@ -212,7 +212,7 @@ TEST_F(ConsoleTest, StartGuardsForPreTrigger) {
   EXPECT_EQ(CountSent(0, qx::protocol::kRequestMemory, 0x61), 1);
   form->Button[5]->click();
   EXPECT_EQ(Status(), "即トリガでプリトリガは不可");
-  form->Memory_size[0] = 0;
+  form->Model().Memory_size[0] = 0;
   form->Button[5]->click();
   EXPECT_EQ(Status(), "プリトリガバッファがない");
   EXPECT_EQ(CountSent(0, qx::protocol::kRequestRunControl), 0);
@@ -221,11 +221,11 @@ TEST_F(ConsoleTest, StartGuardsForPreTrigger) {
 TEST_F(ConsoleTest, StatusFiguresOfAWrappedMemory) {
   DetectAndOpen("sim:0/status1_set=0x10");
   form->ComboBox[10]->setCurrentIndex(2);
-  form->no_ch = 16;
+  form->Model().no_ch = 16;
   form->Button[9]->click();
   EXPECT_EQ(form->Edit[18]->text(), "131072");
   EXPECT_EQ(form->Edit[15]->text(), QString::number(0x10 * 256));
-  form->no_ch = 0;  // no division by zero: the held scans are shown
+  form->Model().no_ch = 0;  // no division by zero: the held scans are shown
   form->Button[9]->click();
   EXPECT_EQ(form->Edit[18]->text(), "0");
 }
@@ -244,7 +244,7 @@ TEST_F(ConsoleTest, OneScanLines) {
 TEST_F(ConsoleTest, OneScanNeedsAnOpenBoard) {
   form->Button[8]->click();
   EXPECT_EQ(Status(), "Quenlixがオープンされていません");
-  EXPECT_EQ(form->no_ch, 1);
+  EXPECT_EQ(form->Model().no_ch, 1);
 }
 
 TEST_F(ConsoleTest, AuxOutputChecks) {
@@ -290,9 +290,9 @@ TEST_F(ConsoleTest, ClockAndScanSettings) {
     form->InputModeCheck();
     ASSERT_TRUE(form->ScanSpeedCheck());
     ASSERT_TRUE(form->ClockModeCheck());
-    EXPECT_EQ(form->time_unit, c.time_unit) << c.period;
-    EXPECT_EQ(form->clk_period, c.clk_period) << c.period;
-    EXPECT_EQ(form->Scanclockvalue, c.scan_value) << c.period;
+    EXPECT_EQ(form->Model().time_unit, c.time_unit) << c.period;
+    EXPECT_EQ(form->Model().clk_period, c.clk_period) << c.period;
+    EXPECT_EQ(form->Model().Scanclockvalue, c.scan_value) << c.period;
     EXPECT_EQ(form->Edit[1]->text(), c.shown) << c.period;
     EXPECT_EQ(form->ComboBox[2]->currentIndex(), c.shown_unit) << c.period;
   }
@@ -304,18 +304,18 @@ TEST_F(ConsoleTest, ClockAndScanSettings) {
     form->Edit[3]->setText(freq);
     ASSERT_TRUE(form->ScanSpeedCheck());
     ASSERT_TRUE(form->ClockModeCheck());
-    EXPECT_EQ(form->time_unit, unit) << freq;
-    EXPECT_EQ(form->clk_period, clk_period) << freq;
+    EXPECT_EQ(form->Model().time_unit, unit) << freq;
+    EXPECT_EQ(form->Model().clk_period, clk_period) << freq;
   }
 }
 
 TEST_F(ConsoleTest, ScanSlotsCountTheLeadingRun) {
   form->CheckBox[7]->setChecked(false);  // slot 5
   form->InputModeCheck();
-  EXPECT_EQ(form->no_ch, 5);
+  EXPECT_EQ(form->Model().no_ch, 5);
   form->ComboBox[7]->setCurrentIndex(1);
   form->InputModeCheck();
-  EXPECT_EQ(form->no_ch, 3);
+  EXPECT_EQ(form->Model().no_ch, 3);
 }
 
 TEST_F(ConsoleTest, ConversionErrorIsReportedWithoutBlocking) {
@@ -341,7 +341,7 @@ TEST_F(ConsoleTest, DisplayDoesNothingOnTheFirstPageAndKeepsOneBuffer) {
   form->Button[6]->click();
   form->Button[6]->click();
   EXPECT_EQ(Status(), "ReadDllData success");
-  EXPECT_NE(form->disp_buffer, nullptr);
+  EXPECT_NE(form->Model().disp_buffer, nullptr);
 }
 
 TEST_F(ConsoleTest, EndOfRunWaitIsBoundedAndNamesTheBusyBoard) {
@@ -357,8 +357,8 @@ TEST_F(ConsoleTest, EndOfRunWaitIsBoundedAndNamesTheBusyBoard) {
 
 TEST_F(ConsoleTest, DetectedEntriesOutsideTheIdRangeAreSkipped) {
   DetectAndOpen("sim:0,sim:1/id_fails=1");
-  ASSERT_EQ(form->num_board, 2);
-  EXPECT_EQ(form->board_no[1], 255);  // counted, but without an ID
+  ASSERT_EQ(form->Model().num_board, 2);
+  EXPECT_EQ(form->Model().board_no[1], 255);  // counted, but without an ID
   form->Button[4]->click();
   EXPECT_EQ(Status(), "Set MessageRequest 成功");
   form->Button[9]->click();
@@ -418,8 +418,8 @@ TEST_F(ConsoleTest, ExternalDividerFromTheDefaultsReadsOnlyTheDivider) {
   form->Button[4]->click();
   EXPECT_EQ(Status(), "Set MessageRequest 成功");
   EXPECT_TRUE(form->LastConversionError().isEmpty());
-  EXPECT_EQ(form->time_unit, 250);
-  EXPECT_EQ(form->exclk_freq, 0);  // kept
+  EXPECT_EQ(form->Model().time_unit, 250);
+  EXPECT_EQ(form->Model().exclk_freq, 0);  // kept
   EXPECT_EQ(std::get<2>(ClockRequests(0).at(0)), 250);
 }
 
@@ -445,7 +445,7 @@ TEST_F(ConsoleTest, ScanClockCountsBeyond32BitsAreNotSentAsGarbage) {
   form->Edit[1]->setText("100");
   QxSim_LogClear(0);
   form->Button[4]->click();
-  EXPECT_EQ(form->Scanclockvalue, INT32_MAX);
+  EXPECT_EQ(form->Model().Scanclockvalue, INT32_MAX);
   EXPECT_EQ(Status(), "ScanSpeed set fail");
   for (const auto& [request, value, divider] : ClockRequests(0))
     EXPECT_NE(request, qx::protocol::kRequestScanClock);
@@ -459,14 +459,14 @@ TEST_F(ConsoleTest, BoardGoneAtTheEndOfARunIsNamedAndBoardZeroIsStillDrawn) {
   ASSERT_TRUE(PumpUntil([&] { return form->Button[5]->text() == "サンプリング"; }));
   // Board 1 is pulled before the end of the run is handled again.
   QxSim_Detach(1);
-  form->disp_buffer.reset();
+  form->Model().disp_buffer.reset();
   form->Message_Get(0, QX_EVENT_FINISHED);
   // Named with its code and what the code means, not as a board that does not stop.
   EXPECT_EQ(Status(), QString("ID=1 のボードの状態を読めません（%1: %2）")
                           .arg(QX_E_REQUEST)
                           .arg(Quenlix_ResultText(QX_E_REQUEST)));
-  ASSERT_NE(form->disp_buffer, nullptr);
-  EXPECT_EQ(form->disp_buffer[5], 5);  // board 0's counter pattern
+  ASSERT_NE(form->Model().disp_buffer, nullptr);
+  EXPECT_EQ(form->Model().disp_buffer[5], 5);  // board 0's counter pattern
 }
 
 // Counts the board events it is given, by board and code.
@@ -916,7 +916,8 @@ TEST_F(ConsoleTest, TwosComplementIsDrawnAsStraightBinary) {
   }
   EXPECT_EQ(pictures[1], pictures[0]);
   // The board did deliver two's complement codes: drawn as unsigned words they would wrap.
-  std::vector<uint16_t> raw(form->disp_buffer.get(), form->disp_buffer.get() + 3000 * 16);
+  std::vector<uint16_t> raw(form->Model().disp_buffer.get(),
+                            form->Model().disp_buffer.get() + 3000 * 16);
   tavrel::WaveformView view;
   view.post_scans = 3000;
   view.channels = 16;

@@ -1,0 +1,442 @@
+#include "console_model.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <iterator>
+#include <new>
+
+#include "qx/protocol.h"  // the internal clocks' base frequencies
+
+namespace tavrel {
+
+namespace {
+
+// Words of pre-trigger memory per step of the memory code.
+constexpr int64_t kMemoryStepWords = qxa::kMemoryStepWords;
+// The most bytes one read of the library may deliver (its byte counts are 32-bit).
+constexpr int64_t kMostReadBytes = int64_t{1} << 30;
+
+ConsoleModel::SaveOutcome Failed(ConsoleModel::SaveOutcome::Kind kind, int board = -1,
+                                 int32_t code = 0) {
+  ConsoleModel::SaveOutcome outcome;
+  outcome.kind = kind;
+  outcome.board = board;
+  outcome.code = code;
+  return outcome;
+}
+
+}  // namespace
+
+std::vector<int> ConsoleModel::BoardIds() const {
+  std::vector<int> ids;
+  for (int i = 0; i < num_board; ++i) {
+    if (UsableBoard(i)) ids.push_back(board_no[i]);
+  }
+  return ids;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Boards.
+
+int32_t ConsoleModel::Detect(std::vector<std::string>* notes) {
+  // A detection stops and closes the boards a former one opened.
+  std::fill(std::begin(OpenedBoard), std::end(OpenedBoard), 0);
+  retc = Quenlix_Open_Driver(&num_board, board_no);
+  if (notes != nullptr) *notes = qxa::DeviceListNotes();
+  return retc;
+}
+
+int32_t ConsoleModel::Open(QxWindow* window) {
+  retc = Quenlix_Start_Driver(window);
+  if (retc == 0) {
+    for (const int id : BoardIds()) OpenedBoard[id] = 1;
+  }
+  return retc;
+}
+
+ConsoleModel::CloseStep ConsoleModel::Close() {
+  disp_buffer.reset();
+  if (ringmode == 0) {
+    retc = Quenlix_Stop_Driver();
+    if (retc != 0) return CloseStep::kStopDriver;
+    for (const int id : BoardIds()) OpenedBoard[id] = 0;
+  } else {
+    retc = Quenlix_Stop_Samp_Loop();
+    if (retc != 0) return CloseStep::kStopLoop;
+  }
+  retc = Quenlix_Close_Driver();
+  return retc != 0 ? CloseStep::kCloseDriver : CloseStep::kNone;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings.
+
+void ConsoleModel::SetTriggerKind(int index) {
+  if (index < 0 || index >= static_cast<int>(std::size(qxa::kTriggerKinds))) {
+    trg_source = trg_type = 0;
+    return;
+  }
+  trg_source = qxa::kTriggerKinds[index].source;
+  trg_type = qxa::kTriggerKinds[index].type;
+}
+
+void ConsoleModel::SetMemory(int code) {
+  for (const int id : BoardIds()) Memory_size[id] = code;
+}
+
+void ConsoleModel::SetInputs(const bool (&enabled)[16], const int (&order)[16], int range_code,
+                             bool differential) {
+  no_ch = 16;
+  for (int k = 15; k >= 0; --k) {
+    if (!enabled[k]) no_ch = k;
+  }
+  std::copy(std::begin(order), std::end(order), scan_order);
+  range = range_code;
+  if (differential) no_ch = (no_ch + 1) / 2;
+}
+
+bool ConsoleModel::SetScanSpeed(int32_t entered, bool millis, bool divider, bool base16) {
+  int32_t a = entered;
+  bool raised = false;
+  if (millis) {
+    a = static_cast<int32_t>(std::clamp<int64_t>(int64_t{a} * 1000, INT32_MIN, INT32_MAX));
+  } else if (a < 4) {
+    a = 4;
+    raised = true;
+  }
+  if (divider) {
+    const double per_us = (base16 ? qx::protocol::kBase16M : qx::protocol::kBase20MHz) / 1e6;
+    // Counts beyond 32 bits are sent as the largest value, which the library refuses.
+    a = static_cast<int32_t>(std::clamp<double>(std::ceil(a * per_us), INT32_MIN, INT32_MAX));
+  }
+  Scanclockvalue = a;
+  // Counts of the scan clock are its divider: the library must not read them as microseconds.
+  ScanClockMode = divider ? 1 : 0;
+  return raised;
+}
+
+void ConsoleModel::SetClock(int source, int mode) {
+  clk_source = source;
+  set_mode = mode;
+}
+
+void ConsoleModel::SetPeriod(int32_t entered, int unit) {
+  static const int64_t kUnitMicros[] = {1000000, 1000, 1};
+  int64_t v = entered * kUnitMicros[std::clamp(unit, 0, 2)];
+  v = std::max(v, int64_t{Scanclockvalue} * no_ch);
+  // A period that does not fit the library's 32-bit argument is sent as the largest that does.
+  v = std::min<int64_t>(v, INT32_MAX);
+  adjusted_period_us_ = v;
+  clk_period = 2;
+  if (clk_source == 0 || clk_source == 1) time_unit = static_cast<int32_t>(v);
+}
+
+ConsoleModel::ShownPeriod ConsoleModel::PeriodAsShown() {
+  ShownPeriod shown{adjusted_period_us_, 2};
+  if (shown.value != 0 && shown.value % 1000000 == 0) {
+    shown = {shown.value / 1000000, 0};
+  } else if (shown.value != 0 && shown.value % 1000 == 0) {
+    shown = {shown.value / 1000, 1};
+  }
+  sampclockval = static_cast<double>(shown.value);
+  return shown;
+}
+
+bool ConsoleModel::SetExternalFrequency(int32_t hz) {
+  exclk_freq = hz;
+  if (hz == 0) return false;
+  if (hz >= 1000) {
+    time_unit = static_cast<int32_t>(std::ceil(1000000.0 / hz));
+  } else {
+    time_unit = static_cast<int32_t>(std::ceil(1000.0 / hz));
+    clk_period = 1;
+  }
+  return true;
+}
+
+void ConsoleModel::SetDefaultMessages() {
+  // Trigger events come from board 0 only, and service requests are cleared on board 0.
+  for (const int id : BoardIds()) {
+    MessageRequest[id] = id == 0 ? QX_EVENT_MASK_DEFAULT_MASTER : QX_EVENT_MASK_DEFAULT_OTHER;
+  }
+}
+
+qxa::ExportArguments ConsoleModel::Arguments() const {
+  qxa::ExportArguments args;
+  args.send_trigger = OpenedBoard[0] == 1;
+  args.trg_mode = trg_mode;
+  args.trg_source = trg_source;
+  args.trg_type = trg_type;
+  args.level1 = trig_level1;
+  args.level2 = trig_level2;
+  args.stop = StopFunc;
+  args.channels = no_ch;
+  std::copy(std::begin(scan_order), std::end(scan_order), args.order);
+  args.range = range;
+  args.clk_source = clk_source;
+  args.clk_mode = set_mode;
+  args.time_unit = time_unit;
+  args.clk_period = clk_period;
+  args.ext_freq = exclk_freq;
+  args.scan_mode = ScanClockMode;
+  args.scan_value = Scanclockvalue;
+  args.inp_mode = inp_mode;
+  args.ad_code = ad_code;
+  args.transfer_code = transfersize;
+  std::copy(std::begin(Memory_size), std::end(Memory_size), args.memory.begin());
+  args.loop = ringmode;
+  std::copy(std::begin(MessageRequest), std::end(MessageRequest), args.event_mask.begin());
+  return args;
+}
+
+qxa::Settings ConsoleModel::SentSettings() const {
+  const bool first_usable = num_board > 0 && UsableBoard(0);
+  qxa::Settings s =
+      qxa::SettingsOf(Arguments(), first_usable ? std::vector<int>{board_no[0]} : BoardIds());
+  if (!first_usable) s.memory_code = 0;
+  // The frequency field keeps what an external clock was given; an internal clock has none.
+  if (s.clock_source < 2) s.ext_freq_hz = 0;
+  return s;
+}
+
+bool ConsoleModel::ParameterSet(const StageCheck& check, const StageShown& shown) {
+  const std::vector<int> ids = BoardIds();
+  qxa::ExportArguments args = Arguments();
+  constexpr int kTrigger = static_cast<int>(qxa::SendCall::kTrigger);
+  // The last stage whose checks have run. A stage's checks run before the first call at or
+  // after it, so that they run in their order even when a per-board call has no board to go to.
+  int checked = args.send_trigger ? kTrigger - 1 : kTrigger;
+  const auto observer = [&](qxa::StepPhase phase, const qxa::SendStep& step) {
+    const int stage = static_cast<int>(step.which);
+    if (phase == qxa::StepPhase::kBefore) {
+      while (checked < stage) {
+        const auto next = static_cast<qxa::SendCall>(++checked);
+        if (check && !check(next)) return false;
+        if (next == qxa::SendCall::kPlusMessage) SetDefaultMessages();
+      }
+      const bool send_trigger = args.send_trigger;
+      args = Arguments();
+      args.send_trigger = send_trigger;
+      return true;
+    }
+    if (step.which == qxa::SendCall::kServiceReqPol) return true;
+    retc = step.code;
+    // Any result but 0 stops here, QX_E_COUNT_DEFERRED of Quenlix_Set_SampCh too.
+    if (shown) shown(step.which, retc);
+    return retc == 0;
+  };
+  // The polarity's result stops nothing and is shown nowhere.
+  qxa::Failure failure;
+  return qxa::SendSettings(ids, &args, observer, &failure);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run.
+
+ConsoleModel::StartRefusal ConsoleModel::StartRun(int32_t scans,
+                                                  const std::function<void()>& starting) {
+  post_samp = scans;
+  for (const int id : BoardIds()) {
+    if (trg_mode == 1 && Memory_size[id] == 0) return StartRefusal::kNoPreTriggerMemory;
+  }
+  if (trg_mode == 1 && trg_source == 0) return StartRefusal::kSoftPreTrigger;
+  if (starting) starting();
+  retc = Quenlix_Start_Samp(post_samp);
+  if (retc != 0) return StartRefusal::kStartFailed;
+  InSamplingMode = 1;
+  ++TestCount;
+  return StartRefusal::kNone;
+}
+
+void ConsoleModel::StopRun() {
+  Quenlix_Stop_Samp();
+}
+
+ConsoleModel::RunEnd ConsoleModel::FinishRun(const std::function<void()>& finished) {
+  // A board whose status read fails (gone, or the run ended by the close button) will not
+  // become idle: it is waited for no more, and the first such failure is the result.
+  const std::vector<int> ids = BoardIds();
+  const qxa::IdleWait wait = qxa::AwaitBoardsIdle(ids, idle_wait);
+  RunEnd end;
+  if (wait.busy_board >= 0) {
+    end = {1, wait.busy_board};
+    Quenlix_Stop_Samp();
+    return end;
+  }
+  if (wait.failure != 0) end = {wait.failure, wait.failed_board};
+  for (const int id : ids) Quenlix_Clear_Flags(id, 255);
+  InSamplingMode = 0;
+  // What the boards that answered delivered is still shown and drawn.
+  if (finished) finished();
+  Quenlix_Stop_Samp();
+  return end;
+}
+
+std::vector<ConsoleModel::BoardStatus> ConsoleModel::ReadBoards(bool stop_at_failure) {
+  std::vector<BoardStatus> read;
+  for (int i = 0; i < num_board; ++i) {
+    if (!UsableBoard(i)) continue;
+    BoardStatus b;
+    b.position = i;
+    b.id = board_no[i];
+    b.code = Quenlix_Get_Status(b.id, &b.scans, &b.pre, b.status);
+    read.push_back(b);
+    if (stop_at_failure && b.code < 0) break;
+  }
+  return read;
+}
+
+ConsoleModel::ReadResult ConsoleModel::ReadRun(int memory_code) {
+  int32_t status[2] = {};
+  if (num_board > 0 && UsableBoard(0)) {
+    Quenlix_Get_Status(board_no[0], &post_sampled, &pre_sampled, status);
+  }
+  if (post_sampled == 0) post_sampled = 1;
+  if ((status[1] & QX_STATUS1_MEMORY_WRAPPED) != 0 && no_ch != 0) {
+    pre_sampled = static_cast<int32_t>(memory_code * kMemoryStepWords / no_ch);
+  }
+  disp_buffer.reset();
+  const int64_t words = (int64_t{pre_sampled} + post_sampled) * no_ch;
+  disp_buffer.reset(words > 0 && words < INT32_MAX / 2 ? new (std::nothrow) uint16_t[words]()
+                                                       : nullptr);
+  if (!disp_buffer && words > 0) return ReadResult::kNoMemory;
+  retc = Quenlix_Read_DllData(SelectedBoard, post_sampled, 0,
+                              reinterpret_cast<int16_t*>(disp_buffer.get()) + pre_sampled * no_ch,
+                              post_sampled * no_ch * 2);
+  if (retc != 0) {
+    disp_buffer.reset();
+    return ReadResult::kReadFailed;
+  }
+  pre_position = 0;
+  if (pre_sampled * no_ch > 0) {
+    retc = Quenlix_Read_DirectRam(SelectedBoard, pre_sampled, pre_position,
+                                  reinterpret_cast<int16_t*>(disp_buffer.get()),
+                                  pre_sampled * no_ch * 2);
+    if (retc != 0) {
+      disp_buffer.reset();
+      return ReadResult::kPreReadFailed;
+    }
+  }
+  return ReadResult::kRead;
+}
+
+int32_t ConsoleModel::ClearServiceRequest() {
+  return Quenlix_Clear_ServiceReq(SelectedBoard);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving.
+
+void ConsoleModel::NoteRun() {
+  if (TestCount == saved_run_count_) return;
+  // A run was started since: its settings are those last sent.
+  saved_run_count_ = TestCount;
+  last_run_ = qxa::RunDescription{};
+  last_run_.tool = "tavrel " QX_VERSION;
+  last_run_.invocation = "Tavrel: sampling run " + std::to_string(TestCount);
+  qxa::StampRun(&last_run_);
+  last_run_.settings = SentSettings();
+  last_run_.sample_period_s = qxa::EffectivePeriodSeconds(last_run_.settings);
+  for (const int id : BoardIds()) last_run_.boards.push_back(qxa::BoardIdentity{id, "", -1});
+  last_run_scans_ = post_samp;
+}
+
+bool ConsoleModel::CanSave() const {
+  const bool open = num_board > 0 && UsableBoard(0) && OpenedBoard[board_no[0]] == 1;
+  return saved_run_count_ > 0 && !last_run_.settings.ring && InSamplingMode == 0 && open &&
+         !last_run_.boards.empty();
+}
+
+ConsoleModel::SaveOutcome ConsoleModel::SaveRun(
+    const std::string& path, const std::function<SaveProgress(int64_t words)>& writing) {
+  using Kind = SaveOutcome::Kind;
+  NoteRun();
+  if (!CanSave()) return Failed(Kind::kNothing);
+  qxa::RunDescription run = last_run_;
+  const qxa::Settings& s = run.settings;
+  const auto channels = static_cast<int64_t>(s.channels.size());
+  // The scans after the trigger every board took, as the display counts them: fewer than the
+  // run asked for when it was stopped early, and the file then says it was cut short.
+  int64_t post = last_run_scans_;
+  // Each board's history as the display counts it; the rows before the trigger are the
+  // newest scans of history every board holds.
+  std::vector<int64_t> held;
+  for (qxa::BoardIdentity& board : run.boards) {
+    int32_t scans = 0, pre = 0, status[2] = {};
+    const int32_t rc = Quenlix_Get_Status(board.id, &scans, &pre, status);
+    if (rc < 0) return Failed(Kind::kStatus, board.id, rc);
+    if ((status[1] & QX_STATUS1_MEMORY_WRAPPED) != 0 && channels != 0) {
+      pre = static_cast<int32_t>(s.memory_code * kMemoryStepWords / channels);
+    }
+    held.push_back(s.memory_code != 0 ? pre : 0);
+    post = std::min<int64_t>(post, std::max(scans, 0));
+    char serial[14] = {};
+    if (Quenlix_Get_SerialNumber(board.id, serial, sizeof serial) == QX_SUCCESS) {
+      board.serial = serial;
+    }
+    int32_t firmware = -1;
+    if (Quenlix_Get_FirmVer(board.id, &firmware) == QX_SUCCESS) board.firmware = firmware;
+  }
+  run.trigger_row = *std::min_element(held.begin(), held.end());
+  run.interrupted = post < last_run_scans_;
+  const int64_t rows = run.trigger_row + post;
+  const qxa::SampleBuffer memory(run.boards.size() * static_cast<size_t>(rows * channels));
+  if (memory.data() == nullptr && rows * channels > 0) return Failed(Kind::kNoMemory);
+  std::vector<const uint16_t*> boards;
+  // Read in pieces the library's 32-bit byte counts can hold.
+  const int64_t piece = std::max<int64_t>(1, kMostReadBytes / std::max<int64_t>(1, channels * 2));
+  for (size_t b = 0; b < run.boards.size(); ++b) {
+    const int id = run.boards[b].id;
+    uint16_t* const dest = memory.data() + b * static_cast<size_t>(rows * channels);
+    boards.push_back(dest);
+    const int64_t pre = run.trigger_row;
+    if (pre * channels > 0) {
+      const int32_t rc = Quenlix_Read_DirectRam(
+          id, static_cast<int32_t>(pre), static_cast<int32_t>(held[b] - pre),
+          reinterpret_cast<int16_t*>(dest), static_cast<int32_t>(pre * channels * 2));
+      if (rc != QX_SUCCESS) return Failed(Kind::kPreRead, id, rc);
+    }
+    for (int64_t done = 0; done < post;) {
+      const int64_t n = std::min(piece, post - done);
+      const int32_t rc =
+          Quenlix_Read_DllData(id, static_cast<int32_t>(n), static_cast<int32_t>(done),
+                               reinterpret_cast<int16_t*>(dest + (pre + done) * channels),
+                               static_cast<int32_t>(n * channels * 2));
+      if (rc != QX_SUCCESS) return Failed(Kind::kRead, id, rc);
+      done += n;
+    }
+  }
+  const SaveProgress progress =
+      writing ? writing(static_cast<int64_t>(boards.size()) * rows * channels) : SaveProgress{};
+  SaveOutcome outcome;
+  outcome.scans = post;
+  outcome.interrupted = run.interrupted;
+  if (!tavrel::SaveRun(path, run, boards, rows, progress, &outcome.error)) {
+    outcome.kind = Kind::kWrite;
+  }
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct I/O.
+
+ConsoleModel::DirectResult ConsoleModel::OneScan(int16_t (&scan)[16]) {
+  no_ch = std::clamp(no_ch, 1, 16);
+  SelectedBoard = 0;
+  if (OpenedBoard[SelectedBoard] != 1) return DirectResult::kNotOpen;
+  retc = Quenlix_Get_OneScan(SelectedBoard, scan, no_ch * 2);
+  return retc != 0 ? DirectResult::kFailed : DirectResult::kDone;
+}
+
+int32_t ConsoleModel::ReadAux(uint8_t* state) {
+  retc = Quenlix_In_Aux(SelectedBoard, state);
+  return retc;
+}
+
+int32_t ConsoleModel::WriteAux(int value) {
+  retc = Quenlix_Out_Aux(SelectedBoard, value);
+  return retc;
+}
+
+}  // namespace tavrel
