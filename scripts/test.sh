@@ -4,17 +4,33 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, the library tests under ThreadSanitizer, and
 # a short fuzzing run. Every build treats warnings as errors. A failing stage does not stop the
 # ones after it: a summary of every stage comes last, and the exit status is 1 if any failed.
+#
+# --fast: a developer's inner loop. The normal build in build/ and the tests labelled fast
+# (ctest -L fast) only: no setup, no Release, sanitizer or fuzzing stage.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+fast=0
+case "${1:-}" in
+  "") ;;
+  --fast) fast=1 ;;
+  *)
+    echo "usage: scripts/test.sh [--fast]" >&2
+    exit 2
+    ;;
+esac
 jobs=$(nproc)
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+# The tests ctest runs in every stage: all of them, or in the fast lane those labelled fast.
+ctest_selection=()
+if [ "$fast" -eq 1 ]; then ctest_selection=(-L '^fast$'); fi
 
 # ctest in build directory $2 for stage $1, its output kept for the summary.
 run_ctest() {
   local stage=$1 dir=$2
   shift 2
-  (cd "$dir" && env "$@" ctest -j "$jobs" --output-on-failure) 2>&1 | tee "$logs/$stage"
+  (cd "$dir" && env "$@" ctest -j "$jobs" --output-on-failure "${ctest_selection[@]}") 2>&1 |
+    tee "$logs/$stage"
 }
 
 stage_setup() {
@@ -55,6 +71,7 @@ stage_fuzz() {
 }
 
 stages=(setup tests release asan tsan fuzz)
+if [ "$fast" -eq 1 ]; then stages=(tests); fi
 failed=0
 summary=()
 for stage in "${stages[@]}"; do

@@ -39,7 +39,18 @@ TEST_F(BoardTest, ReadyBoardStartsWithOneReadinessRequest) {
   EXPECT_EQ(log[2].request, qx::protocol::kRequestReady);
 }
 
+// The library's pauses a thousandth as long for as long as it lives, then full length again.
+class ShortPauses {
+ public:
+  ShortPauses() { qxp::SetSleepScale(0.001); }
+  ~ShortPauses() { qxp::SetSleepScale(1); }
+  ShortPauses(const ShortPauses&) = delete;
+  ShortPauses& operator=(const ShortPauses&) = delete;
+};
+
+// The polls come at a thousandth of their 500 ms, so the give-up takes 20 ms, not 20 s.
 TEST_F(BoardTest, NeverReadyBoardGivesUpAfterFortyMorePolls) {
+  const ShortPauses pauses;
   Configure("sim:0/ready_polls=-1");
   ASSERT_EQ(OpenBoards().rc, QX_SUCCESS);
   EXPECT_EQ(Quenlix_Start_Driver(window()), QX_E_NOT_READY);

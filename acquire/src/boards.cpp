@@ -9,6 +9,7 @@
 
 #include "quenlix_acquire.h"
 #include "quenlix_sim.h"
+#include "wait_scale.h"
 
 namespace qxa {
 
@@ -23,6 +24,9 @@ constexpr int32_t kNotEnoughMemory = 8;
 // Whether a Boards holds the process's boards: the library has one board table and one event
 // window, and a second open would take both from under the first.
 std::atomic<bool> g_held{false};
+
+// The scale of AwaitBoardsIdle's limit (wait_scale.h).
+std::atomic<double> g_wait_scale{1.0};
 
 bool Fail(Failure* failure, const char* step, int32_t code, int board = -1,
           std::string detail = {}) {
@@ -305,8 +309,22 @@ bool Boards::PollEvents(int wait_ms, bool* finished, Failure* failure) {
   return true;
 }
 
+namespace internal {
+
+void SetWaitScale(double scale) {
+  g_wait_scale.store(scale < 0 ? 0 : scale);
+}
+
+double WaitScale() {
+  return g_wait_scale.load();
+}
+
+}  // namespace internal
+
 IdleWait AwaitBoardsIdle(const std::vector<int>& ids, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double, std::milli>(limit) * internal::WaitScale());
   IdleWait wait;
   bool failed[16] = {};
   for (;;) {

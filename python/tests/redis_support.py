@@ -90,9 +90,17 @@ def started(tmp_path, password=None, config=None):
     if shutil.which("redis-server") is None:
         pytest.skip("redis-server is not installed (scripts/setup.sh installs it)")
     pytest.importorskip("redis", reason="python3-redis is not installed (scripts/setup.sh)")
-    server = RedisServer(free_port(), tmp_path, password, config)
-    server.start()
-    return server
+    for attempt in range(3):
+        server = RedisServer(free_port(), tmp_path, password, config)
+        try:
+            server.start()
+            return server
+        except RuntimeError:
+            # A server that exited at once may have lost its port to another process (tests
+            # run side by side) between the choice and the start: once more on another.
+            if server.process.poll() is None or attempt == 2:
+                server.stop()
+                raise
 
 
 @pytest.fixture

@@ -220,6 +220,7 @@ CELLS = [pytest.param(w, f, id=f"{w}|{f}") for w in WRITERS for f in FAULTS
 
 
 @pytest.mark.parametrize("writer,fault", CELLS)
+@pytest.mark.slow
 def test_file_after_a_fault(writer, fault, tmp_path):
     if writer in CLI:
         cli_cell(writer, fault, tmp_path)
@@ -233,6 +234,7 @@ def test_every_cell_is_run_or_says_why_not():
 
 
 @pytest.mark.parametrize("writer", ["csv", "raw"])
+@pytest.mark.slow
 def test_a_slow_run_killed_keeps_the_rows_it_took_until_a_second_before(writer, tmp_path):
     """Rows reach the file at least about once a second, however slowly they come."""
     path = str(tmp_path / "slow")
@@ -258,6 +260,7 @@ NOT_UTF8 = [  # arguments with a file name in another encoding (Latin-1 "ü"), a
 
 
 @pytest.mark.parametrize("args, output", NOT_UTF8)
+@pytest.mark.slow
 def test_arguments_that_are_not_utf8_are_written_as_u_fffd_in_every_description(
         args, output, tmp_path):
     """Linux file names are bytes: a run named so completes, and its JSON (the raw file's

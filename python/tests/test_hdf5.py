@@ -116,6 +116,7 @@ def test_attributes_are_what_the_boards_were_sent(tmp_path):
         assert f.attrs["tool"].startswith("quenlix (Python)")
 
 
+@pytest.mark.slow
 def test_a_ring_file_is_read_while_it_is_written_and_accounts_for_every_scan(tmp_path):
     path = tmp_path / "ring.h5"
     env = dict(os.environ, QUENLIX_DEVICES="sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1")
@@ -200,6 +201,7 @@ def test_a_full_disk_is_a_clear_failure_and_the_file_is_not_complete(tmp_path):
         pass
 
 
+@pytest.mark.slow
 def test_a_killed_ring_run_leaves_the_rows_flushed_before_it(tmp_path):
     path = tmp_path / "killed.h5"
     env = dict(os.environ, QUENLIX_DEVICES="sim:0/pattern=0/paced=1")

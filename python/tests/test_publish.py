@@ -91,6 +91,7 @@ RUNS = {  # options, board options, ring, file
 
 
 @pytest.mark.parametrize("name", RUNS)
+@pytest.mark.slow
 def test_four_boards_arrive_word_for_word(redis_server, tmp_path, name):
     args, options, ring, file = RUNS[name]
     channels = 4
@@ -190,6 +191,7 @@ def read_hdf5(path):
 
 
 @pytest.mark.parametrize("reader", ["starts after the run", "reads slowly"])
+@pytest.mark.slow
 def test_blocks_trimmed_before_they_are_read_are_counted_exactly(redis_server, reader):
     channels = 2
     args = ["--channels", f"0-{channels - 1}", "--ring", "2", *RING]
@@ -211,6 +213,7 @@ def test_blocks_trimmed_before_they_are_read_are_counted_exactly(redis_server, r
             assert blocks[board][0].transport_lost == blocks[board][0].seq > 0
 
 
+@pytest.mark.slow
 def test_a_server_killed_mid_run_changes_neither_the_run_nor_its_file(redis_server, tmp_path):
     import h5py
 
@@ -312,6 +315,7 @@ def test_a_reader_from_now_counts_loss_from_where_it_joined(redis_server):
             for b in blocks] == [(7, 3, True, 1, 10), (8, 2, True, 2, 5)]
 
 
+@pytest.mark.slow
 def test_the_password_comes_from_the_environment_for_publisher_and_reader(
         redis_server_with_password, monkeypatch):
     server = redis_server_with_password
@@ -356,6 +360,7 @@ def test_publishing_options_are_checked_before_a_board_is_touched(args, words):
     assert done.returncode == 2 and words in done.stderr, done.stderr
 
 
+@pytest.mark.slow
 def test_no_server_at_all_leaves_the_run_and_its_exit_status_alone(tmp_path):
     url = f"redis://127.0.0.1:{free_port()}"
     path = tmp_path / "run.bin"
@@ -377,6 +382,7 @@ def test_no_server_at_all_leaves_the_run_and_its_exit_status_alone(tmp_path):
     ("absent", "interrupted: {n} scans from 1 board(s) sampled, but none published to {url} (all "
                "{b} block(s) dropped)"),
 ])
+@pytest.mark.slow
 def test_a_ring_run_without_a_file_cut_short_says_what_reached_redis(redis_server, server, last):
     url = redis_server.url if server == "answers" else f"redis://127.0.0.1:{free_port()}"
     run = subprocess.Popen([ACQ, "--json", "--channels", "0-1", "--ring", "30", "--publish", url,
@@ -394,6 +400,7 @@ def test_a_ring_run_without_a_file_cut_short_says_what_reached_redis(redis_serve
 
 
 @pytest.mark.parametrize("server", ["answers", "absent"])
+@pytest.mark.slow
 def test_a_run_without_a_file_says_what_reached_redis(redis_server, server):
     url = redis_server.url if server == "answers" else f"redis://127.0.0.1:{free_port()}"
     command = [ACQ, "--channels", "0-1", "--scans", "3000", "--publish", url, "--publish-host",

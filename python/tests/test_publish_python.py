@@ -45,6 +45,7 @@ def start_python_publisher(url, n_boards, seconds, ring):
 
 
 @pytest.mark.parametrize("publisher", ["quenlix-acq", "Boards.stream"])
+@pytest.mark.slow
 def test_sixteen_boards_at_full_rate_arrive_word_for_word(redis_server, publisher):
     with quenlix.subscribe(redis_server.url, from_="start", timeout=20) as sub:
         if publisher == "quenlix-acq":
@@ -152,6 +153,7 @@ def test_a_board_pulled_mid_stream_still_ends_every_board_stream(redis_server):
         assert transport_lost == 0 and len(blocks[board]) == read + 1
 
 
+@pytest.mark.slow
 def test_no_server_leaves_the_stream_alone_and_is_counted_and_said(caplog):
     url = f"redis://127.0.0.1:{free_port()}"
     caplog.set_level(logging.WARNING, logger="quenlix")
@@ -237,6 +239,7 @@ def test_other_publishing_arguments_are_refused(arguments, error):
         assert quenlix.sim.log_count(0) == sent
 
 
+@pytest.mark.slow
 def test_the_password_comes_from_the_environment(redis_server_with_password, monkeypatch):
     server = redis_server_with_password
     monkeypatch.delenv("QUENLIX_REDIS_PASSWORD", raising=False)

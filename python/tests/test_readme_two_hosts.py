@@ -14,6 +14,9 @@ import pytest
 from redis_support import free_port, server_env
 from test_publish import ACQ
 
+# Both hosts' runs, the reader and the store, one after the other: seconds.
+pytestmark = pytest.mark.slow
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
 

@@ -565,6 +565,7 @@ class ApiMachine(RuleBasedStateMachine):
         quenlix.sim.reset()
 
 
+@pytest.mark.slow
 def test_random_sequences_of_calls():
     try:
         run_state_machine_as_test(ApiMachine)

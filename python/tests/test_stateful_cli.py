@@ -615,6 +615,7 @@ class CliMachine(RuleBasedStateMachine):
         self.check_output(first, status1, out1, err1, {})
 
 
+@pytest.mark.slow
 def test_random_sequences_of_commands():
     assert os.access(ACQ, os.X_OK), f"{ACQ} is not built"
     try:

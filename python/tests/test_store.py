@@ -166,6 +166,7 @@ def test_three_hosts_go_into_one_file_word_for_word_and_ctrl_c_closes_it(
 
 
 @pytest.mark.parametrize("trim", [None, 0.05], ids=["streams keep all", "trimmed meanwhile"])
+@pytest.mark.slow
 def test_a_killed_store_started_again_repeats_and_misses_no_row(
         redis_server, tmp_path, no_file_locks, trim):
     """While the store is dead, the runs go on; with a short trim Redis drops blocks it never
@@ -246,6 +247,7 @@ def test_a_file_the_store_cannot_go_on_in_is_refused_saying_why_and_left_alone(
     assert path.read_bytes() == before
 
 
+@pytest.mark.slow
 def test_a_file_held_by_a_reader_is_written_once_the_reader_lets_go(redis_server, tmp_path,
                                                                      no_file_locks):
     path = tmp_path / "central.h5"
@@ -274,6 +276,7 @@ def test_a_file_held_by_a_reader_is_written_once_the_reader_lets_go(redis_server
         assert check_host(groups[host], channels, scans) == 0 and groups[host][2] == 1
 
 
+@pytest.mark.slow
 def test_each_run_of_a_host_has_its_group_saying_how_the_run_ended(
         redis_server, tmp_path, no_file_locks):
     """A run whose publisher was killed (no end came), one interrupted by Ctrl-C, one that
@@ -334,6 +337,7 @@ class Lines:
         return sum(words in line for line in list(self.lines))
 
 
+@pytest.mark.slow
 def test_a_server_down_is_said_tried_again_and_in_the_status_and_malformed_entries_counted(
         tmp_path, no_file_locks):
     port = free_port()
@@ -434,6 +438,7 @@ def test_blocks_of_a_run_whose_description_is_missing_are_held_only_up_to_a_boun
         store.summary())
 
 
+@pytest.mark.slow
 def test_sixteen_boards_at_full_rate_reach_the_store_word_for_word(
         redis_server, tmp_path, no_file_locks):
     path = tmp_path / "central.h5"
@@ -535,6 +540,7 @@ def store_alone_cases():
 
 @pytest.mark.parametrize("name, before, limit, status, words", store_alone_cases(),
                          ids=[c[0] for c in store_alone_cases()])
+@pytest.mark.slow
 def test_a_store_that_cannot_have_its_file_whole_says_so(redis_server, tmp_path, name, before,
                                                          limit, status, words):
     import h5py
@@ -608,6 +614,7 @@ def test_the_store_with_a_wrong_password_says_so_and_stores_nothing(
 
 
 @pytest.mark.parametrize("hosts", [(".", "_."), ("_.", ".")])
+@pytest.mark.slow
 def test_hosts_whose_names_make_one_group_name_get_a_group_each(redis_server, tmp_path, hosts):
     """The store's group names change '.' alone (and '/', ':'); two hosts whose names end up
     the same must not write into one group, which would cut back or mix their rows."""
@@ -714,6 +721,7 @@ LOSSES = {
 
 
 @pytest.mark.parametrize("name", LOSSES)
+@pytest.mark.slow
 def test_a_group_says_how_its_run_ended_and_what_it_lost_on_the_way(redis_server, tmp_path,
                                                                     name):
     """Scans the host's ring lost are in the host's own file's gaps too; those lost between the

@@ -39,6 +39,7 @@ RESUMES = {
 
 
 @pytest.mark.parametrize("name", RESUMES)
+@pytest.mark.slow
 def test_reading_on_counts_only_the_blocks_trimmed_after_where_it_stopped(redis_server, name):
     how, trimmed, first, unknown = RESUMES[name]
     client = redis_server.client()

@@ -1,7 +1,9 @@
-// The run's description: codes to volts for every range and code at the codes' ends, and
-// descriptions of every kind read back by FromJson as ToJson wrote them.
+// The run's description: codes to volts for every range and code at the codes' ends,
+// descriptions of every kind read back by FromJson as ToJson wrote them, the older raw
+// descriptions read, and what cannot be read named by its field.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "quenlix_run.h"
@@ -139,5 +141,132 @@ INSTANTIATE_TEST_SUITE_P(
                              r->settings.range = 1;
                            })),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The run's description: one serialiser, and the older raw format still read.
+
+TEST(RunDescription, WhatToJsonWritesFromJsonReadsBack) {
+  qxa::RunDescription run;
+  run.tool = "quenlix-acq 9";
+  run.invocation = "quenlix-acq --ring 1";
+  run.start_time_utc = "2024-05-01T10:00:00Z";
+  run.host_name = "stand-3";
+  run.library_version = 0x0105;
+  run.settings.channels = {7, 1, 1};
+  run.settings.range = 3;
+  run.settings.ad_code = 1;
+  run.settings.input_mode = 1;
+  run.settings.trigger = 9;
+  run.settings.period_us = 150;
+  run.settings.ring = true;
+  run.boards = {{0, "QLX1", 0x0102}, {5, "QLX5", -1}};
+  run.sample_period_s = 150e-6;
+  run.trigger_row = 12;
+  run.rows = 40000;
+  run.gaps = {{100, 7}, {9000, 1}};
+  run.interrupted = true;
+  run.failure = "interrupted by Ctrl-C";
+  const nlohmann::ordered_json j = qxa::ToJson(run);
+  EXPECT_EQ(j["code"], "twos_complement");
+  EXPECT_EQ(j["scale"], 1.28 / 32768);
+  EXPECT_EQ(j["lost_scans"], 8);
+  EXPECT_EQ(j["gaps"], nlohmann::json::parse("[[100, 7], [9000, 1]]"));
+  EXPECT_EQ(j["first_row_time_s"], -12 * 150e-6);
+  qxa::RunDescription back;
+  std::string error;
+  ASSERT_TRUE(qxa::FromJson(nlohmann::json::parse(j.dump()), &back, &error)) << error;
+  EXPECT_EQ(qxa::ToJson(back), j);
+  EXPECT_EQ(back.settings.trigger, 9);
+  EXPECT_EQ(back.settings.period_us, 150);
+}
+
+// Descriptions written beside raw files before the format mark: their fields land where the
+// current ones do.
+TEST(RunDescription, TheOlderRawDescriptionsAreRead) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* expected;  // ToJson's fields that must be so
+  };
+  const Case cases[] = {
+      {"first_format",
+       R"({"data": "run.bin", "sample_type": "int16le", "layout": "row per scan",
+           "boards": [{"id": 0, "serial": "QLX1610000000"}, {"id": 1, "serial": "QLX1610000001"}],
+           "channels": [0, 1, 2, 3], "range": 2, "range_volts": 2.56, "code": "twos",
+           "volts_per_step": 7.8125e-05, "input": "diff", "sampling_period_s": 6.4e-05,
+           "scans": 3000, "trigger_scan_index": 1000, "ring": false, "overwritten": false,
+           "lost_scans": 0})",
+       R"({"boards": [{"id": 0, "serial": "QLX1610000000", "firmware": -1},
+                      {"id": 1, "serial": "QLX1610000001", "firmware": -1}],
+           "channels": [0, 1, 2, 3], "range": 2, "code": "twos_complement", "scale": 7.8125e-05,
+           "offset": 0.0, "input_mode": "differential", "sample_period_s": 6.4e-05,
+           "trigger_row": 1000, "rows": 3000, "complete": true, "gaps": []})"},
+      {"with_completeness",
+       R"({"data": "ring.bin", "sample_type": "uint16le", "boards": [{"id": 3, "serial": ""}],
+           "channels": [5], "range": 0, "code": "binary", "input": "single",
+           "sampling_period_s": 0.001, "complete": false, "interrupted": true, "scans": 10,
+           "trigger_scan_index": 0, "ring": true, "overwritten": true, "lost_scans": 4,
+           "gaps": [[2, 4]]})",
+       R"({"boards": [{"id": 3, "serial": "", "firmware": -1}], "channels": [5],
+           "code": "straight_binary", "offset": 32768.0, "scale": 0.0003125, "ring": true,
+           "rows": 10, "gaps": [[2, 4]], "lost_scans": 4, "complete": false,
+           "interrupted": true})"},
+      {"marked_first_format",
+       R"({"format": "quenlix-raw 1", "boards": [], "channels": [0], "range": 1,
+           "code": "binary", "sampling_period_s": 6.4e-05, "scans": 0,
+           "trigger_scan_index": 0})",
+       R"({"range_volts": 5.12, "rows": 0, "boards": []})"},
+  };
+  for (const Case& c : cases) {
+    qxa::RunDescription run;
+    std::string error;
+    ASSERT_TRUE(qxa::ReadRawDescription(c.text, &run, &error)) << c.name << ": " << error;
+    const nlohmann::json j = nlohmann::json::parse(qxa::ToJson(run).dump());
+    const nlohmann::json expected = nlohmann::json::parse(c.expected);
+    for (const auto& [key, value] : expected.items()) {
+      EXPECT_EQ(j[key], value) << c.name << ": " << key;
+    }
+    // Their settings were not all recorded: none are made up.
+    EXPECT_FALSE(j.contains("settings")) << c.name;
+  }
+}
+
+TEST(RunDescription, WhatCannotBeReadSaysWhichField) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[1, 2]", "not a JSON object"},
+      {"{\"format\": \"quenlix-raw 2\"", "not a JSON object"},
+      {R"({"format": "quenlix-raw 3"})", "\"quenlix-raw 3\" is not one this version reads"},
+      {R"({"format": "quenlix-raw 2", "boards": []})", "channels: missing"},
+      {R"({"format": "quenlix-raw 2", "boards": [], "channels": 4})",
+       "channels: expected a list of whole numbers"},
+      {R"({"format": "quenlix-raw 2", "boards": [{"serial": "Q"}], "channels": [0]})",
+       "boards: id: missing"},
+      {R"({"format": "quenlix-raw 2", "boards": [], "channels": [0], "range": 0,
+           "code": "binary", "sample_period_s": 1, "trigger_row": 0})",
+       "code: \"binary\" is not one of straight_binary, twos_complement"},
+      {R"({"format": "quenlix-raw 2", "boards": [], "channels": [0], "range": 9,
+           "code": "straight_binary", "sample_period_s": 1, "trigger_row": 0})",
+       "range: 9 is not a range code 0-3"},
+      {R"({"format": "quenlix-raw 2", "boards": [], "channels": [0], "range": 0,
+           "code": "straight_binary", "sample_period_s": 1, "trigger_row": 0.5})",
+       "trigger_row: expected a whole number"},
+      {R"({"format": "quenlix-raw 2", "boards": [], "channels": [0], "range": 0,
+           "code": "straight_binary", "sample_period_s": 1, "trigger_row": 0,
+           "gaps": [[1, 2, 3]]})",
+       "gaps: expected a list of [first_scan, lost]"},
+      {R"({"boards": [], "channels": [0], "range": 0, "code": "twos_complement",
+           "sampling_period_s": 1, "trigger_scan_index": 0, "scans": 1})",
+       "code: \"twos_complement\" is not one of binary, twos"},
+  };
+  for (const Case& c : cases) {
+    qxa::RunDescription run;
+    std::string error;
+    EXPECT_FALSE(qxa::ReadRawDescription(c.text, &run, &error)) << c.text;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.text << "\n  said: " << error;
+  }
+}
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "language.h"
 #include "quenlix_sim.h"
 #include "qx/protocol.h"
+#include "wait_scale.h"
 #include "waveform.h"
 
 namespace {
@@ -344,7 +345,19 @@ TEST_F(ConsoleTest, DisplayDoesNothingOnTheFirstPageAndKeepsOneBuffer) {
   EXPECT_NE(form->Model().disp_buffer, nullptr);
 }
 
+// The layer's waits for boards a thousandth as long for as long as it lives, then full again.
+class ShortWaits {
+ public:
+  ShortWaits() { qxa::internal::SetWaitScale(0.001); }
+  ~ShortWaits() { qxa::internal::SetWaitScale(1); }
+  ShortWaits(const ShortWaits&) = delete;
+  ShortWaits& operator=(const ShortWaits&) = delete;
+};
+
+// The wait's 10 s bound is cut to 10 ms: the run is still far from its end when the wait gives
+// up.
 TEST_F(ConsoleTest, EndOfRunWaitIsBoundedAndNamesTheBusyBoard) {
+  const ShortWaits waits;
   DetectAndOpen("sim:0/pattern=0");
   form->Button[4]->click();
   form->Edit[5]->setText("100000000");  // a run far longer than the wait
