@@ -109,7 +109,12 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
   }
   const std::string where = Destination(o, r.publish);
   if (!r.ok) {
-    std::fprintf(err, "quenlix-acq: %s\n", r.failure.Describe().c_str());
+    // A failure that came with the interrupt (a board pulled meanwhile): both are said, as the
+    // exit status says the interrupt.
+    const std::string what = r.failure.Describe();
+    const bool told = what.find("interrupted") != std::string::npos;
+    std::fprintf(err, "quenlix-acq: %s%s\n", r.interrupted && !told ? "interrupted, and " : "",
+                 what.c_str());
     return r.interrupted ? kExitInterrupted : kExitFailure;
   }
   if (r.overwritten()) {
