@@ -1058,6 +1058,22 @@ TEST_F(AcqTest, SingleRunInterruptedLeavesACsvThatSaysSo) {
   EXPECT_TRUE(last.starts_with("# incomplete: interrupted after ")) << last;
 }
 
+// A board pulled while the interrupt ends the run: the message tells both, as the status
+// tells the interrupt. The interrupt may end the run before the board is pulled (then nothing
+// failed): the run is tried again until the pulled board is seen.
+TEST_F(AcqTest, AFailureThatComesWithAnInterruptSaysBoth) {
+  int failed = 0;
+  for (int attempt = 0; attempt < 8 && failed == 0; ++attempt) {
+    acq::g_interrupted = true;
+    const RunResult r = Run("sim:0/pattern=0/paced=1/detach_after=40,sim:1/pattern=0/paced=1",
+                            {"-o", Path("y.csv"), "--ring", "0.6", "--scans", "65536", "-q"});
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    failed += r.err.find("failed") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(failed, 1);
+}
+
 TEST_F(AcqTest, RawDescriptionMatchesItsDataAfterAFailedRun) {
   // A whole run, then a run of the same name that fails part way (a pulled cable).
   RunResult r = Run("sim:0/pattern=0/paced=0", {"-o", Path("run.bin"), "--scans", "1000", "-q"});
