@@ -34,6 +34,7 @@ struct Settings {
 };
 
 using qxtest::CounterWord;
+using qxtest::PatternWord;
 
 class AcquisitionTest : public BoardTest {
  protected:
@@ -64,8 +65,8 @@ class AcquisitionTest : public BoardTest {
     ASSERT_EQ(ParameterSet(s), QX_SUCCESS);
   }
 
-  // Reads a board's whole run and checks every word of the counter pattern.
-  static void ExpectRun(int board, int channels, int scans) {
+  // Reads a board's whole run and checks every word of its pattern (0: counter, 2: hash).
+  static void ExpectRun(int board, int channels, int scans, int pattern = 0) {
     std::vector<int16_t> data(static_cast<size_t>(channels) * scans);
     ASSERT_EQ(
         Quenlix_Read_DllData(board, scans, 0, data.data(), static_cast<int32_t>(data.size() * 2)),
@@ -73,7 +74,7 @@ class AcquisitionTest : public BoardTest {
     for (size_t i = 0; i < data.size(); ++i) {
       const int64_t scan = static_cast<int64_t>(i) / channels;
       const int k = static_cast<int>(i % channels);
-      ASSERT_EQ(static_cast<uint16_t>(data[i]), CounterWord(scan, k, channels, board))
+      ASSERT_EQ(static_cast<uint16_t>(data[i]), PatternWord(pattern, scan, k, channels, board))
           << "board " << board << " word " << i;
     }
   }
@@ -349,6 +350,8 @@ TEST_F(AcquisitionTest, StopSampEndsAPacedRun) {
   ExpectRun(1, 4, scans);
 }
 
+// The hash pattern: a read a whole number of laps stale (a lap is 16,384 words, four of them
+// one cycle of the counter pattern) does not match.
 TEST_F(AcquisitionTest, RingRunWrapsWhileTheApplicationReads) {
   Settings s;
   s.channels = 2;
@@ -356,7 +359,7 @@ TEST_F(AcquisitionTest, RingRunWrapsWhileTheApplicationReads) {
   s.transfer_code = 6;
   s.period_us = 32;
   s.mask = 0x04;
-  Prepare(1, "/pattern=0", s);
+  Prepare(1, "/pattern=2", s);
   const int scans = 8192;
   const uint32_t words = scans * 2;
   ASSERT_EQ(Quenlix_Start_Samp(scans), QX_SUCCESS);
@@ -364,7 +367,7 @@ TEST_F(AcquisitionTest, RingRunWrapsWhileTheApplicationReads) {
   uint64_t checked = 0;
   uint64_t wrong = 0;
   uint32_t position = 0;  // in words
-  uint16_t next = 0;
+  uint64_t next = 0;      // word count since the run's first scan
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (std::chrono::steady_clock::now() < deadline) {
     int32_t at = 0, pre = 0, status[2];
@@ -374,7 +377,10 @@ TEST_F(AcquisitionTest, RingRunWrapsWhileTheApplicationReads) {
       const uint32_t end = target > position ? target : words;
       const uint32_t n = end - position;
       ASSERT_EQ(Quenlix_Read_DllData(0, n / 2, position / 2, chunk.data(), n * 2), QX_SUCCESS);
-      for (uint32_t i = 0; i < n; ++i) wrong += static_cast<uint16_t>(chunk[i]) != next++;
+      for (uint32_t i = 0; i < n; ++i, ++next) {
+        const auto scan = static_cast<int64_t>(next / 2);
+        wrong += static_cast<uint16_t>(chunk[i]) != PatternWord(2, scan, next % 2, 2, 0);
+      }
       checked += n;
       position = end % words;
     }
@@ -442,6 +448,7 @@ struct PreCase {
   const char* name;
   int boards, channels, pre_scans, post_scans;
   bool wrapped;
+  int pattern;  // 2: the hash pattern, which tells a history a memory step off
 };
 
 void PrintTo(const PreCase& c, std::ostream* os) {
@@ -456,7 +463,10 @@ TEST_P(PreTriggerRuns, PreAndPostScansFormOneCount) {
   s.channels = c.channels;
   s.trigger_source = 1;
   s.memory_code = 1;
-  Prepare(c.boards, "/paced=0/pattern=0/trigger_after=" + std::to_string(c.pre_scans), s);
+  Prepare(c.boards,
+          "/paced=0/pattern=" + std::to_string(c.pattern) +
+              "/trigger_after=" + std::to_string(c.pre_scans),
+          s);
   ASSERT_EQ(Quenlix_Start_Samp(c.post_scans), QX_SUCCESS);
   ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
   const int image_scans = int{qx::protocol::kMemoryStepWords} / c.channels;
@@ -478,16 +488,20 @@ TEST_P(PreTriggerRuns, PreAndPostScansFormOneCount) {
     for (size_t i = 0; i < older.size(); ++i) {
       const int64_t scan = static_cast<int64_t>(i) / c.channels - held;
       ASSERT_EQ(static_cast<uint16_t>(older[i]),
-                CounterWord(scan, static_cast<int>(i % c.channels), c.channels, b))
+                PatternWord(c.pattern, scan, static_cast<int>(i % c.channels), c.channels, b))
           << "board " << b << " pre word " << i;
     }
-    ExpectRun(b, c.channels, c.post_scans);
+    ExpectRun(b, c.channels, c.post_scans, c.pattern);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PreTriggerRuns,
-                         ::testing::Values(PreCase{"NotWrapped", 2, 4, 1000, 500, false},
-                                           PreCase{"Wrapped", 1, 16, 70000, 100, true}),
+                         ::testing::Values(PreCase{"NotWrapped", 2, 4, 1000, 500, false, 0},
+                                           PreCase{"Wrapped", 1, 16, 70000, 100, true, 0},
+                                           // Four memory laps and some: scans a memory step
+                                           // older have the counter words of the right ones.
+                                           PreCase{"WrappedHash", 2, 4, 1100000, 500, true, 2},
+                                           PreCase{"NotWrappedHash", 1, 16, 3000, 200, false, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A wrapped memory of 1,048,576 words (2 MiB) for 16 channels; the bulk reads that follow the
@@ -499,7 +513,8 @@ class PreTriggerMemoryTest : public AcquisitionTest {
     s.channels = 16;
     s.trigger_source = 1;
     s.memory_code = 1;
-    Prepare(1, "/paced=0/pattern=0/trigger_after=70000" + options, s);
+    // The hash pattern: a history a memory step (16 cycles of the counter) off does not match.
+    Prepare(1, "/paced=0/pattern=2/trigger_after=70000" + options, s);
     ASSERT_EQ(Quenlix_Start_Samp(100), QX_SUCCESS);
     ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
     int32_t scans = 0, pre = 0, status[2];
@@ -524,8 +539,8 @@ TEST_F(PreTriggerMemoryTest, IsReadInPiecesOfOneMebibyteAndArrivesWhole) {
   std::vector<int16_t> older(size_t{kScans} * 16);
   ASSERT_EQ(Quenlix_Read_DirectRam(0, kScans, 0, older.data(), kScans * 32), QX_SUCCESS);
   for (size_t i = 0; i < older.size(); ++i) {
-    ASSERT_EQ(static_cast<uint16_t>(older[i]),
-              CounterWord(static_cast<int64_t>(i) / 16 - kScans, static_cast<int>(i % 16), 16, 0))
+    ASSERT_EQ(static_cast<uint16_t>(older[i]), PatternWord(2, static_cast<int64_t>(i) / 16 - kScans,
+                                                           static_cast<int>(i % 16), 16, 0))
         << "word " << i;
   }
 }
@@ -536,8 +551,8 @@ TEST_F(PreTriggerMemoryTest, AFailingPieceIsReportedInsteadOfAHalfFilledImage) {
   std::vector<int16_t> older(16 * 100);
   EXPECT_EQ(Quenlix_Read_DirectRam(0, 100, 0, older.data(), 3200), QX_E_REQUEST);
   EXPECT_EQ(Quenlix_Read_PriTrig_Buff(0, 100, older.data(), 3200), QX_E_REQUEST);
-  EXPECT_EQ(older[0], 0);  // untouched
-  ExpectRun(0, 16, 100);   // the post-trigger scans are whole
+  EXPECT_EQ(older[0], 0);    // untouched
+  ExpectRun(0, 16, 100, 2);  // the post-trigger scans are whole
 }
 
 TEST_F(AcquisitionTest, SamplingNumberFromCacheWhileRunningAndFromBoardWhenIdle) {

@@ -253,6 +253,10 @@ class SimBoard : public qxp::UsbDevice {
   std::map<uint16_t, uint8_t> calibration_;
 };
 
+// Word `position` of scan `scan` (numbered from the trigger scan) of board `board_id` in the
+// hash pattern (pattern 2 of quenlix_sim.h).
+uint16_t HashWord(int board_id, int64_t scan, int position);
+
 // Attaches a simulated board answering board_id and registers it; returns its bus or -1.
 int AttachBoard(int board_id, const std::vector<std::pair<std::string, long long>>& knobs);
 

@@ -68,6 +68,14 @@ void FillCounter(uint16_t* out, uint64_t words, uint16_t first) {
 
 }  // namespace
 
+uint16_t HashWord(int board, int64_t scan, int position) {
+  uint64_t z = (static_cast<uint64_t>(board) << 56) + static_cast<uint64_t>(scan) * 16 +
+               static_cast<uint64_t>(position) + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return static_cast<uint16_t>(z ^ (z >> 31));
+}
+
 void SimBoard::StartRun(uint32_t run_control, uint32_t scans) {
   Run r;
   r.serial = run_.serial + 1;
@@ -243,6 +251,7 @@ uint16_t SimBoard::Sample(int64_t scan_from_trigger, int position, int64_t absol
   if (r.pattern == 0) {
     return static_cast<uint16_t>(scan_from_trigger * r.channels + position + 0x1000 * board_id_);
   }
+  if (r.pattern == 2) return HashWord(board_id_, scan_from_trigger, position);
   return Code(InputVolts(r.channel_of[position], absolute_scan), r.range, r.twos_complement);
 }
 

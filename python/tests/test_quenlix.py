@@ -1,5 +1,7 @@
 """The quenlix package against simulated boards with the counter pattern: sample k of scan s
-(numbered from the trigger scan) of board b is (s * channels + k + 0x1000 * b) mod 65536."""
+(numbered from the trigger scan) of board b is (s * channels + k + 0x1000 * b) mod 65536; where a
+ring lap or a memory step is a whole number of its cycles, with the hash pattern (patterns.py),
+which never repeats."""
 
 import threading
 import time
@@ -8,6 +10,7 @@ import numpy as np
 import pytest
 
 import quenlix
+from patterns import hashed
 
 
 def counter(scans, channels, board):
@@ -82,6 +85,40 @@ def test_pre_trigger_rows_come_first():
     assert "acquire(500" in run.description["invocation"]
 
 
+@pytest.mark.parametrize("channels, memory, trigger_after, history", [
+    (4, 1, 3000, 3000),  # not wrapped: every scan since the start
+    # Wrapped over four times: the newest 1,048,576 words; a memory step is 16 cycles of the
+    # counter pattern, so a history a lap old would pass for right with it.
+    (4, 1, 1100000, 262144),
+    (16, 2, 300000, 131072),  # two steps of memory, wrapped twice
+    (1, 1, 2500000, 1048576),
+])
+def test_the_history_is_the_newest_the_memory_holds_word_for_word(channels, memory,
+                                                                   trigger_after, history):
+    """`history` = min(trigger_after, memory x 1,048,576 / channels): from the settings alone."""
+    entry = f"/pattern=2/paced=0/trigger_after={trigger_after}"
+    with quenlix.open(f"sim:0{entry},sim:5{entry}") as q:
+        q.configure(channels=range(channels), trigger="rise", pre_memory=memory)
+        run = q.acquire(700)
+    assert run.trigger_index == history
+    assert run.data.shape == (2, history + 700, channels)
+    for b, board in enumerate(run.ids):
+        np.testing.assert_array_equal(run.data[b], hashed(np.arange(-history, 700), channels,
+                                                          board), err_msg=f"board {board}")
+
+
+@pytest.mark.xfail(strict=True, reason="a known fault: a wrapped memory whose size is no "
+                   "multiple of the scan (1,048,576 words, 5 channels) is read out from a word "
+                   "that begins no scan, 4 words off")
+def test_a_wrapped_history_of_scans_that_do_not_divide_the_memory_is_word_for_word():
+    with quenlix.open("sim:0/pattern=2/paced=0/trigger_after=300000") as q:
+        q.configure(channels=range(5), trigger="rise", pre_memory=1)
+        run = q.acquire(100)
+    history = 1048576 // 5
+    assert run.trigger_index == history
+    np.testing.assert_array_equal(run.data[0], hashed(np.arange(-history, 100), 5, 0))
+
+
 def test_volts_and_time_follow_range_code_and_period():
     with quenlix.open(devices(1)) as q:
         q.configure(channels=[0, 1], range=2.56, code="twos", period="1ms")
@@ -102,8 +139,10 @@ def test_straight_binary_volts_are_centred_on_32768():
 
 
 def test_stream_with_a_slow_reader_counts_every_lost_scan():
-    ring = 4096  # 0.26 s of scans at 64 us
-    with quenlix.open(devices(2, "/pattern=0/paced=1")) as q:
+    # 0.26 s of scans at 64 us; a lap of 65,536 words is a cycle of the counter pattern, so a
+    # block read a lap stale would pass for right: the hash pattern tells it.
+    ring = 4096
+    with quenlix.open(devices(2, "/pattern=2/paced=1")) as q:
         q.configure(ring=True, transfer_size=8)
         expected = 0
         lost = 0
@@ -114,8 +153,8 @@ def test_stream_with_a_slow_reader_counts_every_lost_scan():
             for b in range(2):
                 np.testing.assert_array_equal(
                     block.data[b],
-                    counter(np.arange(block.first_scan, block.first_scan + len(block.data[b])),
-                            16, b))
+                    hashed(np.arange(block.first_scan, block.first_scan + len(block.data[b])),
+                           16, b))
             expected = block.first_scan + block.data.shape[1]
             assert block.description["ring"] is True and block.description["trigger_row"] == 0
             assert [b["id"] for b in block.description["boards"]] == [0, 1]

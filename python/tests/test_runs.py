@@ -1,5 +1,6 @@
 """What a Boards handle does across runs and calls, against simulated boards with the counter
-pattern: sample k of scan s of board b is (s * channels + k + 0x1000 * b) mod 65536."""
+pattern: sample k of scan s of board b is (s * channels + k + 0x1000 * b) mod 65536 (or, where a
+ring lap is a whole number of its cycles, the hash pattern of patterns.py)."""
 
 import logging
 import math
@@ -13,6 +14,7 @@ import numpy as np
 import pytest
 
 import quenlix
+from patterns import hashed
 
 
 def counter(first, rows, channels, board):
@@ -155,7 +157,9 @@ def test_a_stream_short_of_memory_leaves_the_boards_ready():
 
 
 def test_a_stream_whose_last_block_only_tells_lost_scans_ends_cleanly():
-    with quenlix.open(devices(2)) as q:
+    # Unpaced boards lap the ring; a lap is 16 cycles of the counter pattern, so the hash
+    # pattern is the one that tells a block read a lap stale.
+    with quenlix.open(devices(2, "/pattern=2/paced=0")) as q:
         q.configure()  # ring mode comes with stream()
         stream = q.stream(65536, seconds=0.5)
         blocks = list(stream)
@@ -165,8 +169,9 @@ def test_a_stream_whose_last_block_only_tells_lost_scans_ends_cleanly():
         assert block.first_scan == expected + block.lost_scans
         assert block.data.shape[0] == 2 and block.data.shape[2] == 16
         for b in range(2):
-            np.testing.assert_array_equal(block.data[b],
-                                          counter(block.first_scan, block.data.shape[1], 16, b))
+            first = block.first_scan
+            np.testing.assert_array_equal(
+                block.data[b], hashed(np.arange(first, first + block.data.shape[1]), 16, b))
         expected = block.first_scan + block.data.shape[1]
         lost += block.lost_scans
     assert lost == stream.lost_scans

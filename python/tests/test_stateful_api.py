@@ -1,12 +1,15 @@
 """Random sequences of what a user of the quenlix package does, against simulated boards with the
-counter pattern: open (1-4 boards in any bus order, paced or not), configure (valid and invalid
-values), acquire (with and without timeouts that abandon runs), stream (rings around the transfer
-block, consumers that stall or break), pulled boards, failing requests, a second open, calls from
-a second thread, close.
+counter or the hash pattern (patterns.py): open (1-4 boards in any bus order, paced or not),
+configure (valid and invalid values), acquire (with and without timeouts that abandon runs),
+stream (rings around the transfer block, consumers that stall or break), pulled boards, failing
+requests, a second open, calls from a second thread, close.
 
-After every step: every word handed out is the counter pattern's; every block follows the last
-with its lost scans counted; a refused call sent nothing to a board; every call returned within
-its bound; after a failure a new open and run succeed; no thread is left after close.
+After every step: every word handed out is the pattern's; a single run holds the history the
+board kept (its length from the settings: trigger_after, memory and channels), also of a memory
+that wrapped; every block follows the last with its lost scans counted; the events a run must
+post came, once each where they are once; a refused call sent nothing to a board; every call
+returned within its bound; only a fault or a timeout of a run that could not end in time fails
+a call; after a failure a new open and run succeed; no thread is left after close.
 
 QX_HYPOTHESIS_PROFILE=soak QX_EXAMPLES=N runs it long (scripts/soak.sh api).
 """
@@ -20,6 +23,8 @@ import threading
 import time
 from typing import Any, Dict, List, Optional
 
+import collections
+
 import numpy as np
 import pytest
 from hypothesis import strategies as st
@@ -27,12 +32,21 @@ from hypothesis.stateful import (RuleBasedStateMachine, invariant, precondition,
                                  run_state_machine_as_test)
 
 import quenlix
-from stateful_support import PROFILE, STATUS_REQUESTS, TALLY, TRACE, bounded, counter, \
-    requests_since, summary, threads, threads_back_to
+from patterns import pattern
+from stateful_support import PROFILE, STATUS_REQUESTS, TALLY, TRACE, bounded, requests_since, \
+    summary, threads, threads_back_to
 
 # Bounds of one call beyond the time it is asked to sample.
 CALL_BOUND = 30.0
 MAX_RUN_WORDS = 2**31 // 2 - 1  # a board's run holds at most this many words
+MEMORY_STEP = 1048576  # words of pre-trigger memory per step of pre_memory
+# Scans before the trigger that wrap one step of memory at every channel count, and seven at 7.
+WRAPPING_TRIGGER_AFTER = 1100000
+# Events a run of boards without a fault never posts: board error, board lost, error 2, no data.
+FAULT_EVENTS = {1, 2, 8, 9}
+# The master's event mask when the settings give none (quenlix.h): trigger, progress, wrap,
+# service request.
+DEFAULT_MASTER_MASK = 0x0F
 
 # Request codes a failure can be injected into (quenlix_sim.h): any control transfer, bulk
 # reads, and the settings, run-control and status requests.
@@ -112,6 +126,12 @@ def _channel_list(value: Any) -> List[int]:
     return list(value)
 
 
+def is_timeout(error: "quenlix.Error") -> bool:
+    """Whether a failure is the run's own time limit passing (the layer's "sampling" step, code
+    0, "did not end within"), not a board's or the library's failure."""
+    return error.step == "sampling" and error.code == 0 and "did not end within" in error.detail
+
+
 def _seconds(value: Any) -> float:
     if isinstance(value, str):
         for unit, scale in (("us", 1e-6), ("ms", 1e-3), ("s", 1.0)):
@@ -130,6 +150,12 @@ class ApiMachine(RuleBasedStateMachine):
         self.bus_ids: List[int] = []  # board ID of each bus, in bus order
         self.paced: List[bool] = []
         self.trigger_after = -1
+        self.pattern = 0
+        self.dropped_before = 0  # events_dropped when the run being checked began
+        # The master's trigger latch: True once a run that triggered was stopped (a stream, an
+        # abandoned run), which leaves it set, so that the next run posts no trigger event;
+        # False after a run that finished, or new workers; None when it cannot be told.
+        self.latched: Optional[bool] = False
         self.settings: Dict[str, Any] = {}  # as configure() took them; empty: not configured
         self.faults = False  # a failure is pending on a board (failing request, pulled cable)
         self.pulled: set = set()
@@ -146,26 +172,96 @@ class ApiMachine(RuleBasedStateMachine):
         return all(set(requests_since(bus, start)) <= STATUS_REQUESTS
                    for bus, start in enumerate(before))
 
+    def trigger_scan(self) -> Optional[int]:
+        """The scan the boards trigger at, counted from the start, as the settings and the
+        boards' knobs give it; None when only the input fires it."""
+        s = self.settings
+        if s["trigger"] == "soft":
+            return 0
+        if self.trigger_after >= 0:
+            return self.trigger_after
+        return 0 if s["trigger"].startswith("ext") else None  # nothing wired to the input
+
+    def history(self) -> Optional[int]:
+        """The scans of history a single run holds: those before the trigger, at most what the
+        memory holds; None when the trigger scan is the input's to tell."""
+        s = self.settings
+        if not s["pre_memory"]:
+            return 0
+        trigger = self.trigger_scan()
+        room = s["pre_memory"] * MEMORY_STEP // len(s["channels"])
+        return None if trigger is None else min(trigger, room)
+
     def check_run(self, run: quenlix.Run, scans: int) -> None:
-        channels = len(self.settings["channels"])
+        s = self.settings
+        channels = len(s["channels"])
+        memory = s["pre_memory"] * MEMORY_STEP
         assert self.q is not None
         assert run.data.dtype == np.uint16
-        assert run.data.shape == (len(self.bus_ids), run.trigger_index + scans, channels)
-        assert 0 <= run.trigger_index
-        if self.settings["pre_memory"] == 0:
-            assert run.trigger_index == 0
+        history = self.history()
+        if history is None:
+            assert 0 <= run.trigger_index <= memory // channels
+            history = run.trigger_index
+        assert run.trigger_index == history, (run.trigger_index, history)
+        assert run.data.shape == (len(self.bus_ids), history + scans, channels)
+        trigger = self.trigger_scan()
+        wrapped = trigger is not None and trigger * channels > memory > 0
+        # A wrapped memory whose size is no multiple of the scan: its oldest scan does not begin
+        # at a word the library's read-out takes as a scan's first (a known fault, told in
+        # test_quenlix.py); its rows are counted, the post-trigger words compared.
+        skewed = wrapped and memory % channels != 0
+        first = history if skewed else 0
         for b, board in enumerate(run.ids):
             np.testing.assert_array_equal(
-                run.data[b], counter(np.arange(-run.trigger_index, scans), channels, board),
+                run.data[b, first:],
+                pattern(self.pattern, np.arange(first - history, scans), channels, board),
                 err_msg=f"board {board}")
-        TALLY["words checked"] += run.data.size
+        TALLY["words checked"] += run.data[:, first:].size
         TALLY["runs"] += 1
+        TALLY["histories checked"] += history > 0
+        TALLY["wrapped histories checked"] += wrapped and not skewed
+        TALLY["wrapped histories of scans across the memory's end, not compared"] += skewed
 
-    def check_events(self) -> None:
+    def begin_run(self) -> None:
+        """Takes the events of earlier steps, so that check_events sees this run's alone."""
         assert self.q is not None
-        for event in self.q.events():
+        self.q.events()
+        self.dropped_before = self.q.events_dropped
+
+    def check_events(self, ring: int = 0, scans_read: int = 0) -> None:
+        """The events since begin_run are known ones of these boards; without a fault: no
+        failure event; a single run's end once, from the master; the trigger once, from the
+        master, when its mask asks for it (and, in a ring, the trigger came: a block was
+        read); in a ring of paced boards, each board's wraps up to the last scan read in a
+        block with rows (`scans_read`) at least. Events dropped (a full queue) only allow
+        fewer."""
+        assert self.q is not None
+        events = self.q.events()
+        for event in events:
             assert event.code in quenlix.EVENT_NAMES, event
             assert event.board in self.bus_ids, event
+        if self.faults:
+            return
+        exact = self.q.events_dropped == self.dropped_before
+        codes = collections.Counter(e.code for e in events)
+        assert not FAULT_EVENTS & set(codes), events
+        mask = self.settings["event_mask"]
+        mask = DEFAULT_MASTER_MASK if mask is None else mask
+        ends = [e for e in events if e.code == 0]
+        triggers = [e for e in events if e.code == 3]
+        assert all(e.board == 0 for e in ends + triggers), ends + triggers
+        if not ring:
+            assert len(ends) == 1 if exact else len(ends) <= 1, ends
+            assert codes[5] == 0, "a single run wrapped"
+        triggered = not ring or scans_read > 0
+        most = 0 if self.latched or not mask & 0x01 else 1
+        least = 1 if most and self.latched is False and triggered and exact else 0
+        assert least <= len(triggers) <= most, (len(triggers), least, most, mask, self.latched)
+        if ring and exact and all(self.paced) and scans_read > 0:
+            for board in self.bus_ids:
+                wraps = sum(1 for e in events if e.code == 5 and e.board == board)
+                assert wraps >= (scans_read - 1) // ring, (board, wraps, scans_read, ring)
+        TALLY["runs whose events were checked"] += 1
 
     def run_seconds(self, scans: int) -> Optional[float]:
         """How long a run of `scans` takes on these boards, or None when it may not end (a
@@ -178,6 +274,16 @@ class ApiMachine(RuleBasedStateMachine):
             return 0.0
         before = max(self.trigger_after, 0) if s["trigger"] != "soft" else 0
         return (before + scans) * _seconds(s["period"])
+
+    def transfer_seconds(self, scans: int) -> float:
+        """A generous bound on the time a run of `scans` takes beyond its sampling, to move its
+        words (and its history) and the blocks they come in, on a slow, loaded machine."""
+        s = self.settings
+        boards = len(self.bus_ids)
+        rows = scans + (self.history() or 0)
+        words = boards * rows * len(s["channels"])
+        blocks = boards * -(-scans // (1 << s["transfer_size"]))
+        return 1.0 + words / 1e6 + blocks * 50e-6
 
     def failed(self, error: BaseException) -> None:
         """After a failure of the boards: the same handle, or failing that a new open, must
@@ -204,6 +310,7 @@ class ApiMachine(RuleBasedStateMachine):
         self.settings = self.q.settings
         run = bounded(CALL_BOUND + 1, "acquire(64)", self.q.acquire, 64)
         self.check_run(run, 64)
+        self.latched = False  # the run finished
         TALLY["recoveries"] += 1
 
     # -- rules
@@ -218,11 +325,14 @@ class ApiMachine(RuleBasedStateMachine):
         ids = data.draw(st.permutations([0] + ids), label="bus order")
         # All paced or none: a slave that runs ahead of its master is nothing a board does.
         paced = [data.draw(st.booleans(), label="paced")] * n
-        self.trigger_after = data.draw(st.sampled_from([-1, -1, 0, 100, 3000]),
+        # Unpaced boards also fill their pre-trigger memory past its end, at once.
+        wrapping = [] if paced[0] else [WRAPPING_TRIGGER_AFTER] * 2
+        self.trigger_after = data.draw(st.sampled_from([-1, -1, 0, 100, 3000] + wrapping),
                                        label="trigger_after")
+        self.pattern = data.draw(st.sampled_from([0, 2]), label="pattern")
         entries = []
         for board, p in zip(ids, paced):
-            entry = f"sim:{board}/pattern=0/paced={int(p)}"
+            entry = f"sim:{board}/pattern={self.pattern}/paced={int(p)}"
             if self.trigger_after >= 0:
                 entry += f"/trigger_after={self.trigger_after}"
             entries.append(entry)
@@ -230,6 +340,7 @@ class ApiMachine(RuleBasedStateMachine):
         self.bus_ids, self.paced = ids, paced
         TRACE.append(f"open({self.devices!r})")
         self.q = bounded(CALL_BOUND, "open", quenlix.open, self.devices)
+        self.latched = False  # new workers
         assert sorted(self.q.ids) == sorted(ids)
         assert len(self.q.serials) == n
         self.settings = {}
@@ -329,6 +440,9 @@ class ApiMachine(RuleBasedStateMachine):
         before = self.logs()
         bound = CALL_BOUND + (timeout or 0) + (expected or 0)
         TRACE.append(f"acquire({scans!r}, timeout={timeout})")
+        if not invalid:
+            self.begin_run()
+            before = self.logs()
         try:
             run = bounded(bound, f"acquire({scans}, timeout={timeout})", self.q.acquire, scans,
                           timeout)
@@ -339,13 +453,39 @@ class ApiMachine(RuleBasedStateMachine):
             return
         except quenlix.Error as error:
             assert not invalid
-            assert self.faults or timeout is not None, f"acquire({scans}) failed: {error}"
+            if not self.faults:
+                # Only its own time limit ends a run of sound boards, and only one that could
+                # not have ended within it.
+                assert timeout is not None and is_timeout(error), \
+                    f"acquire({scans}, timeout={timeout}) failed: {error!r}"
+                assert expected is None or expected + self.transfer_seconds(scans) > timeout, \
+                    f"acquire({scans}, timeout={timeout}) timed out; it samples for " \
+                    f"{expected} s and moves its words in {self.transfer_seconds(scans):.1f} s"
             TALLY["runs abandoned" if not self.faults else "runs failed by a fault"] += 1
+            self.latched = None  # stopped: triggered or not
             self.failed(error)
             return
         assert not invalid, f"acquire({scans}, {timeout}) was taken"
         self.check_run(run, scans)
         self.check_events()
+        self.latched = False
+
+    @precondition(lambda self: self.q is not None and bool(self.settings) and not self.faults)
+    @rule(memory=st.integers(1, 7), trigger=st.sampled_from(["rise", "level-", "dual+", "ext-rise"]),
+          scans=st.sampled_from([1, 700, 3000]), timeout=st.sampled_from([None, 2.0]))
+    def acquire_with_history(self, memory: int, trigger: str, scans: int,
+                             timeout: Optional[float]) -> None:
+        """A pre-trigger run, which the other steps draw seldom: the history the boards kept."""
+        assert self.q is not None
+        TRACE.append(f"configure(pre_memory={memory}, trigger={trigger!r})")
+        try:
+            bounded(CALL_BOUND, "configure", self.q.configure, pre_memory=memory,
+                    trigger=trigger)
+        except ValueError:
+            TALLY["histories the other settings refused"] += 1  # levels, an external clock
+            return
+        self.settings = self.q.settings
+        self.acquire(scans=scans, timeout=timeout)
 
     @precondition(lambda self: self.q is not None and bool(self.settings))
     @rule(data=st.data(),
@@ -376,6 +516,9 @@ class ApiMachine(RuleBasedStateMachine):
         TRACE.append(f"stream({ring}, seconds={seconds}), stalls {stalls}, leave after block "
                      f"{stop_at}")
         bound = CALL_BOUND + (seconds or block_seconds * (stop_at + 1)) + sum(stalls.values())
+        if not invalid:
+            self.begin_run()
+            before = self.logs()
         try:
             stream = bounded(CALL_BOUND, "stream()", self.q.stream, ring, seconds)
         except (ValueError, TypeError) as refused:
@@ -385,10 +528,12 @@ class ApiMachine(RuleBasedStateMachine):
             return
         except quenlix.Error as error:
             assert not invalid
+            assert self.faults, f"stream({ring}) failed: {error!r}"
             self.failed(error)
             return
         assert not invalid, f"stream({ring}) was taken"
         expected_first = 0
+        rows_end = 0  # the end of the last block with rows: every board wrote that far
         lost = 0
         n = 0
         try:
@@ -406,13 +551,14 @@ class ApiMachine(RuleBasedStateMachine):
                 for b, board in enumerate(self.q.ids):
                     np.testing.assert_array_equal(
                         got.data[b],
-                        counter(np.arange(got.first_scan, got.first_scan + rows), channels,
-                                board), err_msg=f"board {board}, block {n}")
+                        pattern(self.pattern, np.arange(got.first_scan, got.first_scan + rows),
+                                channels, board), err_msg=f"board {board}, block {n}")
                 TALLY["words checked"] += got.data.size
                 TALLY["blocks"] += 1
                 lost += got.lost_scans
                 assert stream.lost_scans == lost
                 expected_first = got.first_scan + rows
+                rows_end = expected_first if rows else rows_end
                 if n in stalls:
                     time.sleep(stalls[n])
                     TALLY["consumer stalls"] += 1
@@ -429,7 +575,8 @@ class ApiMachine(RuleBasedStateMachine):
         bounded(CALL_BOUND, "stream close", stream.close)
         TALLY["lost scans counted"] += lost
         TALLY["streams"] += 1
-        self.check_events()
+        self.check_events(ring=ring, scans_read=rows_end)
+        self.latched = True if rows_end > 0 else None  # a stop ends every stream
 
     @precondition(lambda self: self.q is not None)
     @rule(data=st.data(), how=st.sampled_from(["detach", "detach_after", "fail_request"]))
@@ -484,6 +631,7 @@ class ApiMachine(RuleBasedStateMachine):
                     bounded(CALL_BOUND, f"{other}() from another thread", calls[other])
                 TALLY["calls refused as busy"] += 1
             first = bounded(CALL_BOUND, "next block", next, stream, None)
+            self.latched = True if first is not None else None
             if first is not None:
                 rest = bounded(CALL_BOUND, "next block", next, stream, None)
                 if rest is not None:
@@ -536,6 +684,7 @@ class ApiMachine(RuleBasedStateMachine):
             return
         assert "run" in out, f"acquire() on the other thread: {out.get('error')!r}"
         self.check_run(out["run"], scans)
+        self.latched = False
 
     @precondition(lambda self: self.q is not None)
     @rule()
@@ -572,6 +721,46 @@ def test_random_sequences_of_calls():
     finally:
         if PROFILE == "soak":
             print("\n" + summary("api"))
+
+
+class _NoStalls:
+    """Stands in for st.data() in a stream step taken by hand: a consumer that never stalls."""
+
+    def draw(self, strategy: Any, label: str = "") -> Any:
+        return {}
+
+
+def machine_on(ids: List[int], paced: bool, trigger_after: int) -> ApiMachine:
+    """An ApiMachine on boards `ids` with the hash pattern, opened as its open step does."""
+    m = ApiMachine()
+    m.bus_ids, m.paced, m.trigger_after, m.pattern = ids, [paced] * len(ids), trigger_after, 2
+    m.devices = ",".join(f"sim:{b}/pattern=2/paced={int(paced)}/trigger_after={trigger_after}"
+                         for b in ids)
+    m.q = quenlix.open(m.devices)
+    return m
+
+
+@pytest.mark.parametrize("channels, memory", [(4, 1), (16, 3), (1, 1)])
+def test_steps_the_sequences_draw_seldom_check_history_events_and_time_limits(channels, memory):
+    """Steps of the machine taken by hand, so that the test command always checks them: a
+    history of a memory that wrapped, word for word; a ring's events; the trigger event that a
+    stopped run's latch holds back; a time limit that a run which ends at once must not meet."""
+    m = machine_on([0], paced=False, trigger_after=WRAPPING_TRIGGER_AFTER)
+    try:
+        m.q.configure(channels=range(channels))
+        m.settings = m.q.settings
+        m.acquire_with_history(memory=memory, trigger="rise", scans=700, timeout=None)
+        assert m.history() == memory * MEMORY_STEP // channels  # wrapped: the memory full
+        m.q.configure(defaults=True, channels=range(channels), transfer_size=6)
+        m.settings = m.q.settings
+        m.stream(data=_NoStalls(), delta="block", seconds=0.2, stop_at=None)
+        assert m.latched
+        m.acquire(scans=100, timeout=2.0)  # no trigger event: the latch is still set
+        assert m.latched is False
+        m.acquire(scans=100, timeout=None)  # and now one
+    finally:
+        m.teardown()
+    assert TALLY["wrapped histories checked"] > 0 and TALLY["runs whose events were checked"] >= 4
 
 
 # Faults the sequences found, each as its shortest sequence.

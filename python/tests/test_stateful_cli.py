@@ -1,13 +1,15 @@
 """Random sequences of quenlix-acq commands (the built binary, QX_ACQ) against simulated boards
-with the counter pattern: option sets drawn from its option table, valid and invalid, with a
+with the hash pattern (patterns.py; the counter pattern where only the input fires the trigger,
+whose words tell the history's length): option sets drawn from its option table, valid and invalid, with a
 fault now and then (a board pulled during the run, Ctrl-C, a full file system, a second writer
 of the same file), in one folder whose earlier outputs stay.
 
 After every command: the exit status is a documented one and matches what happened; every row
-of the output is the counter pattern's, in order, gaps included; the file says whether it is
-complete; a refused command (status 2) touched no board and wrote no file. When an interrupt
-and a failure both cut a run short, the first one seen decides the status (130 or 1), and the
-message, the file's mark and the --json summary say that one first.
+of the output is the pattern's, in order, gaps included; a single run's history is as long as
+the settings make it (memory, channels, trigger_after; also a memory that wrapped); the file
+says whether it is complete; a refused command (status 2) touched no board and wrote no file.
+When an interrupt and a failure both cut a run short, the first one seen decides the status
+(130 or 1), and the message, the file's mark and the --json summary say that one first.
 
 QX_HYPOTHESIS_PROFILE=soak QX_EXAMPLES=N runs it long (scripts/soak.sh cli).
 """
@@ -33,7 +35,8 @@ import pytest
 from hypothesis import settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, rule, run_state_machine_as_test
 
-from stateful_support import (PROFILE, TALLY, TRACE, counter, report_failure, summary,
+from patterns import pattern
+from stateful_support import (PROFILE, TALLY, TRACE, report_failure, summary,
                                wait_for_lock)
 
 ACQ = os.path.abspath(os.environ.get("QX_ACQ", "build/tools/quenlix-acq/quenlix-acq"))
@@ -42,6 +45,7 @@ BOUND = 90.0  # seconds a command may take beyond what it samples
 TRIGGERS = ["soft", "level+", "level-", "rise", "fall", "out-range", "in-range", "dual+",
             "dual-", "ext-rise", "ext-fall"]
 MAX_RUN_WORDS = 2**31 // 2 - 1
+MEMORY_STEP = 1048576  # words of pre-trigger memory per step of --pre-memory
 
 
 @dataclass
@@ -71,11 +75,32 @@ class Command:
     time_column: bool = False
     volts: bool = False
     json: bool = False
+    pattern: int = 2
+
+    def history(self) -> Optional[int]:
+        """The scans of history a single run holds, from the settings: those before the trigger,
+        at most what the memory holds; None when only the input fires the trigger."""
+        if not self.pre_memory:
+            return 0
+        if self.trigger_after >= 0:
+            trigger = self.trigger_after
+        elif self.trigger.startswith("ext"):
+            trigger = 0  # nothing wired to the input: at once
+        else:
+            return None
+        return min(trigger, self.pre_memory * MEMORY_STEP // len(self.channels))
+
+    def skewed(self) -> bool:
+        """A wrapped memory whose size is no multiple of the scan: the library's read-out takes
+        its oldest scan from a word that begins none (a known fault, told in test_quenlix.py)."""
+        memory = self.pre_memory * MEMORY_STEP
+        return (self.trigger_after * len(self.channels) > memory > 0 and
+                memory % len(self.channels) != 0)
 
     def devices(self) -> str:
         entries = []
         for bus, board in enumerate(self.ids):
-            entry = f"sim:{board}/pattern=0/paced={int(self.paced)}"
+            entry = f"sim:{board}/pattern={self.pattern}/paced={int(self.paced)}"
             if self.trigger_after >= 0:
                 entry += f"/trigger_after={self.trigger_after}"
             if self.detach is not None and self.detach[0] == bus:
@@ -269,6 +294,11 @@ def command_from(seed: int, folder: str) -> Command:
     c.bad.extend(why for wrong, why in together if wrong)
     if c.trigger != "soft" and c.trigger_after < 0:
         c.trigger_after = rnd.choice([-1, 50])
+    if c.pre_memory == 1 and not c.paced and maybe(2):
+        # Beyond the memory: it wraps, and holds the newest 1,048,576 words.
+        c.trigger_after = MEMORY_STEP // len(c.channels) + rnd.choice([1, 3000])
+    if c.history() is None:
+        c.pattern = 0  # the first row's counter word tells where the history begins
     if not c.bad and maybe(6):
         # After 1 or more transfers: the board answered its ID and is found.
         c.detach = (rnd.randrange(n), rnd.choice([1, 5, 40, 300]))
@@ -390,13 +420,23 @@ class CliMachine(RuleBasedStateMachine):
         if rows == 0:
             assert not complete or c.ring, "a complete single run without rows"
             return
+        history = c.history()
         if scans is None and not c.ring:
             # A single run: rows from the history's first scan on, without gaps.
-            first = 0
-            if c.pre_memory:
+            first = 0 if history is None else -history
+            if history is None:
                 b0 = (int(codes[0, 0]) - 0x1000 * c.selected[0]) % 65536
-                first = -(((-b0) % 65536) // ch) if c.trigger_after < 0 else -c.trigger_after
+                first = -(((-b0) % 65536) // ch)
             scans = np.arange(first, first + rows)
+        if not c.ring and history is not None:
+            assert int(scans[0]) == -history, (int(scans[0]), history)  # as the settings say
+        if scans is None and c.pattern != 0:
+            # A ring run without scan numbers (a file cut short): whole only when nothing was
+            # lost.
+            if status != 0:
+                TALLY["ring rows without scan numbers not compared"] += 1
+                return
+            scans = np.arange(rows)
         if scans is None:
             # A ring run without scan numbers: rows in order, each consistent, no gap when
             # nothing was lost.
@@ -410,12 +450,20 @@ class CliMachine(RuleBasedStateMachine):
                 assert (steps == ch % 65536).all() and base[0] == 0
             TALLY["words checked"] += codes.size
             return
+        start = 0
+        if not c.ring and c.skewed():
+            start = -int(scans[0])  # the post-trigger rows
+            TALLY["wrapped histories of scans across the memory's end, not compared"] += 1
+        elif not c.ring and c.pre_memory and c.trigger_after * ch > c.pre_memory * MEMORY_STEP:
+            TALLY["wrapped histories checked"] += 1
         for b, board in enumerate(c.selected):
-            np.testing.assert_array_equal(codes[:, b * ch:(b + 1) * ch],
-                                          counter(scans, ch, board), err_msg=f"board {board}")
-        TALLY["words checked"] += codes.size
+            np.testing.assert_array_equal(codes[start:, b * ch:(b + 1) * ch],
+                                          pattern(c.pattern, scans[start:], ch, board),
+                                          err_msg=f"board {board}")
+        TALLY["words checked"] += codes[start:].size
         if complete and not c.ring:
             assert rows == c.scans + max(0, -int(scans[0])), (rows, c.scans)
+            TALLY["histories checked"] += int(scans[0]) < 0
         if status == 0 and c.ring:
             assert (np.diff(scans) == 1).all() and scans[0] == 0
 
@@ -625,6 +673,27 @@ def test_random_sequences_of_commands():
     finally:
         if PROFILE == "soak":
             print("\n" + summary("cli"))
+
+
+@pytest.mark.parametrize("fmt, name", [("csv", "h.csv"), ("raw", "h.bin"), ("hdf5", "h.h5")])
+def test_a_wrapped_history_is_as_long_as_the_settings_make_it(fmt, name):
+    """A command the sequences draw seldom, checked as they check theirs: two boards whose
+    pre-trigger memory wrapped; the file holds the newest 262,144 scans of 4 channels before the
+    trigger, word for word."""
+    m = CliMachine()
+    path = os.path.join(m.folder, name)
+    c = Command(args=["--channels", "0-3", "--trigger", "rise", "--pre-memory", "1", "--scans",
+                      "500", "--quiet", "-o", path], ids=[0, 2], selected=[0, 2],
+                trigger_after=MEMORY_STEP // 4 + 3000, channels=[0, 1, 2, 3], trigger="rise",
+                pre_memory=1, scans=500, output=path, fmt=fmt)
+    assert c.history() == MEMORY_STEP // 4
+    try:
+        status, out, err = m.finish(m.start(c), c)
+        assert status == 0, err
+        m.check_output(c, status, out, err, {})
+    finally:
+        m.teardown()
+    assert TALLY["wrapped histories checked"] > 0 and TALLY["histories checked"] > 0
 
 
 # Faults the sequences found, each as its shortest command.

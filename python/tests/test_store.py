@@ -1,7 +1,8 @@
 """python3 -m quenlix.store: three publishing hosts (quenlix-acq runs with their own
 --publish-host and simulated boards of their own IDs) into one HDF5 file, against a Redis
-server of the test's own. Every word in the file is checked against the counter pattern at the
-scan its row stands for, and every scan of every run is either a row or in a gap."""
+server of the test's own. Every word in the file is checked against the counter pattern (or the
+hash pattern of patterns.py, which never repeats) at the scan its row stands for, and every scan
+of every run is either a row or in a gap."""
 
 import json
 import os
@@ -16,7 +17,7 @@ import pytest
 
 from redis_support import RedisServer, free_port, publish_env
 from test_publish import HOST, block_entry
-from test_quenlix import counter
+from patterns import counter, pattern as pattern_words
 
 ACQ = os.environ.get("QX_ACQ", "build/tools/quenlix-acq/quenlix-acq")
 BOARDS = (0, 1)
@@ -39,9 +40,9 @@ def no_process_left():
             process.communicate(timeout=30)
 
 
-def start_host(url, host, options, args):
+def start_host(url, host, options, args, pattern=0):
     channels, _ = HOSTS[host]
-    devices = ",".join(f"sim:{b}/pattern=0{options}" for b in BOARDS)
+    devices = ",".join(f"sim:{b}/pattern={pattern}{options}" for b in BOARDS)
     STARTED.append(subprocess.Popen(
         [ACQ, "--quiet", "--json", "--channels", f"0-{channels - 1}", "--publish", url,
          "--publish-host", host, *args],
@@ -88,10 +89,10 @@ def status_of(path, group):
         return f[group]["status"][()].rstrip(b"\0").decode()
 
 
-def check_host(group, channels, total, first=0):
-    """The rows of every board hold the counter pattern of the scans left when the gaps (counted
-    from the run's first row, scan `first`) are taken out of the run's `total`, word for word,
-    and rows and gaps add up to the run. Returns the scans in gaps."""
+def check_host(group, channels, total, first=0, pattern=0):
+    """The rows of every board hold the `pattern` (0: counter, 2: hash) of the scans left when
+    the gaps (counted from the run's first row, scan `first`) are taken out of the run's
+    `total`, word for word, and rows and gaps add up to the run. Returns the scans in gaps."""
     boards, gaps, _, _ = group
     scans = np.ones(total, dtype=bool)
     for at, lost in gaps:
@@ -101,7 +102,7 @@ def check_host(group, channels, total, first=0):
     assert sorted(boards) == list(BOARDS)
     for b in BOARDS:
         assert boards[b].shape == (len(kept), channels)
-        np.testing.assert_array_equal(boards[b], counter(kept + first, channels, b))
+        np.testing.assert_array_equal(boards[b], pattern_words(pattern, kept + first, channels, b))
     return total - len(kept)
 
 
@@ -129,16 +130,20 @@ def no_file_locks(monkeypatch):
 
 def test_three_hosts_go_into_one_file_word_for_word_and_ctrl_c_closes_it(
         redis_server, tmp_path, no_file_locks):
-    """beta's run has pre-trigger history: its rows start at a negative scan number."""
+    """beta's run has pre-trigger history: its rows start at a negative scan number. The hash
+    pattern: rows the store put a whole cycle of the counter pattern from their place (16,384
+    scans of alpha's) do not pass for right."""
     path = tmp_path / "central.h5"
     store = start_store(redis_server.url, path)
     pre_trigger = ["--trigger", "rise", "--pre-memory", "1"]
     hosts = {host: start_host(redis_server.url, host,
                               "/paced=0" + ("/trigger_after=5000" if host == "beta" else ""),
-                              ["--scans", str(scans), *(pre_trigger if host == "beta" else [])])
+                              ["--scans", str(scans), *(pre_trigger if host == "beta" else [])],
+                              pattern=2)
              for host, (_, scans) in HOSTS.items()}
     summaries = {host: json.loads(finish(p)[0]) for host, p in hosts.items()}
-    assert summaries["beta"]["trigger_row"] > 0
+    # 5000 scans of 2 channels fit in the memory: all of them are history.
+    assert [summaries[h]["trigger_row"] for h in HOSTS] == [0, 5000, 0]
     wait_for(lambda: groups_in(path, lambda g: sorted(g) == sorted(HOSTS)
                                and all(group[2] for group in g.values())))
     store.send_signal(signal.SIGINT)
@@ -147,7 +152,7 @@ def test_three_hosts_go_into_one_file_word_for_word_and_ctrl_c_closes_it(
     groups = read_file(path)
     for host, (channels, _) in HOSTS.items():
         rows, first = summaries[host]["rows"], -summaries[host]["trigger_row"]
-        assert check_host(groups[host], channels, rows, first) == 0
+        assert check_host(groups[host], channels, rows, first, pattern=2) == 0
         boards, gaps, complete, state = groups[host]
         assert complete == 1 and state["rows"] == rows and state["host"] == host
         assert state["run"]["channels"] == list(range(channels))
@@ -285,18 +290,19 @@ def test_each_run_of_a_host_has_its_group_saying_how_the_run_ended(
     channels = HOSTS["alpha"][0]
     store = start_store(redis_server.url, path)
     ring = ["--ring", "30", "--transfer-size", "8", "--scans", "65536"]
-    killed = start_host(redis_server.url, "alpha", "/paced=1", ring)
+    # The hash pattern: a ring of 65,536 scans of 4 channels is 4 cycles of the counter.
+    killed = start_host(redis_server.url, "alpha", "/paced=1", ring, pattern=2)
     wait_for(lambda: groups_in(path, lambda g: g["alpha"][3]["rows"] > 0))
     killed.send_signal(signal.SIGKILL)
     killed.communicate(timeout=30)
-    interrupted = start_host(redis_server.url, "alpha", "/paced=1", ring)
+    interrupted = start_host(redis_server.url, "alpha", "/paced=1", ring, pattern=2)
     wait_for(lambda: groups_in(path, lambda g: g["alpha:2"][3]["rows"] > 0))
     interrupted.send_signal(signal.SIGINT)
     out, err = interrupted.communicate(timeout=60)
     interrupted_summary = json.loads(out)
     assert interrupted_summary["interrupted"], err
     done = json.loads(finish(start_host(redis_server.url, "alpha", "/paced=0",
-                                        ["--scans", "20000"]))[0])
+                                        ["--scans", "20000"], pattern=2))[0])
     wait_for(lambda: groups_in(path, lambda g: g["alpha:3"][2] == 1
                                and g["alpha:2"][3]["final"] and g["alpha"][3]["final"]))
     store.send_signal(signal.SIGINT)
@@ -311,16 +317,17 @@ def test_each_run_of_a_host_has_its_group_saying_how_the_run_ended(
         "incomplete: the run's end never came (a later run of the host began)")
     for b in BOARDS:
         assert boards[b].shape[0] == state["rows"] > 0
-        np.testing.assert_array_equal(boards[b], counter(np.arange(state["rows"]), channels, b))
+        np.testing.assert_array_equal(boards[b],
+                                      pattern_words(2, np.arange(state["rows"]), channels, b))
     # The interrupted run: what its end said.
     complete, state = groups["alpha:2"][2:]
     assert complete == 0 and status_of(path, "alpha:2") == "incomplete: interrupted"
     assert state["end"]["interrupted"] and not state["end"]["complete"]
     assert state["end"]["rows"] == interrupted_summary["rows"] == state["rows"]
-    assert check_host(groups["alpha:2"], channels, interrupted_summary["rows"]) == 0
+    assert check_host(groups["alpha:2"], channels, interrupted_summary["rows"], pattern=2) == 0
     # The run that completed.
     assert groups["alpha:3"][2] == 1 and status_of(path, "alpha:3") == "complete"
-    assert check_host(groups["alpha:3"], channels, done["rows"]) == 0
+    assert check_host(groups["alpha:3"], channels, done["rows"], pattern=2) == 0
     assert groups["alpha:3"][3]["end"]["rows"] == 20000
     assert "alpha:2: 0 gaps of 0 scans in all, incomplete: interrupted" in out
 

@@ -1045,6 +1045,9 @@ TEST_F(AcqTest, SingleRunInterruptedLeavesACsvThatSaysSo) {
   EXPECT_TRUE(last.starts_with("# incomplete: interrupted after ")) << last;
 }
 
+// A board pulled while the interrupt ends the run: the message tells both, as the status
+// tells the interrupt. The interrupt may end the run before the board is pulled (then nothing
+// failed): the run is tried again until the pulled board is seen.
 TEST_F(AcqTest, RawDescriptionMatchesItsDataAfterAFailedRun) {
   // A whole run, then a run of the same name that fails part way (a pulled cable).
   RunResult r = Run("sim:0/pattern=0/paced=0", {"-o", Path("run.bin"), "--scans", "1000", "-q"});

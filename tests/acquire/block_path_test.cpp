@@ -13,7 +13,7 @@
 
 namespace {
 
-using qxtest::CounterWord;
+using qxtest::PatternWord;
 
 // Four channels at 64 µs, transfer blocks of 256 scans.
 qxa::Settings FourChannels() {
@@ -44,9 +44,15 @@ class BlockPath : public ::testing::Test {
   // Checks `rows` rows of board `b` at `data` against the counter pattern from scan `first`.
   static void ExpectCounter(const uint16_t* data, int64_t first, int64_t rows, int channels,
                             int board) {
+    ExpectPattern(0, data, first, rows, channels, board);
+  }
+
+  // The same for `pattern` (0: counter, 2: hash).
+  static void ExpectPattern(int pattern, const uint16_t* data, int64_t first, int64_t rows,
+                            int channels, int board) {
     for (int64_t i = 0; i < rows * channels; ++i) {
-      ASSERT_EQ(data[i],
-                CounterWord(first + i / channels, static_cast<int>(i % channels), channels, board))
+      ASSERT_EQ(data[i], PatternWord(pattern, first + i / channels, static_cast<int>(i % channels),
+                                     channels, board))
           << "board " << board << " scan " << first + i / channels;
     }
   }
@@ -192,9 +198,10 @@ INSTANTIATE_TEST_SUITE_P(Table, PlacementWithoutMemory,
 // A reader that falls a lap behind a ring loses scans: each block says how many went missing
 // before it, they add up to the stream's count, and every row that is read is the scan its
 // number says, in the caller's memory. Blocks aligned to 100 rows cross no multiple of 100
-// rows handed out (lost scans are not rows).
+// rows handed out (lost scans are not rows). The hash pattern: a row a whole number of laps
+// stale (16 laps are a cycle of the counter pattern) does not match.
 TEST_F(BlockPath, ARingTheReaderFallsBehindCountsEveryLostScan) {
-  Open("sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1");
+  Open("sim:0/pattern=2/paced=1,sim:1/pattern=2/paced=1");
   qxa::Settings s = FourChannels();
   s.ring = true;
   constexpr int64_t kRing = 1024;  // 4 transfer blocks: a lap is 65 ms at 64 µs
@@ -218,7 +225,7 @@ TEST_F(BlockPath, ARingTheReaderFallsBehindCountsEveryLostScan) {
     handed += block.rows;
     for (size_t b = 0; b < 2; ++b) {
       EXPECT_EQ(block.data[b], memory.given[b]);
-      ExpectCounter(block.data[b], block.first_scan, block.rows, 4, boards_.ids()[b]);
+      ExpectPattern(2, block.data[b], block.first_scan, block.rows, 4, boards_.ids()[b]);
     }
     next = block.first_scan + block.rows;
   };
@@ -252,6 +259,7 @@ struct HistoryCase {
   int memory_code;
   const char* knobs;  // of both boards
   int64_t held;       // scans of history every board holds
+  int pattern;        // 2: the hash pattern, which tells a history a memory step off
 };
 
 void PrintTo(const HistoryCase& c, std::ostream* os) {
@@ -265,7 +273,8 @@ class SingleRunInto : public BlockPath, public ::testing::WithParamInterface<His
 // holds, board after board, and nothing written past the room it was given.
 TEST_P(SingleRunInto, HoldsWhatPlanAndReadHoldInOneBlock) {
   const HistoryCase& c = GetParam();
-  Open(std::string("sim:0/pattern=0/paced=0") + c.knobs + ",sim:1/pattern=0/paced=0" + c.knobs);
+  const std::string knobs = "/pattern=" + std::to_string(c.pattern) + "/paced=0" + c.knobs;
+  Open("sim:0" + knobs + ",sim:1" + knobs);
   qxa::Settings s = FourChannels();
   s.memory_code = c.memory_code;
   if (c.memory_code != 0) s.trigger = 1;  // level+: the trigger comes after the history
@@ -300,7 +309,7 @@ TEST_P(SingleRunInto, HoldsWhatPlanAndReadHoldInOneBlock) {
   for (size_t b = 0; b < ids.size(); ++b) {
     const uint16_t* run = memory.data() + b * layout.rows * 4;
     ASSERT_TRUE(std::equal(expected[b].begin(), expected[b].end(), run)) << "board " << b;
-    ExpectCounter(run, -layout.trigger_row, layout.rows, 4, ids[b]);
+    ExpectPattern(c.pattern, run, -layout.trigger_row, layout.rows, 4, ids[b]);
   }
   EXPECT_TRUE(std::all_of(memory.begin() + static_cast<std::ptrdiff_t>(room), memory.end(),
                           [](uint16_t w) { return w == kGuard; }));
@@ -308,10 +317,12 @@ TEST_P(SingleRunInto, HoldsWhatPlanAndReadHoldInOneBlock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SingleRunInto,
-    ::testing::Values(HistoryCase{"NoHistory", 0, "", 0},
-                      HistoryCase{"History", 1, "/trigger_after=1000", 1000},
+    ::testing::Values(HistoryCase{"NoHistory", 0, "", 0, 0},
+                      HistoryCase{"History", 1, "/trigger_after=1000", 1000, 0},
                       // 1,048,576 words hold 262,144 scans of 4 channels: the memory is full.
-                      HistoryCase{"WrappedHistory", 1, "/trigger_after=300000", 262144}),
+                      HistoryCase{"WrappedHistory", 1, "/trigger_after=300000", 262144, 0},
+                      // Two memory steps hold 524,288 scans; over two laps of them written.
+                      HistoryCase{"WrappedHistoryHash", 2, "/trigger_after=1200000", 524288, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,7 +8,16 @@
  *   id_fails         1: the ID request fails (0)
  *   pattern          0: counter pattern: sample k of scan s (numbered from the trigger scan,
  *                    negative before it) of board b is (uint16_t)(s * channels + k + 0x1000 * b);
- *                    1: waveforms: a sine, square, triangle or ramp per channel (1)
+ *                    1: waveforms: a sine, square, triangle or ramp per channel (1);
+ *                    2: hash pattern, which never repeats within a run: sample k of scan s
+ *                    (numbered as in the counter pattern) of board b is the low 16 bits of
+ *                    the splitmix64 finaliser of x = (b << 56) + s * 16 + k (mod 2^64):
+ *                      z = x + 0x9E3779B97F4A7C15
+ *                      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9
+ *                      z = (z ^ (z >> 27)) * 0x94D049BB133111EB
+ *                      word = (uint16_t)(z ^ (z >> 31))
+ *                    (unsigned 64-bit arithmetic, s as its two's complement), so a scan read
+ *                    a ring lap or a memory step from its place does not match
  *   paced            1: scans in real time at the configured period; 0: as fast as read (1)
  *   trigger_after    scans from the start after which the trigger fires; -1: by condition (-1)
  *   available_words  if >= 0, every status poll reports this many words available (-1)
