@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "hdf5_bindings.h"
 #include "quenlix_acquire.h"
+#include "quenlix_run.h"
 #include "quenlix_settings.h"
 
 namespace py = pybind11;
@@ -24,6 +26,58 @@ py::tuple Names(const char* const (&names)[N]) {
   py::tuple out(N);
   for (size_t i = 0; i < N; ++i) out[i] = py::str(names[i]);
   return out;
+}
+
+// The names of a row's values (kNames), as a tuple; empty for other rows.
+py::tuple RowNames(const char* const* names, int count) {
+  py::tuple out(names != nullptr ? count : 0);
+  for (int i = 0; names != nullptr && i < count; ++i) out[i] = py::str(names[i]);
+  return out;
+}
+
+const char* KindName(qxa::SettingKind kind) {
+  switch (kind) {
+    case qxa::SettingKind::kChannels:
+      return "channels";
+    case qxa::SettingKind::kRange:
+      return "range";
+    case qxa::SettingKind::kNames:
+      return "names";
+    case qxa::SettingKind::kWhole:
+      return "whole";
+    case qxa::SettingKind::kMicros:
+      return "micros";
+    case qxa::SettingKind::kFlag:
+      return "flag";
+  }
+  return "";
+}
+
+// The table of settings, a dict a row.
+py::tuple SettingTable() {
+  py::tuple rows(qxa::kSettingCount);
+  const qxa::Settings defaults;
+  const nlohmann::ordered_json json = qxa::SettingsToJson(defaults);
+  for (int i = 0; i < qxa::kSettingCount; ++i) {
+    const qxa::SettingRow& row = qxa::kSettingRows[i];
+    py::dict d;
+    d["key"] = row.key;
+    d["field"] = row.field;
+    d["option"] = row.option;
+    d["old_key"] = row.old_key != nullptr ? py::object(py::str(row.old_key)) : py::none();
+    d["kind"] = KindName(row.kind);
+    d["names"] = RowNames(row.names, row.name_count);
+    d["old_names"] = RowNames(row.old_names, row.name_count);
+    d["json_name"] = row.json_name;
+    d["low"] = row.lo;
+    d["high"] = row.hi;
+    d["unit"] = row.unit;
+    d["help"] = row.help;
+    d["domain"] = qxa::DomainText(row);
+    d["default"] = qxpy::ToPython(json[row.key]);
+    rows[i] = d;
+  }
+  return rows;
 }
 
 // Raises ValueError with the parser's words when it refused the text.
@@ -121,7 +175,7 @@ void BindSettings(py::module_& m) {
       },
       py::arg("settings"),
       "Every problem of `settings` as (setting, text) pairs in the order of the fields: the "
-      "setting's keyword name in the quenlix package (\"level_low\", \"period\") and what is wrong "
+      "setting's key in the table (SETTINGS: \"level_low\", \"period_us\") and what is wrong "
       "in words that do not name it (\"must be below level_high ...\"). Empty when the boards can "
       "be given the settings.");
   m.def(
@@ -158,6 +212,13 @@ void BindSettings(py::module_& m) {
       py::arg("text"),
       "A range as its code \"0\" to \"3\" or its volts \"10.24\", \"5.12\", \"2.56\", \"1.28\", "
       "as the code. Raises ValueError for anything else.");
+  m.def(
+      "settings_json",
+      [](const qxa::Settings& s) { return qxpy::ToPython(qxa::SettingsToJson(s)); },
+      py::arg("settings"),
+      "The settings as every output's JSON `settings` holds them: each row's key (SETTINGS) with "
+      "its value in the table's words, and range_volts, trigger_source and trigger_type.");
+  m.attr("SETTINGS") = SettingTable();
   m.def("range_volts", &qxa::RangeVolts, py::arg("range"),
         "The full scale of one sign in volts of a range code; 0 for a code out of 0-3.");
   m.def(
