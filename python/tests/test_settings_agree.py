@@ -6,6 +6,7 @@ import json
 import pytest
 
 import quenlix
+from quenlix import _settings
 from test_hdf5 import acq
 from test_quenlix import devices
 
@@ -67,12 +68,15 @@ CASES = [
 
 
 def option(setting):
-    return {"input_mode": "--input"}.get(setting, "--" + setting.replace("_", "-"))
+    """quenlix-acq's option of a setting, by the table."""
+    return next(row["option"] for row in quenlix._core.SETTINGS if row["key"] == setting)
 
 
 @pytest.mark.parametrize("args, keywords, named", CASES,
                          ids=[" ".join(args) for args, _, _ in CASES])
 def test_the_command_line_and_python_agree_on_settings(args, keywords, named, tmp_path):
+    # The cases give the earlier keywords; both name a problem by the table's key.
+    named = _settings.ALIASES.get(named, named)
     cli = acq(["--channels", "0-15", "--scans", "10", *args, "-o", str(tmp_path / "run.bin"),
                "--json"], devices(1))
     with quenlix.open(devices(1)) as q:
