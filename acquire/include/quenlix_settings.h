@@ -172,9 +172,8 @@ std::string OptionLine(const Problem& problem);
 // is reported on the one the front ends name: channels for differential input, level_low for
 // the level order, pre_trigger_memory_code for a software trigger, period_us for the scan it
 // must hold, external_clock_hz and external_divider for the clock, ring for pre-trigger
-// memory). Empty when the
-// settings can be sent. With an external clock the period is left to the library, which
-// refuses less than 4 µs per channel.
+// memory). Empty when the settings can be sent. With an external clock the period is left to
+// the library, which refuses less than 4 µs per channel.
 std::vector<Problem> Check(const Settings& s);
 
 // ---- Text read into settings. Each returns true with the value set, or false with `error`

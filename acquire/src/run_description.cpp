@@ -328,10 +328,10 @@ nlohmann::ordered_json SettingsToJson(const Settings& s) {
         j[row.key] = row.get(s);
         break;
     }
-    if (std::string_view(row.key) == "range") j["range_volts"] = RangeVolts(s.range);
+    if (std::string_view(row.key) == "range") j[kDerivedSettingKeys[0]] = RangeVolts(s.range);
     if (std::string_view(row.key) == "trigger") {
-      j["trigger_source"] = trigger.source;
-      j["trigger_type"] = trigger.type;
+      j[kDerivedSettingKeys[1]] = trigger.source;
+      j[kDerivedSettingKeys[2]] = trigger.type;
     }
   }
   return j;

@@ -220,8 +220,8 @@ bool ParseSetting(const SettingRow& row, std::string_view text, Settings* s, std
     case SettingKind::kNames: {
       const int code = NameIndex(row, text);
       if (code < 0) {
-        *error = "expected " + Listed(row.names, row.name_count) + " or a number 0-" +
-                 std::to_string(row.name_count - 1) + ", got " + quoted;
+        *error = "expected " + Listed(row.names, row.name_count) + " (or the code 0-" +
+                 std::to_string(row.name_count - 1) + "), got " + quoted;
         return false;
       }
       row.set(*s, code);

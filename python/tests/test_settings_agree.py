@@ -55,6 +55,17 @@ CASES = [
      None),
     (["--code", "twos", "--range", "1.28", "--transfer-size", "4", "--event-mask", "0x1F"],
      {"code": "twos", "range": 1.28, "transfer_size": 4, "event_mask": 0x1F}, None),
+    # The table's keys and value names, and codes for names, in both.
+    (["--trigger", "soft", "--pre-memory", "1"], {"pre_trigger_memory_code": 1},
+     "pre_trigger_memory_code"),
+    (["--clock", "3"], {"clock_source": 3}, "external_clock_hz"),
+    (["--period", "10us"], {"period_us": 10}, "period_us"),
+    (["--code", "twos_complement", "--input", "differential", "--channels", "0-7",
+      "--transfer-size", "5", "--period", "640us", "--scan-interval", "5us"],
+     {"code": "twos_complement", "input_mode": "differential", "channels": range(8),
+      "transfer_size_code": 5, "period_us": 640, "scan_interval_us": 5}, None),
+    (["--input", "1", "--code", "1", "--channels", "0-7", "--event-mask", "-1"],
+     {"input_mode": 1, "code": 1, "channels": range(8), "event_mask": -1}, None),
     # The same words in both: a scan list and a range as text.
     (["--channels", "0-3,8"], {"channels": "0-3,8"}, None),
     (["--channels", "15,0-2,2"], {"channels": "15,0-2,2"}, None),

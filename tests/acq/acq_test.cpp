@@ -760,6 +760,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"missing_value", {"-o", "x.csv", "--scans"}, "needs a value"},
         BadOptions{"diff_channels", {"-o", "x.csv", "--input", "diff"}, "channels 0-7 only"},
         BadOptions{"pre_soft", {"-o", "x.csv", "--pre-memory", "1"}, "other than soft"},
+        // The limits are the table's, told by the check with the option's name.
+        BadOptions{"pre_memory_8",
+                   {"-o", "x.csv", "--trigger", "rise", "--pre-memory", "8"},
+                   "--pre-memory must be a memory code 0-7 (x 1,048,576 words)"},
+        BadOptions{"input_unknown",
+                   {"-o", "x.csv", "--input", "both"},
+                   "--input: expected single_ended or differential (or the code 0-1), got 'both'"},
         BadOptions{"levels", {"-o", "x.csv", "--level-low", "200"}, "--level-low must be below"},
         BadOptions{"short_period", {"-o", "x.csv", "--period", "32us"}, "shorter than 16 channels"},
         BadOptions{"ring_too_small",
