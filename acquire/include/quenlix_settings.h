@@ -1,12 +1,13 @@
-// The settings of an acquisition, once for every front end: what may be sent (Check), how text
-// is read into them (the Parse functions), and how they become the arguments of the library's
-// exports, sent in the console's order (ArgumentsOf, SendSettings), and back (SettingsOf).
+// The settings of an acquisition, once for every front end: their table (kSettingRows: each
+// setting's one name, its field, option, values, limits and help), what may be sent (Check),
+// how text is read into them (ParseSetting and the Parse functions), and how they become the
+// arguments of the library's exports, sent in the console's order (ArgumentsOf, SendSettings),
+// and back (SettingsOf).
 // quenlix-acq, the Python package and the console all go through here, so a rule or a step is
 // written once.
 //
-// Settings are named as the Python package spells them (channels, range, input_mode, code,
-// trigger, level_low, level_high, pre_memory, clock, period, ext_freq, ext_divider,
-// scan_interval, transfer_size, event_mask, ring); OptionName gives quenlix-acq's option.
+// A setting has one name (SettingRow::key): the key of the files' JSON `settings`, the Python
+// package's keyword and the name a Problem carries. OptionName gives quenlix-acq's option.
 #pragma once
 
 #include <array>
@@ -36,10 +37,13 @@ inline constexpr TriggerKind kTriggerKinds[11] = {
 // Full scale of one sign of each range code, in volts: the boards' own range table.
 inline constexpr const double (&kRangeVolts)[4] = qx::protocol::kRangeVolts;
 
-// Names of the clock sources, input modes and output codes, by their code.
+// Names of the clock sources, input modes and output codes, by their code; the input modes'
+// and codes' earlier names, still read (and what a raw description of format 1 holds).
 inline constexpr const char* kClockNames[4] = {"int20", "int16", "ext-fall", "ext-rise"};
-inline constexpr const char* kInputModeNames[2] = {"single", "diff"};
-inline constexpr const char* kAdCodeNames[2] = {"binary", "twos"};
+inline constexpr const char* kInputModeNames[2] = {"single_ended", "differential"};
+inline constexpr const char* kAdCodeNames[2] = {"straight_binary", "twos_complement"};
+inline constexpr const char* kOldInputModeNames[2] = {"single", "diff"};
+inline constexpr const char* kOldAdCodeNames[2] = {"binary", "twos"};
 
 // Words of pre-trigger memory per memory code step.
 inline constexpr int64_t kMemoryStepWords = qx::protocol::kMemoryStepWords;
@@ -79,10 +83,76 @@ double RangeVolts(int range);
 // The sampling period in seconds that the settings give the board.
 double EffectivePeriodSeconds(const Settings& s);
 
+// ---- The table of settings.
+
+// How a setting's value is given as text, and what the files' JSON holds.
+enum class SettingKind {
+  kChannels,  // a scan list "0-3,8"; the JSON a list of channel numbers
+  kRange,     // a range code 0-3 or its volts; the JSON the code
+  kNames,     // a code by its name, an earlier name or its number; the JSON the name or code
+  kWhole,     // a whole number (0x hexadecimal too)
+  kMicros,    // whole microseconds, as a time with its unit ("64us"); the JSON the number
+  kFlag,      // true or false
+};
+
+// One setting. Each front end is made from these rows: quenlix-acq's options and --help, the
+// Python package's keywords, the files' JSON `settings` and the words of Check.
+struct SettingRow {
+  const char* key;      // the one name: JSON key, Python keyword, Problem::setting
+  const char* field;    // the member of Settings
+  const char* option;   // quenlix-acq's option ("--level-low")
+  const char* arg;      // the option's argument in --help ("N")
+  const char* old_key;  // the Python keyword before key, still taken; nullptr: none
+  const char* section;  // the group of --help it is listed in
+  SettingKind kind;
+  const char* const* names;               // kNames: value names by code; else nullptr
+  const char* const* old_names;           // kNames: earlier names by code, still read; else nullptr
+  int name_count;                         // entries of names (and old_names)
+  bool json_name;                         // kNames: the JSON holds the name (false: the code)
+  int64_t lo, hi;                         // the field's values Check accepts (codes for names)
+  const char* unit;                       // "us", "Hz" or ""
+  const char* noun;                       // how Check names a value ("a level"); "" for none
+  const char* note;                       // words Check adds after the limits; "" for none
+  const char* help;                       // what it is, in --help and the Python package's help
+  int64_t (*get)(const Settings&);        // the field (a flag as 0 or 1); nullptr for kChannels
+  void (*set)(Settings&, int64_t value);  // sets it; nullptr for kChannels
+};
+
+// Every setting, in the order of the fields of Settings (and of the JSON `settings`).
+inline constexpr int kSettingCount = 16;
+extern const SettingRow kSettingRows[kSettingCount];
+
+// Keys the JSON `settings` holds beside the rows' (worked out from them, never read back):
+// range_volts after range, trigger_source and trigger_type after trigger.
+inline constexpr const char* kDerivedSettingKeys[3] = {"range_volts", "trigger_source",
+                                                       "trigger_type"};
+
+// The row of a setting by its key or its earlier Python keyword; nullptr for any other name.
+const SettingRow* FindSetting(std::string_view name);
+
+// What Check accepts, in words ("a level 0-255", "int20, int16, ext-fall or ext-rise (0-3)").
+std::string DomainText(const SettingRow& row);
+
+// The value of the row's field in `s` as quenlix-acq takes it ("0-15", "64us", "soft", "-1").
+std::string ValueText(const SettingRow& row, const Settings& s);
+
+// The row's --help line: its help, DomainText and the default (ValueText of Settings{}).
+std::string HelpText(const SettingRow& row);
+
+// The code a kNames row's `text` names: a name, an earlier name, or the number "0" to
+// name_count - 1. -1 for anything else.
+int NameIndex(const SettingRow& row, std::string_view text);
+
+// Sets the row's field of `*s` from `text` as quenlix-acq takes it. A whole number is taken as
+// any value of its field's type and left to Check; a range, a name, a scan list and a time
+// must be one. False with `error` saying what is wrong in words that name no setting
+// ("expected ..., got '...'"), `*s` untouched; kFlag rows take no text (false).
+bool ParseSetting(const SettingRow& row, std::string_view text, Settings* s, std::string* error);
+
 // ---- What may be sent.
 
-// A setting the boards cannot be given as it is. `setting` is its name (see the top of the
-// file); `text` says what is wrong in words that start with a verb and do not name the setting
+// A setting the boards cannot be given as it is. `setting` is its key (SettingRow::key);
+// `text` says what is wrong in words that start with a verb and do not name the setting
 // itself ("must be below level_high (by 2 for the range triggers)"), naming other settings as
 // the Python package does; `option_text` is the same with quenlix-acq's option names ("must be
 // below --level-high (...)").
@@ -92,8 +162,8 @@ struct Problem {
   std::string option_text;
 };
 
-// quenlix-acq's option of a setting ("level_low" gives "--level-low", "input_mode" "--input",
-// "code" "--code"), or nullptr for a name that is no setting.
+// quenlix-acq's option of a setting by its key or earlier keyword ("level_low" gives
+// "--level-low", "input_mode" "--input"), or nullptr for a name that is no setting.
 const char* OptionName(std::string_view setting);
 
 // "--level-low must be below --level-high (...)": a problem as quenlix-acq prints it.
@@ -101,10 +171,10 @@ std::string OptionLine(const Problem& problem);
 
 // Every problem of `s`, in the order of the fields of Settings (a rule between two settings
 // is reported on the one the front ends name: channels for differential input, level_low for
-// the level order, pre_memory for a software trigger, period for the scan it must hold,
-// ext_freq and ext_divider for the clock, ring for pre-trigger memory). Empty when the
-// settings can be sent. With an external clock the period is left to the library, which
-// refuses less than 4 µs per channel.
+// the level order, pre_trigger_memory_code for a software trigger, period_us for the scan it
+// must hold, external_clock_hz and external_divider for the clock, ring for pre-trigger
+// memory). Empty when the settings can be sent. With an external clock the period is left to
+// the library, which refuses less than 4 µs per channel.
 std::vector<Problem> Check(const Settings& s);
 
 // ---- Text read into settings. Each returns true with the value set, or false with `error`
@@ -127,9 +197,9 @@ bool ParseChannels(std::string_view text, std::vector<int>* channels, std::strin
 // A range as its code "0" to "3" or its volts "10.24", "5.12", "2.56", "1.28".
 bool ParseRange(std::string_view text, int* code, std::string* error);
 
-// Indexes of names: a trigger kind by name or by its number "0" to "10" (kTriggerKinds), a
-// clock source (kClockNames), an input mode (kInputModeNames), an output code (kAdCodeNames). -1
-// for text that is none of them.
+// Indexes of names (NameIndex of their rows): a trigger kind (kTriggerKinds), a clock source
+// (kClockNames), an input mode (kInputModeNames or kOldInputModeNames), an output code
+// (kAdCodeNames or kOldAdCodeNames), each also by its number. -1 for text that is none of them.
 int TriggerIndex(std::string_view text);
 int ClockIndex(std::string_view text);
 int InputIndex(std::string_view text);

@@ -42,11 +42,11 @@ int IndexOf(const std::string& name, const char* const (&names)[N]) {
   return -1;
 }
 
-constexpr const char* kCodeNames[] = {"straight_binary", "twos_complement"};
-constexpr const char* kInputNames[] = {"single_ended", "differential"};
+constexpr const auto& kCodeNames = kAdCodeNames;
+constexpr const auto& kInputNames = kInputModeNames;
 // The names of the older raw descriptions.
-constexpr const char* kOldCodeNames[] = {"binary", "twos"};
-constexpr const char* kOldInputNames[] = {"single", "diff"};
+constexpr const auto& kOldCodeNames = kOldAdCodeNames;
+constexpr const auto& kOldInputNames = kOldInputModeNames;
 
 // Reading a field: a failure names it.
 class Reader {
@@ -174,33 +174,44 @@ void CheckRange(Reader& r, const RunDescription& run) {
   }
 }
 
-// The settings as SettingsToJson wrote them.
+// The settings as SettingsToJson wrote them: each row's key, its value as the JSON holds it.
 void ReadSettings(const nlohmann::json& j, Settings* s, std::string* error) {
   Reader r(j, error);
-  r.Ints("channels", &s->channels);
-  r.Number("range", &s->range);
-  r.Choice("input_mode", kInputNames, &s->input_mode);
-  r.Choice("code", kCodeNames, &s->ad_code);
-  std::string trigger;
-  r.String("trigger", &trigger);
-  if (r.ok()) {
-    s->trigger = -1;
-    for (size_t i = 0; i < std::size(kTriggerKinds); ++i) {
-      if (trigger == kTriggerKinds[i].name) s->trigger = static_cast<int>(i);
+  for (const SettingRow& row : kSettingRows) {
+    switch (row.kind) {
+      case SettingKind::kChannels:
+        r.Ints(row.key, &s->channels);
+        break;
+      case SettingKind::kFlag: {
+        bool on = false;
+        r.Bool(row.key, &on);
+        if (r.ok()) row.set(*s, on ? 1 : 0);
+        break;
+      }
+      case SettingKind::kNames:
+        if (row.json_name) {
+          std::string name;
+          r.String(row.key, &name);
+          if (!r.ok()) break;
+          const int code = NameIndex(row, name);
+          if (code < 0 || name != row.names[code]) {
+            r.Fail(std::string(row.key) + ": \"" + name + "\" is not one of " + DomainText(row));
+          } else {
+            row.set(*s, code);
+          }
+          break;
+        }
+        [[fallthrough]];
+      case SettingKind::kRange:
+      case SettingKind::kWhole:
+      case SettingKind::kMicros: {
+        int64_t v = 0;
+        r.Number(row.key, &v);
+        if (r.ok()) row.set(*s, v);
+        break;
+      }
     }
-    if (s->trigger < 0) r.Fail("trigger: \"" + trigger + "\" is not a trigger kind");
   }
-  r.Number("level_low", &s->level_low);
-  r.Number("level_high", &s->level_high);
-  r.Number("pre_trigger_memory_code", &s->memory_code);
-  r.Number("clock_source", &s->clock_source);
-  r.Number("period_us", &s->period_us);
-  r.Number("external_clock_hz", &s->ext_freq_hz);
-  r.Number("external_divider", &s->ext_divider);
-  r.Number("scan_interval_us", &s->scan_interval_us);
-  r.Number("transfer_size_code", &s->transfer_code);
-  r.Number("event_mask", &s->event_mask);
-  r.Bool("ring", &s->ring);
   if (!r.ok()) *error = "settings: " + *error;
 }
 
@@ -289,27 +300,41 @@ nlohmann::ordered_json SettingsToJson(const Settings& s) {
   const bool known_trigger =
       s.trigger >= 0 && s.trigger < static_cast<int>(std::size(kTriggerKinds));
   const TriggerKind trigger = known_trigger ? kTriggerKinds[s.trigger] : TriggerKind{"", -1, -1};
-  return {
-      {"channels", s.channels},
-      {"range", s.range},
-      {"range_volts", RangeVolts(s.range)},
-      {"input_mode", kInputNames[s.input_mode == 1 ? 1 : 0]},
-      {"code", CodeName(s.ad_code)},
-      {"trigger", trigger.name},
-      {"trigger_source", trigger.source},
-      {"trigger_type", trigger.type},
-      {"level_low", s.level_low},
-      {"level_high", s.level_high},
-      {"pre_trigger_memory_code", s.memory_code},
-      {"clock_source", s.clock_source},
-      {"period_us", s.period_us},
-      {"external_clock_hz", s.ext_freq_hz},
-      {"external_divider", s.ext_divider},
-      {"scan_interval_us", s.scan_interval_us},
-      {"transfer_size_code", s.transfer_code},
-      {"event_mask", s.event_mask},
-      {"ring", s.ring},
-  };
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const SettingRow& row : kSettingRows) {
+    switch (row.kind) {
+      case SettingKind::kChannels:
+        j[row.key] = s.channels;
+        break;
+      case SettingKind::kFlag:
+        j[row.key] = row.get(s) != 0;
+        break;
+      case SettingKind::kNames:
+        if (row.json_name) {
+          // A code out of the table: a trigger as no name, the others as the first name.
+          const int64_t code = row.get(s);
+          const bool named = code >= 0 && code < row.name_count;
+          if (std::string_view(row.key) == "trigger") {
+            j[row.key] = trigger.name;
+          } else {
+            j[row.key] = row.names[named ? code : 0];
+          }
+          break;
+        }
+        [[fallthrough]];
+      case SettingKind::kRange:
+      case SettingKind::kWhole:
+      case SettingKind::kMicros:
+        j[row.key] = row.get(s);
+        break;
+    }
+    if (std::string_view(row.key) == "range") j[kDerivedSettingKeys[0]] = RangeVolts(s.range);
+    if (std::string_view(row.key) == "trigger") {
+      j[kDerivedSettingKeys[1]] = trigger.source;
+      j[kDerivedSettingKeys[2]] = trigger.type;
+    }
+  }
+  return j;
 }
 
 std::string DumpJson(const nlohmann::ordered_json& j, int indent) {

@@ -9,28 +9,10 @@ namespace qxa {
 
 namespace {
 
-struct SettingName {
-  const char* setting;
-  const char* option;
-};
-constexpr SettingName kSettingNames[] = {
-    {"channels", "--channels"},
-    {"range", "--range"},
-    {"input_mode", "--input"},
-    {"code", "--code"},
-    {"trigger", "--trigger"},
-    {"level_low", "--level-low"},
-    {"level_high", "--level-high"},
-    {"pre_memory", "--pre-memory"},
-    {"clock", "--clock"},
-    {"period", "--period"},
-    {"ext_freq", "--ext-freq"},
-    {"ext_divider", "--ext-divider"},
-    {"scan_interval", "--scan-interval"},
-    {"transfer_size", "--transfer-size"},
-    {"event_mask", "--event-mask"},
-    {"ring", "--ring"},
-};
+// "must be" and the limits of the setting `key` in its row's words.
+std::string Outside(const char* key) {
+  return "must be " + DomainText(*FindSetting(key));
+}
 
 // Adds a problem of `setting`. A setting named in `text` as {name} is spelled as each front
 // end spells it.
@@ -60,33 +42,38 @@ bool Within(int64_t value, int64_t lo, int64_t hi) {
   return value >= lo && value <= hi;
 }
 
+// Whether `value` is within the limits of the setting `key`.
+bool Fits(const char* key, int64_t value) {
+  const SettingRow& row = *FindSetting(key);
+  return Within(value, row.lo, row.hi);
+}
+
 bool ChannelsValid(const Settings& s) {
   return Within(static_cast<int64_t>(s.channels.size()), 1, 16) &&
-         std::all_of(s.channels.begin(), s.channels.end(), [](int c) { return Within(c, 0, 15); });
+         std::all_of(s.channels.begin(), s.channels.end(),
+                     [](int c) { return Fits("channels", c); });
 }
 
 void CheckInputs(const Settings& s, std::vector<Problem>* out) {
   if (!ChannelsValid(s)) {
-    Add(out, "channels", "must be 1 to 16 channel numbers 0-15");
+    Add(out, "channels", Outside("channels"));
   } else if (s.input_mode == 1 &&
              std::any_of(s.channels.begin(), s.channels.end(), [](int c) { return c > 7; })) {
     Add(out, "channels", "must name channels 0-7 only with differential input");
   }
-  if (!Within(s.range, 0, 3)) Add(out, "range", "must be 10.24, 5.12, 2.56 or 1.28 V (codes 0-3)");
-  if (!Within(s.input_mode, 0, 1)) Add(out, "input_mode", "must be single or diff (0 or 1)");
-  if (!Within(s.ad_code, 0, 1)) Add(out, "code", "must be binary or twos (0 or 1)");
+  if (!Fits("range", s.range)) Add(out, "range", Outside("range"));
+  if (!Fits("input_mode", s.input_mode)) Add(out, "input_mode", Outside("input_mode"));
+  if (!Fits("code", s.ad_code)) Add(out, "code", Outside("code"));
 }
 
 void CheckTrigger(const Settings& s, std::vector<Problem>* out) {
-  const bool known = Within(s.trigger, 0, 10);
+  const bool known = Fits("trigger", s.trigger);
   if (!known) {
-    Add(out, "trigger",
-        "must be soft, level+, level-, rise, fall, out-range, in-range, dual+, dual-, ext-rise "
-        "or ext-fall (0-10)");
+    Add(out, "trigger", Outside("trigger"));
   }
-  const bool low_valid = Within(s.level_low, 0, 255);
-  const bool high_valid = Within(s.level_high, 0, 255);
-  if (!low_valid) Add(out, "level_low", "must be a level 0-255");
+  const bool low_valid = Fits("level_low", s.level_low);
+  const bool high_valid = Fits("level_high", s.level_high);
+  if (!low_valid) Add(out, "level_low", Outside("level_low"));
   if (low_valid && high_valid) {
     // The library refuses levels that do not rise, and the window triggers need a level
     // between them.
@@ -96,58 +83,56 @@ void CheckTrigger(const Settings& s, std::vector<Problem>* out) {
       Add(out, "level_low", "must be below {level_high} (by 2 for the range triggers)");
     }
   }
-  if (!high_valid) Add(out, "level_high", "must be a level 0-255");
-  if (!Within(s.memory_code, 0, 7)) {
-    Add(out, "pre_memory", "must be a memory code 0-7 (x 1,048,576 words)");
+  if (!high_valid) Add(out, "level_high", Outside("level_high"));
+  if (!Fits("pre_trigger_memory_code", s.memory_code)) {
+    Add(out, "pre_trigger_memory_code", Outside("pre_trigger_memory_code"));
   } else if (s.memory_code != 0 && known && kTriggerKinds[s.trigger].source == 0) {
-    Add(out, "pre_memory", "needs a trigger other than soft: a software trigger has no history");
+    Add(out, "pre_trigger_memory_code",
+        "needs a trigger other than soft: a software trigger has no history");
   }
 }
 
 void CheckClock(const Settings& s, std::vector<Problem>* out) {
-  const bool known = Within(s.clock_source, 0, 3);
-  if (!known) Add(out, "clock", "must be int20, int16, ext-fall or ext-rise (0-3)");
+  const bool known = Fits("clock_source", s.clock_source);
+  if (!known) Add(out, "clock_source", Outside("clock_source"));
   const bool internal = known && s.clock_source < 2;
   const bool external = known && !internal;
-  if (!Within(s.period_us, 0, INT32_MAX)) {
-    Add(out, "period", "must be 1us to 2147483647us");
-  } else if (internal && ChannelsValid(s) &&
-             Within(s.scan_interval_us, kShortestScanIntervalUs, kLongestScanIntervalUs)) {
+  if (!Fits("period_us", s.period_us)) {
+    Add(out, "period_us", Outside("period_us"));
+  } else if (internal && ChannelsValid(s) && Fits("scan_interval_us", s.scan_interval_us)) {
     const auto channels = static_cast<int64_t>(s.channels.size());
     // The board counts whole microseconds per channel.
     const int64_t counted = channels * (s.period_us / channels);
     if (s.period_us < channels * s.scan_interval_us) {
-      Add(out, "period",
+      Add(out, "period_us",
           "is shorter than " + std::to_string(channels) + " channels x the " +
               std::to_string(s.scan_interval_us) + " us scan interval");
     } else if (counted > kLongestPeriodUs[s.clock_source]) {
-      Add(out, "period",
+      Add(out, "period_us",
           std::string("is longer than the ") + kClockNames[s.clock_source] + " clock counts (" +
               std::to_string(kLongestPeriodUs[s.clock_source]) + "us)");
     }
   }
-  if (!Within(s.ext_freq_hz, 0, INT32_MAX)) {
-    Add(out, "ext_freq", "must be 0 to 2147483647 Hz");
+  if (!Fits("external_clock_hz", s.ext_freq_hz)) {
+    Add(out, "external_clock_hz", Outside("external_clock_hz"));
   } else if (external && s.ext_freq_hz == 0) {
-    Add(out, "ext_freq", "is required with an external clock");
+    Add(out, "external_clock_hz", "is required with an external clock");
   }
-  if (!Within(s.ext_divider, 0, INT32_MAX)) {
-    Add(out, "ext_divider", "must be 0 to 2147483647");
+  if (!Fits("external_divider", s.ext_divider)) {
+    Add(out, "external_divider", Outside("external_divider"));
   } else if (internal && s.ext_divider != 0) {
-    Add(out, "ext_divider", "needs an external clock (ext-fall or ext-rise)");
+    Add(out, "external_divider", "needs an external clock (ext-fall or ext-rise)");
   }
-  if (!Within(s.scan_interval_us, kShortestScanIntervalUs, kLongestScanIntervalUs)) {
-    Add(out, "scan_interval", "must be 4us to 3276us");
+  if (!Fits("scan_interval_us", s.scan_interval_us)) {
+    Add(out, "scan_interval_us", Outside("scan_interval_us"));
   }
 }
 
 }  // namespace
 
 const char* OptionName(std::string_view setting) {
-  for (const SettingName& n : kSettingNames) {
-    if (setting == n.setting) return n.option;
-  }
-  return nullptr;
+  const SettingRow* row = FindSetting(setting);
+  return row != nullptr ? row->option : nullptr;
 }
 
 std::string OptionLine(const Problem& problem) {
@@ -160,14 +145,15 @@ std::vector<Problem> Check(const Settings& s) {
   CheckInputs(s, &problems);
   CheckTrigger(s, &problems);
   CheckClock(s, &problems);
-  if (!Within(s.transfer_code, 0, 13)) {
-    Add(&problems, "transfer_size", "must be a transfer size code 0-13 (2^code scans)");
+  if (!Fits("transfer_size_code", s.transfer_code)) {
+    Add(&problems, "transfer_size_code", Outside("transfer_size_code"));
   }
-  if (!Within(s.event_mask, -1, QX_EVENT_MASK_ALL)) {
-    Add(&problems, "event_mask", "must be a mask 0-0x1F");
+  if (!Fits("event_mask", s.event_mask)) {
+    Add(&problems, "event_mask", Outside("event_mask"));
   }
   // A ring stream reads no pre-trigger history: the history is read when a single run ends.
-  if (s.ring && s.memory_code != 0) Add(&problems, "ring", "cannot be combined with {pre_memory}");
+  if (s.ring && s.memory_code != 0)
+    Add(&problems, "ring", "cannot be combined with {pre_trigger_memory_code}");
   return problems;
 }
 

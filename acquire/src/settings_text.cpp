@@ -31,14 +31,6 @@ bool Refuse(std::string* error, std::string words) {
   return false;
 }
 
-template <size_t N>
-int IndexOf(std::string_view text, const char* const (&names)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    if (text == names[i]) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 }  // namespace
 
 bool ParseWhole(std::string_view text, int64_t lo, int64_t hi, int64_t* value) {
@@ -143,23 +135,19 @@ bool ParseRange(std::string_view text, int* code, std::string* error) {
 }
 
 int TriggerIndex(std::string_view text) {
-  for (int i = 0; i < 11; ++i) {
-    if (text == kTriggerKinds[i].name) return i;
-  }
-  int64_t v = 0;
-  return ParseWhole(text, 0, 10, &v) ? static_cast<int>(v) : -1;
+  return NameIndex(*FindSetting("trigger"), text);
 }
 
 int ClockIndex(std::string_view text) {
-  return IndexOf(text, kClockNames);
+  return NameIndex(*FindSetting("clock_source"), text);
 }
 
 int InputIndex(std::string_view text) {
-  return IndexOf(text, kInputModeNames);
+  return NameIndex(*FindSetting("input_mode"), text);
 }
 
 int CodeIndex(std::string_view text) {
-  return IndexOf(text, kAdCodeNames);
+  return NameIndex(*FindSetting("code"), text);
 }
 
 }  // namespace qxa

@@ -510,17 +510,15 @@ class Boards:
         """Changes the settings named, on top of the current ones (the console's defaults at the
         first call, or with defaults=True), and sends them to every board in the console's order.
 
-        Keywords: channels (scan order, e.g. range(4), or a scan list "0-3,8" as --channels
-        takes it), range (10.24, 5.12, 2.56, 1.28 volts, or the code 0-3 as an int; either as
-        text, "5.12" or "1", as --range takes it), input_mode ("single", "diff"), code ("binary", "twos"),
-        trigger ("soft", "level+", "level-", "rise", "fall", "out-range", "in-range", "dual+",
-        "dual-", "ext-rise", "ext-fall"), level_low and level_high (0-255), pre_memory (0-7 x
-        1,048,576 words of history), clock ("int20", "int16", "ext-fall", "ext-rise"), period
-        (text with its unit, "64us", "1ms", "0.5s", or seconds as a number), ext_freq (Hz),
-        ext_divider, scan_interval ("4us"), transfer_size (0-13), event_mask (None: the
-        console's). ring is accepted for compatibility and implied by the method: stream()
+        Keywords: the keys of the table of settings (_settings.TABLE), each listed below with
+        what it takes; the keywords before (pre_memory, clock, period, ext_freq, ext_divider,
+        scan_interval, transfer_size) are still taken for their keys, period and scan_interval
+        then also as seconds, and so are the value names before ("single", "diff", "binary",
+        "twos"). ring is accepted for compatibility and implied by the method: stream()
         samples in ring mode and acquire() a single run, whatever it says (ring=True still
-        refuses pre_memory, as quenlix-acq's --ring does).
+        refuses pre_trigger_memory_code, as quenlix-acq's --ring does). settings then reads
+        the settings back by key, each value as every output's JSON settings holds it
+        (configure(code="twos") reads back "code": "twos_complement").
 
         The settings are checked by the acquisition layer's check, the one quenlix-acq uses.
         Raises ValueError before anything is sent, listing every problem and starting with the
@@ -537,9 +535,12 @@ class Boards:
             self._release()
         self._layer, self._settings = layer, merged
 
+    configure.__doc__ = (configure.__doc__ or "") + _settings.keyword_help("        ")
+
     @property
     def settings(self) -> Dict[str, Any]:
-        """The current settings, as configure() took them (empty before the first)."""
+        """The current settings by key, as every output's JSON settings holds them (empty
+        before the first configure())."""
         return dict(self._settings)
 
     @property

@@ -19,31 +19,49 @@ INPUTS: Tuple[str, ...] = _core.INPUT_MODES
 CODES: Tuple[str, ...] = _core.CODES
 
 
-def _defaults() -> Dict[str, Any]:
-    """The layer's defaults (the console's) as keywords."""
-    d = _core.Settings()
-    return {
-        "channels": list(d.channels),
-        "range": RANGE_VOLTS[d.range],
-        "input_mode": INPUTS[d.input_mode],
-        "code": CODES[d.ad_code],
-        "trigger": TRIGGERS[d.trigger],
-        "level_low": d.level_low,
-        "level_high": d.level_high,
-        "pre_memory": d.memory_code,
-        "clock": CLOCKS[d.clock_source],
-        "period": f"{d.period_us}us",
-        "ext_freq": d.ext_freq_hz,
-        "ext_divider": d.ext_divider,
-        "scan_interval": f"{d.scan_interval_us}us",
-        "transfer_size": d.transfer_code,
-        "event_mask": None,
-        "ring": d.ring,
-    }
+#: The acquisition layer's table of settings, a dict a row: key (the keyword, and the key of
+#: every output's JSON settings), field (of _core.Settings), option (quenlix-acq's), old_key
+#: (the keyword before, still taken), kind, names and old_names (of the values), low, high,
+#: unit, help, domain (what the check accepts) and default (as the JSON holds it).
+TABLE: Tuple[Dict[str, Any], ...] = _core.SETTINGS
+_ROWS: Dict[str, Dict[str, Any]] = {row["key"]: row for row in TABLE}
+
+#: The earlier keywords, still taken, and the keys they stand for.
+ALIASES: Dict[str, str] = {row["old_key"]: row["key"] for row in TABLE if row["old_key"]}
+
+#: The keywords of configure(), in the order the layer checks them, with their defaults: the
+#: console's, as every output's JSON settings holds them.
+DEFAULTS: Dict[str, Any] = {row["key"]: row["default"] for row in TABLE}
 
 
-#: The keywords of configure(), in the order the layer checks them, with their defaults.
-DEFAULTS: Dict[str, Any] = _defaults()
+# What each kind of row takes from Python, beside the row's own words.
+_TAKES = {
+    "channels": 'a list in scan order, or a scan list "0-3,8"',
+    "range": "the code, or its volts, as a number or as text",
+    "names": "a name, an earlier name or the code",
+    "whole": "a whole number",
+    "micros": 'whole microseconds, or text with its unit ("64us", "1.5ms", "0.5s")',
+    "flag": "True or False",
+}
+
+
+def keyword_help(indent: str = "") -> str:
+    """configure()'s keywords, one a paragraph, made from the table."""
+    lines = ["", "Settings:"]
+    for row in TABLE:
+        text = (f"{row['key']}: {row['help']}; {row['domain']}; takes "
+                f"{_TAKES[row['kind']]}; default {row['default']!r}")
+        if row["old_key"]:
+            text += f" (was {row['old_key']})"
+        lines.append("    " + text)
+    return "\n".join(indent + line if line else line for line in lines) + "\n"
+
+
+def readback(layer: _core.Settings) -> Dict[str, Any]:
+    """The layer's Settings by keyword, each value as every output's JSON settings holds it."""
+    json = _core.settings_json(layer)
+    return {key: json[key] for key in DEFAULTS}
+
 
 _INT_MIN, _INT_MAX = -2**31, 2**31 - 1
 _INT64_MIN, _INT64_MAX = -2**63, 2**63 - 1
@@ -66,17 +84,17 @@ def _integer(value: Any, low: int = _INT_MIN, high: int = _INT_MAX) -> int:
     return min(max(int(value), low), high)
 
 
-def _name(value: Any, names: Tuple[str, ...]) -> int:
-    if isinstance(value, str) and value in names:
-        return names.index(value)
-    raise _Refused(f"{value!r} is not one of {', '.join(names)}")
-
-
-def _name_or_index(value: Any, names: Tuple[str, ...]) -> int:
-    """A name of `names`, or its index as a whole number (as quenlix-acq takes it)."""
+def _name(value: Any, row: Dict[str, Any]) -> int:
+    """A name of the row's values, an earlier name, or its code as a whole number (as
+    quenlix-acq takes them)."""
+    names, old = row["names"], row["old_names"]
     if _whole(value) and 0 <= value < len(names):
         return int(value)
-    return _name(value, names)
+    if isinstance(value, str) and value in names:
+        return names.index(value)
+    if isinstance(value, str) and value in old:
+        return old.index(value)
+    raise _Refused(f"{value!r} is not one of {', '.join(names)}")
 
 
 def _channels(value: Any) -> List[int]:
@@ -118,8 +136,17 @@ def _range(value: Any) -> int:
 
 
 def _microseconds(value: Any) -> int:
+    """A time as whole microseconds: text with its unit ("64us", "1.5ms", "2s"), read by the
+    layer's parser, or microseconds as a whole number."""
+    if _whole(value):
+        return _integer(value, _INT64_MIN, _INT64_MAX)
+    return _time(value)
+
+
+def _time(value: Any) -> int:
     """A time as whole microseconds: text with its unit ("64us", "1.5ms", "2s"), or seconds as
-    a number; both are read by the layer's parser."""
+    a number (the earlier keywords period and scan_interval); both are read by the layer's
+    parser."""
     if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
         if not math.isfinite(float(value)):
             raise _Refused(f"{value!r} is not a finite time")
@@ -135,11 +162,8 @@ def _microseconds(value: Any) -> int:
 
 
 def _event_mask(value: Any) -> int:
-    if value is None:
-        return -1  # the layer's default masks
-    if _whole(value) and value < 0:
-        raise _Refused(f"{value!r} is not a mask 0-0x1F (None: the default masks)")
-    return _integer(value)
+    """A mask, -1 (or None) for the layer's default masks."""
+    return -1 if value is None else _integer(value)
 
 
 def _ring(value: Any) -> bool:
@@ -148,25 +172,26 @@ def _ring(value: Any) -> bool:
     return bool(value)
 
 
-# Each keyword: the field of the layer's Settings it sets and how its value is read.
-_FIELDS = {
-    "channels": ("channels", _channels),
-    "range": ("range", _range),
-    "input_mode": ("input_mode", lambda v: _name(v, INPUTS)),
-    "code": ("ad_code", lambda v: _name(v, CODES)),
-    "trigger": ("trigger", lambda v: _name_or_index(v, TRIGGERS)),
-    "level_low": ("level_low", _integer),
-    "level_high": ("level_high", _integer),
-    "pre_memory": ("memory_code", _integer),
-    "clock": ("clock_source", lambda v: _name(v, CLOCKS)),
-    "period": ("period_us", _microseconds),
-    "ext_freq": ("ext_freq_hz", lambda v: _integer(v, _INT64_MIN, _INT64_MAX)),
-    "ext_divider": ("ext_divider", lambda v: _integer(v, _INT64_MIN, _INT64_MAX)),
-    "scan_interval": ("scan_interval_us", _microseconds),
-    "transfer_size": ("transfer_code", _integer),
-    "event_mask": ("event_mask", _event_mask),
-    "ring": ("ring", _ring),
+# How a value of each kind of row is read; event_mask also takes None.
+_READERS = {
+    "channels": lambda row, v: _channels(v),
+    "range": lambda row, v: _range(v),
+    "names": lambda row, v: _name(v, row),
+    "whole": lambda row, v: _event_mask(v) if row["key"] == "event_mask" else _integer(
+        v, _INT64_MIN, _INT64_MAX),
+    "micros": lambda row, v: _microseconds(v),
+    "flag": lambda row, v: _ring(v),
 }
+
+
+def _read(name: str, value: Any) -> Tuple[Dict[str, Any], Any]:
+    """The row of keyword `name` (a key or an earlier keyword) and the field's value; a
+    number of seconds for the earlier period and scan_interval."""
+    key = ALIASES.get(name, name)
+    row = _ROWS[key]
+    if name != key and row["kind"] == "micros":
+        return row, _time(value)
+    return row, _READERS[row["kind"]](row, value)
 
 
 def count(name: str, value: Any) -> int:
@@ -193,27 +218,35 @@ def seconds(name: str, value: Any) -> Optional[float]:
 
 def check(base: Optional[Dict[str, Any]] = None,
           **settings: Any) -> Tuple[_core.Settings, Dict[str, Any]]:
-    """Merges `settings` over `base` (the settings as merged before; None: the defaults), makes
-    them into the layer's Settings and lets the layer's check decide. Raises ValueError listing
-    every problem ("period: ...; level_low: ..."), the first problem's setting first: values
-    that cannot be read (a name that is no trigger, "64" without a unit, a bool for a number),
-    else what the check refuses. Returns the layer's Settings and the merged settings."""
-    unknown = sorted(set(settings) - set(DEFAULTS))
+    """Merges `settings` over `base` (the settings as check returned them before; None: the
+    defaults), makes them into the layer's Settings and lets the layer's check decide. A
+    keyword is a key of TABLE or an earlier keyword of ALIASES. Raises ValueError listing every
+    problem ("period_us: ...; level_low: ..."), each named by its key, the first problem's
+    setting first: values that cannot be read (a name that is no trigger, "64" without a unit,
+    a bool for a number), else what the check refuses. Returns the layer's Settings and the
+    merged settings by key, as every output's JSON settings holds them (readback)."""
+    known = list(DEFAULTS) + list(ALIASES)
+    unknown = sorted(set(settings) - set(known))
     if unknown:
-        raise ValueError(f"{unknown[0]}: unknown setting (known: {', '.join(DEFAULTS)})")
+        raise ValueError(f"{unknown[0]}: unknown setting (known: {', '.join(known)})")
+    given: Dict[str, Tuple[str, Any]] = {}
+    for name, value in settings.items():
+        key = ALIASES.get(name, name)
+        if key in given:
+            raise ValueError(f"{key}: given twice (as {given[key][0]} and {name})")
+        given[key] = (name, value)
     s = dict(DEFAULTS if base is None else base)
-    s.update(settings)
     layer = _core.Settings()
     problems: List[Tuple[str, str]] = []
-    for name, (field, read) in _FIELDS.items():
+    for key in DEFAULTS:
+        name, value = given.get(key, (key, s[key]))
         try:
-            setattr(layer, field, read(s[name]))
+            row, field = _read(name, value)
+            setattr(layer, row["field"], field)
         except _Refused as refused:
-            problems.append((name, str(refused)))
+            problems.append((key, str(refused)))
     if not problems:  # the check judges settings that could all be read
         problems = _core.check(layer)
     if problems:
         raise ValueError("; ".join(f"{name}: {text}" for name, text in problems))
-    s["channels"] = list(layer.channels)
-    s["ring"] = layer.ring
-    return layer, s
+    return layer, readback(layer)

@@ -5,11 +5,15 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "hdf5_bindings.h"
 #include "quenlix_acquire.h"
+#include "quenlix_run.h"
 #include "quenlix_settings.h"
 
 namespace py = pybind11;
@@ -26,34 +30,93 @@ py::tuple Names(const char* const (&names)[N]) {
   return out;
 }
 
+// The names of a row's values (kNames), as a tuple; empty for other rows.
+py::tuple RowNames(const char* const* names, int count) {
+  py::tuple out(names != nullptr ? count : 0);
+  for (int i = 0; names != nullptr && i < count; ++i) out[i] = py::str(names[i]);
+  return out;
+}
+
+const char* KindName(qxa::SettingKind kind) {
+  switch (kind) {
+    case qxa::SettingKind::kChannels:
+      return "channels";
+    case qxa::SettingKind::kRange:
+      return "range";
+    case qxa::SettingKind::kNames:
+      return "names";
+    case qxa::SettingKind::kWhole:
+      return "whole";
+    case qxa::SettingKind::kMicros:
+      return "micros";
+    case qxa::SettingKind::kFlag:
+      return "flag";
+  }
+  return "";
+}
+
+// The table of settings, a dict a row.
+py::tuple SettingTable() {
+  py::tuple rows(qxa::kSettingCount);
+  const qxa::Settings defaults;
+  const nlohmann::ordered_json json = qxa::SettingsToJson(defaults);
+  for (int i = 0; i < qxa::kSettingCount; ++i) {
+    const qxa::SettingRow& row = qxa::kSettingRows[i];
+    py::dict d;
+    d["key"] = row.key;
+    d["field"] = row.field;
+    d["option"] = row.option;
+    d["old_key"] = row.old_key != nullptr ? py::object(py::str(row.old_key)) : py::none();
+    d["kind"] = KindName(row.kind);
+    d["names"] = RowNames(row.names, row.name_count);
+    d["old_names"] = RowNames(row.old_names, row.name_count);
+    d["json_name"] = row.json_name;
+    d["low"] = row.lo;
+    d["high"] = row.hi;
+    d["unit"] = row.unit;
+    d["help"] = row.help;
+    d["domain"] = qxa::DomainText(row);
+    d["default"] = qxpy::ToPython(json[row.key]);
+    rows[i] = d;
+  }
+  return rows;
+}
+
 // Raises ValueError with the parser's words when it refused the text.
 void RequireParsed(bool ok, const std::string& error) {
   if (!ok) throw py::value_error(error);
 }
 
 std::string Repr(const qxa::Settings& s) {
-  std::string channels;
-  for (const int c : s.channels) channels += (channels.empty() ? "" : ", ") + std::to_string(c);
-  const std::pair<const char*, int64_t> fields[] = {
-      {"range", s.range},
-      {"input_mode", s.input_mode},
-      {"ad_code", s.ad_code},
-      {"trigger", s.trigger},
-      {"level_low", s.level_low},
-      {"level_high", s.level_high},
-      {"memory_code", s.memory_code},
-      {"clock_source", s.clock_source},
-      {"period_us", s.period_us},
-      {"ext_freq_hz", s.ext_freq_hz},
-      {"ext_divider", s.ext_divider},
-      {"scan_interval_us", s.scan_interval_us},
-      {"transfer_code", s.transfer_code},
-      {"event_mask", s.event_mask},
-  };
-  std::string out = "Settings(channels=[" + channels + "]";
-  for (const auto& [name, value] : fields)
-    out += std::string(", ") + name + "=" + std::to_string(value);
-  return out + ", ring=" + (s.ring ? "True" : "False") + ")";
+  std::string out = "Settings(";
+  for (const qxa::SettingRow& row : qxa::kSettingRows) {
+    if (&row != qxa::kSettingRows) out += ", ";
+    out += std::string(row.field) + "=";
+    if (row.kind == qxa::SettingKind::kChannels) {
+      std::string channels;
+      for (const int c : s.channels) channels += (channels.empty() ? "" : ", ") + std::to_string(c);
+      out += "[" + channels + "]";
+    } else if (row.kind == qxa::SettingKind::kFlag) {
+      out += row.get(s) != 0 ? "True" : "False";
+    } else {
+      out += std::to_string(row.get(s));
+    }
+  }
+  return out + ")";
+}
+
+// The docstring of a field of Settings: its row's help and limits, and how it is coded.
+const char* FieldDoc(const char* field, const char* coding) {
+  static std::vector<std::unique_ptr<std::string>> docs;  // pybind11 keeps the pointer
+  for (const qxa::SettingRow& row : qxa::kSettingRows) {
+    if (std::string_view(row.field) != field) continue;
+    std::string doc = std::string(row.help) + "; " + qxa::DomainText(row) + ". Keyword " + row.key +
+                      " in the quenlix package.";
+    if (coding[0] != '\0') doc += std::string(" ") + coding;
+    docs.push_back(std::make_unique<std::string>(std::move(doc)));
+    return docs.back()->c_str();
+  }
+  return coding;
 }
 
 }  // namespace
@@ -74,39 +137,32 @@ void BindSettings(py::module_& m) {
       "when set: check() says what the boards cannot be given.")
       .def(py::init<>())
       .def_readwrite("channels", &qxa::Settings::channels,
-                     "Channel numbers in scan order (1 to 16 of 0-15; a channel may repeat).")
+                     FieldDoc("channels", "Channel numbers in scan order; a channel may repeat."))
       .def_readwrite("range", &qxa::Settings::range,
-                     "Input range code 0-3, an index into RANGE_VOLTS (10.24, 5.12, 2.56, 1.28 V).")
+                     FieldDoc("range", "The code, an index into RANGE_VOLTS."))
       .def_readwrite("input_mode", &qxa::Settings::input_mode,
-                     "0 single-ended, 1 differential (channels 0-7), an index into INPUT_MODES.")
+                     FieldDoc("input_mode", "An index into INPUT_MODES."))
       .def_readwrite("ad_code", &qxa::Settings::ad_code,
-                     "0 straight binary, 1 two's complement, an index into CODES.")
+                     FieldDoc("ad_code", "An index into CODES."))
       .def_readwrite("trigger", &qxa::Settings::trigger,
-                     "Trigger kind 0-10, an index into TRIGGERS.")
-      .def_readwrite("level_low", &qxa::Settings::level_low, "Lower trigger level 0-255.")
+                     FieldDoc("trigger", "An index into TRIGGERS."))
+      .def_readwrite("level_low", &qxa::Settings::level_low, FieldDoc("level_low", ""))
       .def_readwrite("level_high", &qxa::Settings::level_high,
-                     "Upper trigger level 0-255, above level_low (by 2 for out-range, in-range).")
+                     FieldDoc("level_high", "Above level_low (by 2 for out-range, in-range)."))
       .def_readwrite("memory_code", &qxa::Settings::memory_code,
-                     "Pre-trigger memory 0-7 x 1,048,576 words; nonzero: pre-trigger mode.")
+                     FieldDoc("memory_code", "Nonzero: pre-trigger mode."))
       .def_readwrite("clock_source", &qxa::Settings::clock_source,
-                     "0 internal 20 MHz, 1 internal 16.384 MHz, 2 external falling, 3 external "
-                     "rising edge; an index into CLOCKS.")
-      .def_readwrite("period_us", &qxa::Settings::period_us,
-                     "Sampling period in microseconds; with an external clock 0 means one clock "
-                     "period.")
-      .def_readwrite("ext_freq_hz", &qxa::Settings::ext_freq_hz,
-                     "External clock frequency in Hz (required with an external clock).")
-      .def_readwrite("ext_divider", &qxa::Settings::ext_divider,
-                     "Nonzero: sample every ext_divider external clock edges instead of period_us.")
+                     FieldDoc("clock_source", "An index into CLOCKS."))
+      .def_readwrite(
+          "period_us", &qxa::Settings::period_us,
+          FieldDoc("period_us", "Microseconds; with an external clock 0 means one clock period."))
+      .def_readwrite("ext_freq_hz", &qxa::Settings::ext_freq_hz, FieldDoc("ext_freq_hz", ""))
+      .def_readwrite("ext_divider", &qxa::Settings::ext_divider, FieldDoc("ext_divider", ""))
       .def_readwrite("scan_interval_us", &qxa::Settings::scan_interval_us,
-                     "Time between the channels of a scan, 4 to 3276 microseconds.")
-      .def_readwrite("transfer_code", &qxa::Settings::transfer_code,
-                     "Transfer block of 2^transfer_code scans, 0-13.")
-      .def_readwrite("event_mask", &qxa::Settings::event_mask,
-                     "Event mask 0-0x1F of every board; -1: the default mask of board 0 and of "
-                     "the others.")
-      .def_readwrite("ring", &qxa::Settings::ring,
-                     "Ring (loop) sampling; wrap events are then always asked for.")
+                     FieldDoc("scan_interval_us", "Microseconds."))
+      .def_readwrite("transfer_code", &qxa::Settings::transfer_code, FieldDoc("transfer_code", ""))
+      .def_readwrite("event_mask", &qxa::Settings::event_mask, FieldDoc("event_mask", ""))
+      .def_readwrite("ring", &qxa::Settings::ring, FieldDoc("ring", ""))
       .def("__copy__", [](const qxa::Settings& s) { return s; })
       .def("__deepcopy__", [](const qxa::Settings& s, const py::dict&) { return s; })
       .def("__repr__", &Repr);
@@ -121,7 +177,7 @@ void BindSettings(py::module_& m) {
       },
       py::arg("settings"),
       "Every problem of `settings` as (setting, text) pairs in the order of the fields: the "
-      "setting's keyword name in the quenlix package (\"level_low\", \"period\") and what is wrong "
+      "setting's key in the table (SETTINGS: \"level_low\", \"period_us\") and what is wrong "
       "in words that do not name it (\"must be below level_high ...\"). Empty when the boards can "
       "be given the settings.");
   m.def(
@@ -158,6 +214,13 @@ void BindSettings(py::module_& m) {
       py::arg("text"),
       "A range as its code \"0\" to \"3\" or its volts \"10.24\", \"5.12\", \"2.56\", \"1.28\", "
       "as the code. Raises ValueError for anything else.");
+  m.def(
+      "settings_json",
+      [](const qxa::Settings& s) { return qxpy::ToPython(qxa::SettingsToJson(s)); },
+      py::arg("settings"),
+      "The settings as every output's JSON `settings` holds them: each row's key (SETTINGS) with "
+      "its value in the table's words, and range_volts, trigger_source and trigger_type.");
+  m.attr("SETTINGS") = SettingTable();
   m.def("range_volts", &qxa::RangeVolts, py::arg("range"),
         "The full scale of one sign in volts of a range code; 0 for a code out of 0-3.");
   m.def(

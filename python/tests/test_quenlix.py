@@ -127,7 +127,7 @@ def test_volts_and_time_follow_range_code_and_period():
     np.testing.assert_allclose(run.time(), np.arange(10) * 1e-3)
     codes = run.data[0].view(np.int16).astype(np.float64)
     np.testing.assert_allclose(run.volts()[0], codes * 2.56 / 32768)
-    assert run.settings["range"] == 2.56 and run.settings["code"] == "twos"
+    assert run.settings["range"] == 2 and run.settings["code"] == "twos_complement"
 
 
 def test_straight_binary_volts_are_centred_on_32768():
@@ -201,14 +201,17 @@ def test_a_pulled_cable_during_a_stream_raises_and_the_boards_close():
     ({"code": "gray"}, "code"),
     ({"trigger": "sideways"}, "trigger"),
     ({"level_low": 200, "level_high": 100}, "level_low"),
-    ({"pre_memory": 8}, "pre_memory"),
-    ({"pre_memory": 1}, "pre_memory"),
-    ({"clock": "ext-rise"}, "ext_freq"),
-    ({"period": "10us"}, "period"),
-    ({"period": "1.0005ms"}, "period"),
-    ({"period": "fast"}, "period"),
-    ({"scan_interval": "2us"}, "scan_interval"),
-    ({"transfer_size": 14}, "transfer_size"),
+    ({"pre_memory": 8}, "pre_trigger_memory_code"),
+    ({"pre_memory": 1}, "pre_trigger_memory_code"),
+    ({"clock": "ext-rise"}, "external_clock_hz"),
+    ({"period": "10us"}, "period_us"),
+    ({"period": "1.0005ms"}, "period_us"),
+    ({"period": "fast"}, "period_us"),
+    ({"scan_interval": "2us"}, "scan_interval_us"),
+    ({"transfer_size": 14}, "transfer_size_code"),
+    ({"transfer_size_code": 14}, "transfer_size_code"),
+    ({"period_us": 10}, "period_us"),
+    ({"code": "twos_complement", "input_mode": "differential", "channels": [8]}, "channels"),
     ({"ring": "yes"}, "ring"),
     ({"colour": "red"}, "colour"),
 ])

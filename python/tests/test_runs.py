@@ -199,10 +199,11 @@ def test_configure_changes_only_what_it_names():
         run = q.acquire(10)
         assert run.data.shape == (1, 10, 4)
         assert run.period == pytest.approx(100e-6)
-        assert (run.settings["range"], run.settings["code"], run.settings["period"]) == \
-            (5.12, "twos", "100us")
+        # Read back in the table's words, as the files' JSON settings hold them.
+        assert (run.settings["range"], run.settings["code"], run.settings["period_us"]) == \
+            (1, "twos_complement", 100)
         q.configure(defaults=True, channels=[0, 1])
-        assert q.settings["range"] == 10.24 and q.settings["code"] == "binary"
+        assert q.settings["range"] == 0 and q.settings["code"] == "straight_binary"
         assert q.acquire(10).period == pytest.approx(64e-6)
         with pytest.raises(ValueError, match="^range:"):
             q.configure(range=3.0)
@@ -233,10 +234,10 @@ def test_the_version_is_the_projects():
     (lambda q: q.stream(4096.0), TypeError, "ring_scans"),
     (lambda q: q.stream(4096, seconds=-1), ValueError, "seconds"),
     (lambda q: q.stream(4096, seconds=math.nan), ValueError, "seconds"),
-    (lambda q: q.configure(period=math.nan), ValueError, "period"),
-    (lambda q: q.configure(period=math.inf), ValueError, "period"),
-    (lambda q: q.configure(period=2147), ValueError, "period"),
-    (lambda q: q.configure(clock="int16", period=263), ValueError, "period"),
+    (lambda q: q.configure(period=math.nan), ValueError, "period_us"),
+    (lambda q: q.configure(period=math.inf), ValueError, "period_us"),
+    (lambda q: q.configure(period=2147), ValueError, "period_us"),
+    (lambda q: q.configure(clock="int16", period=263), ValueError, "period_us"),
     (lambda q: q.configure(level_low=1.0), ValueError, "level_low"),
     (lambda q: q.configure(channels=[0.0]), ValueError, "channels"),
 ])
@@ -257,7 +258,7 @@ def test_a_stream_refuses_pre_trigger_memory_as_a_ring_setting_before_anything_i
         with pytest.raises(ValueError) as refused:
             q.stream(4096)
         assert str(refused.value).startswith("ring:"), str(refused.value)  # stream() is a ring
-        assert "pre_memory" in str(refused.value)
+        assert "pre_trigger_memory_code" in str(refused.value)
         assert quenlix.sim.log_count(0) == before
         q.configure(pre_memory=0)  # the refusal left the handle free for the next stream
         q.stream(4096, seconds=0.2).close()

@@ -6,6 +6,7 @@ import json
 import pytest
 
 import quenlix
+from quenlix import _settings
 from test_hdf5 import acq
 from test_quenlix import devices
 
@@ -54,6 +55,17 @@ CASES = [
      None),
     (["--code", "twos", "--range", "1.28", "--transfer-size", "4", "--event-mask", "0x1F"],
      {"code": "twos", "range": 1.28, "transfer_size": 4, "event_mask": 0x1F}, None),
+    # The table's keys and value names, and codes for names, in both.
+    (["--trigger", "soft", "--pre-memory", "1"], {"pre_trigger_memory_code": 1},
+     "pre_trigger_memory_code"),
+    (["--clock", "3"], {"clock_source": 3}, "external_clock_hz"),
+    (["--period", "10us"], {"period_us": 10}, "period_us"),
+    (["--code", "twos_complement", "--input", "differential", "--channels", "0-7",
+      "--transfer-size", "5", "--period", "640us", "--scan-interval", "5us"],
+     {"code": "twos_complement", "input_mode": "differential", "channels": range(8),
+      "transfer_size_code": 5, "period_us": 640, "scan_interval_us": 5}, None),
+    (["--input", "1", "--code", "1", "--channels", "0-7", "--event-mask", "-1"],
+     {"input_mode": 1, "code": 1, "channels": range(8), "event_mask": -1}, None),
     # The same words in both: a scan list and a range as text.
     (["--channels", "0-3,8"], {"channels": "0-3,8"}, None),
     (["--channels", "15,0-2,2"], {"channels": "15,0-2,2"}, None),
@@ -67,12 +79,15 @@ CASES = [
 
 
 def option(setting):
-    return {"input_mode": "--input"}.get(setting, "--" + setting.replace("_", "-"))
+    """quenlix-acq's option of a setting, by the table."""
+    return next(row["option"] for row in quenlix._core.SETTINGS if row["key"] == setting)
 
 
 @pytest.mark.parametrize("args, keywords, named", CASES,
                          ids=[" ".join(args) for args, _, _ in CASES])
 def test_the_command_line_and_python_agree_on_settings(args, keywords, named, tmp_path):
+    # The cases give the earlier keywords; both name a problem by the table's key.
+    named = _settings.ALIASES.get(named, named)
     cli = acq(["--channels", "0-15", "--scans", "10", *args, "-o", str(tmp_path / "run.bin"),
                "--json"], devices(1))
     with quenlix.open(devices(1)) as q:

@@ -78,21 +78,57 @@ VALID = {
 INVALID = {
     "channels": st.sampled_from([[], [16], [-1], list(range(17)), "0-16", "3-0", [1.5]]),
     "range": st.sampled_from([3.0, 4, "10.25", "4", None]),
-    "input_mode": st.sampled_from(["both", 0, None]),
-    "code": st.sampled_from(["gray", 1]),
+    "input_mode": st.sampled_from(["both", 2, None]),  # codes 0 and 1 are input modes
+    "code": st.sampled_from(["gray", 2]),
     "trigger": st.sampled_from(["sideways", "", 11, 3.0]),  # numbers 0-10 are triggers
     "level_low": st.sampled_from([-1, 256, 1.5, True]),
     "level_high": st.sampled_from([-1, 256, "155"]),
     "pre_memory": st.sampled_from([8, -1, 1.0]),
-    "clock": st.sampled_from(["int10", 0]),
+    "clock": st.sampled_from(["int10", 4]),
     "period": st.sampled_from(["fast", "1.0005ms", -1, float("nan"), "3000s"]),
     "ext_freq": st.sampled_from([-5, 2**31, 1.5]),
     "ext_divider": st.sampled_from([-1, 2**31]),
     "scan_interval": st.sampled_from(["2us", "3277us", "x"]),
     "transfer_size": st.sampled_from([14, -1, 13.0]),
-    "event_mask": st.sampled_from([0x20, -1]),
+    "event_mask": st.sampled_from([0x20, -2]),  # -1 is the default masks
     "colour": st.just("red"),
 }
+
+
+# The model's defaults, in the keywords and words VALID gives them.
+MODEL_DEFAULTS: Dict[str, Any] = {
+    "channels": list(range(16)), "range": 10.24, "input_mode": "single", "code": "binary",
+    "trigger": "soft", "level_low": 100, "level_high": 155, "pre_memory": 0, "clock": "int20",
+    "period": "64us", "ext_freq": 0, "ext_divider": 0, "scan_interval": "4us",
+    "transfer_size": 13, "event_mask": None, "ring": False,
+}
+
+
+def read_back(s: Dict[str, Any]) -> Dict[str, Any]:
+    """What configure() reads back for the model's settings `s`: each by the table's key, its
+    value as the files' JSON settings hold it."""
+    volts = [10.24, 5.12, 2.56, 1.28]
+    r = s["range"]
+    if isinstance(r, str):
+        r = float(r) if "." in r else int(r)
+    return {
+        "channels": _channel_list(s["channels"]),
+        "range": volts.index(r) if isinstance(r, float) else r,
+        "input_mode": {"single": "single_ended", "diff": "differential"}[s["input_mode"]],
+        "code": {"binary": "straight_binary", "twos": "twos_complement"}[s["code"]],
+        "trigger": s["trigger"],
+        "level_low": s["level_low"],
+        "level_high": s["level_high"],
+        "pre_trigger_memory_code": s["pre_memory"],
+        "clock_source": ["int20", "int16", "ext-fall", "ext-rise"].index(s["clock"]),
+        "period_us": round(_seconds(s["period"]) * 1e6),
+        "external_clock_hz": s["ext_freq"],
+        "external_divider": s["ext_divider"],
+        "scan_interval_us": round(_seconds(s["scan_interval"]) * 1e6),
+        "transfer_size_code": s["transfer_size"],
+        "event_mask": -1 if s["event_mask"] is None else s["event_mask"],
+        "ring": s["ring"],
+    }
 
 
 def expected_refusal(s: Dict[str, Any]) -> Optional[str]:
@@ -156,7 +192,8 @@ class ApiMachine(RuleBasedStateMachine):
         # abandoned run), which leaves it set, so that the next run posts no trigger event;
         # False after a run that finished, or new workers; None when it cannot be told.
         self.latched: Optional[bool] = False
-        self.settings: Dict[str, Any] = {}  # as configure() took them; empty: not configured
+        # As configure() took them, in the keywords of VALID; empty: not configured.
+        self.settings: Dict[str, Any] = {}
         self.faults = False  # a failure is pending on a board (failing request, pulled cable)
         self.pulled: set = set()
         TALLY["examples"] += 1
@@ -307,7 +344,8 @@ class ApiMachine(RuleBasedStateMachine):
     def configure_and_run_small(self) -> None:
         assert self.q is not None
         bounded(CALL_BOUND, "configure", self.q.configure, defaults=True, channels=range(4))
-        self.settings = self.q.settings
+        self.settings = dict(MODEL_DEFAULTS, channels=list(range(4)))
+        assert self.q.settings == read_back(self.settings)
         run = bounded(CALL_BOUND + 1, "acquire(64)", self.q.acquire, 64)
         self.check_run(run, 64)
         self.latched = False  # the run finished
@@ -383,7 +421,7 @@ class ApiMachine(RuleBasedStateMachine):
             changes[k] = data.draw(INVALID[k], label=f"bad {k}")
         if not self.settings and not defaults and "channels" not in changes:
             changes.setdefault("channels", range(16))
-        base = quenlix._settings.DEFAULTS if defaults or not self.settings else self.settings
+        base = MODEL_DEFAULTS if defaults or not self.settings else self.settings
         merged = dict(base, **{k: v for k, v in changes.items() if k in base and k not in bad})
         must_refuse = expected_refusal(merged)
         before_logs = self.logs()
@@ -396,8 +434,10 @@ class ApiMachine(RuleBasedStateMachine):
             assert bad or must_refuse, f"configure({changes}) refused: {refused}"
             # Every problem is listed ("a: ...; b: ..."): the bad value or the settings that do
             # not go together are among them, whichever comes first in field order.
+            # Named by the table's keys.
             named = {problem.split(":")[0] for problem in str(refused).split("; ")}
-            assert named & {*bad, must_refuse}, refused
+            keys = {quenlix._settings.ALIASES.get(k, k) for k in {*bad, must_refuse} if k}
+            assert named & keys, refused
             assert self.sent_nothing(before_logs), "a refused configure() sent requests"
             assert self.q.settings == before
             return
@@ -409,12 +449,9 @@ class ApiMachine(RuleBasedStateMachine):
         assert not bad, f"configure({changes}) took a bad value"
         assert must_refuse is None, f"configure({changes}) took settings that do not go " \
             f"together ({must_refuse})"
-        self.settings = self.q.settings
-        for key, value in changes.items():
-            if key != "channels":
-                assert self.settings[key] == value, (key, self.settings[key], value)
-        if "channels" in changes:
-            assert self.settings["channels"] == _channel_list(changes["channels"])
+        self.settings = dict(merged, channels=_channel_list(merged["channels"]))
+        # Read back in the table's words.
+        assert self.q.settings == read_back(merged), (self.q.settings, merged)
         if not self.faults:
             # What every board was sent.
             for bus in range(len(self.bus_ids)):
@@ -484,7 +521,8 @@ class ApiMachine(RuleBasedStateMachine):
         except ValueError:
             TALLY["histories the other settings refused"] += 1  # levels, an external clock
             return
-        self.settings = self.q.settings
+        self.settings = dict(self.settings, pre_memory=memory, trigger=trigger)
+        assert self.q.settings == read_back(self.settings)
         self.acquire(scans=scans, timeout=timeout)
 
     @precondition(lambda self: self.q is not None and bool(self.settings))
@@ -748,11 +786,12 @@ def test_steps_the_sequences_draw_seldom_check_history_events_and_time_limits(ch
     m = machine_on([0], paced=False, trigger_after=WRAPPING_TRIGGER_AFTER)
     try:
         m.q.configure(channels=range(channels))
-        m.settings = m.q.settings
+        m.settings = dict(MODEL_DEFAULTS, channels=list(range(channels)))
         m.acquire_with_history(memory=memory, trigger="rise", scans=700, timeout=None)
         assert m.history() == memory * MEMORY_STEP // channels  # wrapped: the memory full
         m.q.configure(defaults=True, channels=range(channels), transfer_size=6)
-        m.settings = m.q.settings
+        m.settings = dict(MODEL_DEFAULTS, channels=list(range(channels)), transfer_size=6)
+        assert m.q.settings == read_back(m.settings)
         m.stream(data=_NoStalls(), delta="block", seconds=0.2, stop_at=None)
         assert m.latched
         m.acquire(scans=100, timeout=2.0)  # no trigger event: the latch is still set
@@ -815,5 +854,5 @@ def test_a_period_of_zero_with_an_external_clock_is_refused_before_anything_is_s
         before = quenlix.sim.log_count(0)
         with pytest.raises(ValueError) as refused:
             q.configure(clock="ext-rise", ext_freq=1000000, period="0us")
-        assert str(refused.value).startswith("period:")
+        assert str(refused.value).startswith("period_us:")
         assert set(requests_since(0, before)) <= STATUS_REQUESTS

@@ -25,6 +25,7 @@
 #include "../console_settings.h"
 #include "acq_main.h"
 #include "acquisition.h"
+#include "options.h"
 #include "progress.h"
 #include "quenlix_output.h"
 #include "quenlix_run.h"
@@ -592,6 +593,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"missing_value", {"-o", "x.csv", "--scans"}, "needs a value"},
         BadOptions{"diff_channels", {"-o", "x.csv", "--input", "diff"}, "channels 0-7 only"},
         BadOptions{"pre_soft", {"-o", "x.csv", "--pre-memory", "1"}, "other than soft"},
+        // The limits are the table's, told by the check with the option's name.
+        BadOptions{"pre_memory_8",
+                   {"-o", "x.csv", "--trigger", "rise", "--pre-memory", "8"},
+                   "--pre-memory must be a memory code 0-7 (x 1,048,576 words)"},
+        BadOptions{"input_unknown",
+                   {"-o", "x.csv", "--input", "both"},
+                   "--input: expected single_ended or differential (or the code 0-1), got 'both'"},
         BadOptions{"levels", {"-o", "x.csv", "--level-low", "200"}, "--level-low must be below"},
         BadOptions{"short_period", {"-o", "x.csv", "--period", "32us"}, "shorter than 16 channels"},
         BadOptions{"ring_too_small",
@@ -1210,3 +1218,102 @@ TEST(ProgressLine, ShowsWhatIsKnownAndNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The table of settings: quenlix-acq's options, --help and the JSON are made from it.
+
+// The text of an option's entry in --help: its line and the continuation lines under it.
+std::string HelpEntry(const std::string& usage, const std::string& option) {
+  const size_t at = usage.find("  " + option + " ");
+  if (at == std::string::npos) return "";
+  size_t end = usage.find('\n', at);
+  while (end != std::string::npos && usage.compare(end + 1, 4, "    ") == 0) {
+    end = usage.find('\n', end + 1);
+  }
+  return usage.substr(at, end - at);
+}
+
+// A value of the row other than its default, as quenlix-acq takes it, and the field it gives.
+std::pair<std::string, int64_t> OtherValue(const qxa::SettingRow& row) {
+  switch (row.kind) {
+    case qxa::SettingKind::kNames:
+      return {row.names[row.name_count - 1], row.name_count - 1};
+    case qxa::SettingKind::kRange:
+      return {"1.28", 3};
+    case qxa::SettingKind::kMicros:
+      return {std::to_string(row.hi) + "us", row.hi};
+    default:
+      return {std::to_string(row.hi), row.hi};
+  }
+}
+
+}  // namespace
+
+TEST(SettingTable, EveryRowIsAnOptionInHelpAndAKeyOfTheJson) {
+  const std::string usage = acq::UsageText();
+  const qxa::Settings defaults;
+  const nlohmann::ordered_json json = qxa::SettingsToJson(defaults);
+  std::vector<std::string> keys;
+  for (const auto& item : json.items()) keys.push_back(item.key());
+  std::vector<std::string> expected;
+  for (const qxa::SettingRow& row : qxa::kSettingRows) {
+    SCOPED_TRACE(row.key);
+    expected.emplace_back(row.key);
+    if (std::string_view(row.key) == "range") expected.emplace_back("range_volts");
+    if (std::string_view(row.key) == "trigger") {
+      expected.insert(expected.end(), {"trigger_source", "trigger_type"});
+    }
+    EXPECT_EQ(qxa::FindSetting(row.key), &row);
+    if (row.old_key != nullptr) {
+      EXPECT_EQ(qxa::FindSetting(row.old_key), &row);
+    }
+    if (std::string_view(row.key) == "ring") continue;  // --ring is the run's length
+    const std::string entry = HelpEntry(usage, std::string(row.option) + " " + row.arg);
+    ASSERT_FALSE(entry.empty()) << usage;
+    std::string flat;  // the entry's words on one line
+    for (const char c : entry) {
+      if (c != '\n' && (c != ' ' || flat.empty() || flat.back() != ' ')) flat += c;
+    }
+    EXPECT_NE(flat.find("default " + qxa::ValueText(row, defaults)), std::string::npos) << flat;
+    EXPECT_NE(flat.find(qxa::DomainText(row)), std::string::npos) << flat;
+    // The JSON of the defaults: each field's value in the table's words.
+    if (row.kind == qxa::SettingKind::kNames && row.json_name) {
+      EXPECT_EQ(json[row.key], row.names[row.get(defaults)]);
+    } else if (row.get != nullptr) {
+      EXPECT_EQ(json[row.key], row.get(defaults));
+    }
+  }
+  EXPECT_EQ(keys, expected);
+}
+
+TEST(SettingTable, EachOptionSetsItsRowsFieldAndItsEarlierNamesToo) {
+  for (const qxa::SettingRow& row : qxa::kSettingRows) {
+    if (std::string_view(row.key) == "ring") continue;
+    SCOPED_TRACE(row.key);
+    const auto [text, field] = OtherValue(row);
+    std::vector<std::string> values = {text};
+    if (row.old_names != nullptr) values.emplace_back(row.old_names[row.name_count - 1]);
+    for (const std::string& value : values) {
+      std::vector<std::string> args = {"quenlix-acq", "-o", "x.csv", row.option, value};
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      acq::Options o;
+      std::string error;
+      // The other settings' rules may refuse the value together; the option itself is read.
+      acq::ParseOptions(static_cast<int>(argv.size()), argv.data(), &o, &error);
+      EXPECT_EQ(error.rfind(std::string(row.option) + ":", 0), std::string::npos) << error;
+      if (row.kind == qxa::SettingKind::kChannels) {
+        EXPECT_EQ(o.channels, (std::vector<int>{15}));
+        continue;
+      }
+      EXPECT_EQ(row.get(o), field) << value;
+      const nlohmann::ordered_json json = qxa::SettingsToJson(o)[row.key];
+      if (row.kind == qxa::SettingKind::kNames && row.json_name) {
+        EXPECT_EQ(json, row.names[field]);
+      } else {
+        EXPECT_EQ(json, field);
+      }
+    }
+  }
+}

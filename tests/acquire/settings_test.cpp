@@ -118,18 +118,18 @@ INSTANTIATE_TEST_SUITE_P(
                    s.trigger = kRise;
                    s.memory_code = 8;
                  },
-                 "pre_memory", "0-7"},
-        RuleCase{"pre_memory_soft", [](Settings& s) { s.memory_code = 1; }, "pre_memory",
+                 "pre_trigger_memory_code", "0-7"},
+        RuleCase{"pre_memory_soft", [](Settings& s) { s.memory_code = 1; }, "pre_trigger_memory_code",
                  "other than soft"},
-        RuleCase{"clock_4", [](Settings& s) { s.clock_source = 4; }, "clock", "ext-rise"},
-        RuleCase{"period_under_a_scan", [](Settings& s) { s.period_us = 63; }, "period",
+        RuleCase{"clock_4", [](Settings& s) { s.clock_source = 4; }, "clock_source", "ext-rise"},
+        RuleCase{"period_under_a_scan", [](Settings& s) { s.period_us = 63; }, "period_us",
                  "shorter than 16 channels x the 4 us scan interval"},
         RuleCase{"period_under_a_slow_scan",
                  [](Settings& s) {
                    s.scan_interval_us = 5;
                    s.period_us = 79;
                  },
-                 "period", "shorter than 16 channels x the 5 us"},
+                 "period_us", "shorter than 16 channels x the 5 us"},
         RuleCase{"period_longest_int20",
                  [](Settings& s) {
                    s.channels = {0};
@@ -141,13 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
                    s.channels = {0};
                    s.period_us = 214748365;
                  },
-                 "period", "longer than the int20 clock counts"},
+                 "period_us", "longer than the int20 clock counts"},
         RuleCase{"period_beyond_int16",
                  [](Settings& s) {
                    s.clock_source = 1;
                    s.period_us = 263000000;
                  },
-                 "period", "longer than the int16 clock counts"},
+                 "period_us", "longer than the int16 clock counts"},
         // Whole microseconds per channel are counted: 16 x 13421772 fits the 20 MHz clock.
         RuleCase{"period_counted_per_channel", [](Settings& s) { s.period_us = 214748367; },
                  nullptr, nullptr},
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                    s.ext_freq_hz = 1000000;
                    s.period_us = int64_t{1} << 31;
                  },
-                 "period", "2147483647"},
+                 "period_us", "2147483647"},
         // With an external clock the library judges the period (-27 under 4 us a channel).
         RuleCase{"external_period_left_to_the_library",
                  [](Settings& s) {
@@ -167,11 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  nullptr, nullptr},
         RuleCase{"external_without_frequency", [](Settings& s) { s.clock_source = 2; },
-                 "ext_freq", "required with an external clock"},
-        RuleCase{"frequency_negative", [](Settings& s) { s.ext_freq_hz = -5; }, "ext_freq",
+                 "external_clock_hz", "required with an external clock"},
+        RuleCase{"frequency_negative", [](Settings& s) { s.ext_freq_hz = -5; }, "external_clock_hz",
                  "0 to 2147483647"},
         RuleCase{"divider_with_internal_clock", [](Settings& s) { s.ext_divider = 20; },
-                 "ext_divider", "needs an external clock"},
+                 "external_divider", "needs an external clock"},
         RuleCase{"divider_with_external_clock",
                  [](Settings& s) {
                    s.clock_source = 3;
@@ -179,15 +179,15 @@ INSTANTIATE_TEST_SUITE_P(
                    s.ext_divider = 20;
                  },
                  nullptr, nullptr},
-        RuleCase{"scan_interval_3", [](Settings& s) { s.scan_interval_us = 3; }, "scan_interval",
+        RuleCase{"scan_interval_3", [](Settings& s) { s.scan_interval_us = 3; }, "scan_interval_us",
                  "4us to 3276us"},
         RuleCase{"scan_interval_3277",
                  [](Settings& s) {
                    s.scan_interval_us = 3277;
                    s.period_us = 1000000;
                  },
-                 "scan_interval", "4us to 3276us"},
-        RuleCase{"transfer_size_14", [](Settings& s) { s.transfer_code = 14; }, "transfer_size",
+                 "scan_interval_us", "4us to 3276us"},
+        RuleCase{"transfer_size_14", [](Settings& s) { s.transfer_code = 14; }, "transfer_size_code",
                  "0-13"},
         RuleCase{"event_mask_0x20", [](Settings& s) { s.event_mask = 0x20; }, "event_mask",
                  "0-0x1F"},
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                    s.memory_code = 1;
                    s.ring = true;
                  },
-                 "ring", "cannot be combined with pre_memory"}),
+                 "ring", "cannot be combined with pre_trigger_memory_code"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckTest, EveryProblemIsReportedInFieldOrder) {
@@ -213,8 +213,8 @@ TEST(CheckTest, EveryProblemIsReportedInFieldOrder) {
   s.channels = {0, 1, 2, 20};
   const std::vector<Problem> problems = qxa::Check(s);
   EXPECT_EQ(SettingsOf(problems),
-            (std::vector<std::string>{"channels", "range", "level_high", "pre_memory",
-                                      "transfer_size", "ring"}));
+            (std::vector<std::string>{"channels", "range", "level_high", "pre_trigger_memory_code",
+                                      "transfer_size_code", "ring"}));
 }
 
 TEST(CheckTest, TheCommandLineNamesItsOptions) {
@@ -232,11 +232,19 @@ TEST(CheckTest, TheCommandLineNamesItsOptions) {
 }
 
 TEST(CheckTest, OptionNames) {
-  const std::pair<const char*, const char*> names[] = {
-      {"level_low", "--level-low"}, {"input_mode", "--input"},
-      {"code", "--code"},           {"pre_memory", "--pre-memory"},
-      {"ring", "--ring"},           {"scan_interval", "--scan-interval"},
-      {"clock", "--clock"},         {"transfer_size", "--transfer-size"}};
+  // Keys, and the Python keywords they replaced.
+  const std::pair<const char*, const char*> names[] = {{"level_low", "--level-low"},
+                                                       {"input_mode", "--input"},
+                                                       {"code", "--code"},
+                                                       {"pre_trigger_memory_code", "--pre-memory"},
+                                                       {"pre_memory", "--pre-memory"},
+                                                       {"ring", "--ring"},
+                                                       {"scan_interval_us", "--scan-interval"},
+                                                       {"scan_interval", "--scan-interval"},
+                                                       {"clock_source", "--clock"},
+                                                       {"clock", "--clock"},
+                                                       {"transfer_size_code", "--transfer-size"},
+                                                       {"transfer_size", "--transfer-size"}};
   for (const auto& [setting, option] : names) EXPECT_STREQ(qxa::OptionName(setting), option);
   EXPECT_EQ(qxa::OptionName("ad_code"), nullptr);
 }
@@ -339,6 +347,10 @@ TEST(ParseTest, NamesAndNumbers) {
   EXPECT_EQ(qxa::ClockIndex("ext-rise"), 3);
   EXPECT_EQ(qxa::ClockIndex("int10"), -1);
   EXPECT_EQ(qxa::InputIndex("diff"), 1);
+  EXPECT_EQ(qxa::InputIndex("differential"), 1);
+  EXPECT_EQ(qxa::InputIndex("single_ended"), 0);
+  EXPECT_EQ(qxa::CodeIndex("twos_complement"), 1);
+  EXPECT_EQ(qxa::CodeIndex("binary"), 0);
   EXPECT_EQ(qxa::InputIndex("both"), -1);
   EXPECT_EQ(qxa::CodeIndex("twos"), 1);
   EXPECT_EQ(qxa::CodeIndex("gray"), -1);

@@ -16,14 +16,16 @@ namespace {
 // words after "--name: ").
 using Setter = bool (*)(std::string_view arg, Options* o, std::string* error);
 
-// One option: --help and the getopt_long table are both made from kOptions.
+// One option: --help and the getopt_long table are both made from kOptions. A setting's
+// option is made from its row of the layer's table (`setting`); the others are quenlix-acq's.
 struct OptionRow {
-  const char* section;  // heading printed before the option in --help, or nullptr
+  const char* section;  // the group of --help it is listed in
   const char* name;     // long name, without "--"
   char short_name;      // 0: none
   const char* arg;      // its argument in --help; nullptr: it takes none
-  const char* help;     // its --help text; '\n' starts a continuation line
+  std::string help;     // its --help text; '\n' starts a continuation line
   Setter set;
+  const qxa::SettingRow* setting = nullptr;  // set by qxa::ParseSetting instead of `set`
 };
 
 bool Expected(std::string* error, const char* expected, std::string_view arg) {
@@ -50,22 +52,6 @@ bool SetInt(std::string_view arg, int64_t lo, int64_t hi, T* field, const char* 
   if (!qxa::ParseWhole(arg, lo, hi, &v)) return Expected(error, expected, arg);
   *field = static_cast<T>(v);
   return true;
-}
-
-bool SetWhole(std::string_view arg, int* field, std::string* error) {
-  return SetInt(arg, INT32_MIN, INT32_MAX, field, "a whole number", error);
-}
-
-// An index among names (a -1 from `index` is refused with `expected`).
-bool SetIndex(int index, int* field, const char* expected, std::string_view arg,
-              std::string* error) {
-  if (index < 0) return Expected(error, expected, arg);
-  *field = index;
-  return true;
-}
-
-bool SetMicros(std::string_view arg, int64_t* field, std::string* error) {
-  return qxa::ParsePeriod(arg, field, error);
 }
 
 // The first value that comes again later in `list`, or -1.
@@ -115,65 +101,13 @@ bool SetFileName(std::string_view arg, std::string* field, std::string* error) {
 using Arg = std::string_view;
 using Err = std::string*;
 
-const OptionRow kOptions[] = {
+// quenlix-acq's own options; the settings' options are listed after the last own option of
+// their group (--ring, the run's length, is quenlix-acq's).
+const OptionRow kOwnOptions[] = {
     {"Boards and inputs", "boards", 0, "LIST",
      "board IDs whose data is written, e.g. 0,1 (default: every board;\n"
      "every board found is set up and samples)",
      SetBoards},
-    {nullptr, "channels", 0, "LIST", "channels in scan order, e.g. 0-3,8 (default 0-15)",
-     [](Arg a, Options* o, Err e) { return qxa::ParseChannels(a, &o->channels, e); }},
-    {nullptr, "range", 0, "R",
-     "input range by code or volts: 0 or 10.24 (+-10.24 V, default),\n"
-     "1 or 5.12, 2 or 2.56, 3 or 1.28",
-     [](Arg a, Options* o, Err e) { return qxa::ParseRange(a, &o->range, e); }},
-    {nullptr, "input", 0, "MODE", "single (default) or diff (channels 0-7)",
-     [](Arg a, Options* o, Err e) {
-       return SetIndex(qxa::InputIndex(a), &o->input_mode, "single or diff", a, e);
-     }},
-    {nullptr, "code", 0, "CODE", "binary (straight binary, default) or twos (two's complement)",
-     [](Arg a, Options* o, Err e) {
-       return SetIndex(qxa::CodeIndex(a), &o->ad_code, "binary or twos", a, e);
-     }},
-    {"Trigger", "trigger", 0, "KIND",
-     "soft (default), level+, level-, rise, fall, out-range, in-range,\n"
-     "dual+, dual-, ext-rise, ext-fall, or its number 0-10 in that order",
-     [](Arg a, Options* o, Err e) {
-       return SetIndex(qxa::TriggerIndex(a), &o->trigger,
-                       "soft, level+, level-, rise, fall, out-range, in-range, dual+, dual-, "
-                       "ext-rise or ext-fall",
-                       a, e);
-     }},
-    {nullptr, "level-low", 0, "N", "lower trigger level 0-255 (default 100)",
-     [](Arg a, Options* o, Err e) { return SetWhole(a, &o->level_low, e); }},
-    {nullptr, "level-high", 0, "N", "upper trigger level 0-255 (default 155)",
-     [](Arg a, Options* o, Err e) { return SetWhole(a, &o->level_high, e); }},
-    {nullptr, "pre-memory", 0, "N", "keep N x 1,048,576 words of pre-trigger history (1-7)",
-     [](Arg a, Options* o, Err e) {
-       return SetInt(a, 1, 7, &o->memory_code, "a memory size 1-7 (x 1,048,576 words)", e);
-     }},
-    {"Clock", "clock", 0, "SRC", "int20 (default), int16, ext-fall, ext-rise",
-     [](Arg a, Options* o, Err e) {
-       return SetIndex(qxa::ClockIndex(a), &o->clock_source, "int20, int16, ext-fall or ext-rise",
-                       a, e);
-     }},
-    {nullptr, "period", 0, "T", "sampling period with its unit, e.g. 64us (default), 1ms, 0.5s",
-     [](Arg a, Options* o, Err e) { return SetMicros(a, &o->period_us, e); }},
-    {nullptr, "ext-freq", 0, "HZ", "external clock frequency (external clocks)",
-     [](Arg a, Options* o, Err e) {
-       return SetInt(a, 1, INT32_MAX, &o->ext_freq_hz, "a frequency in Hz", e);
-     }},
-    {nullptr, "ext-divider", 0, "N", "sample every N external clock edges instead of --period",
-     [](Arg a, Options* o, Err e) {
-       return SetInt(a, 1, INT32_MAX, &o->ext_divider, "a divider 1 or more", e);
-     }},
-    {nullptr, "scan-interval", 0, "T",
-     "time between the channels of a scan, 4us (default) to 3276us",
-     [](Arg a, Options* o, Err e) {
-       int64_t us = 0;
-       if (!SetMicros(a, &us, e)) return false;
-       o->scan_interval_us = static_cast<int>(us);
-       return true;
-     }},
     {"Run", "scans", 0, "N",
      "scans per board after the trigger (default 1000); with --ring, the\n"
      "ring length (default 16 transfer blocks)",
@@ -191,20 +125,13 @@ const OptionRow kOptions[] = {
        o->scans_text = std::string(a);
        return true;
      }},
-    {nullptr, "ring", 0, "SECONDS", "ring sampling for this long, writing continuously",
+    {"Run", "ring", 0, "SECONDS", "ring sampling for this long, writing continuously",
      [](Arg a, Options* o, Err e) {
        if (!ParseDouble(a, &o->ring_seconds) || o->ring_seconds <= 0) {
          return Expected(e, "a duration in seconds", a);
        }
        o->ring = true;
        return true;
-     }},
-    {nullptr, "transfer-size", 0, "C", "transfer block of 2^C scans, 0-13 (default 13)",
-     [](Arg a, Options* o, Err e) { return SetWhole(a, &o->transfer_code, e); }},
-    {nullptr, "event-mask", 0, "M",
-     "event mask of every board (default 0x0F on board 0, 0x06 others)",
-     [](Arg a, Options* o, Err e) {
-       return SetInt(a, 0, INT32_MAX, &o->event_mask, "a mask 0-0x1F", e);
      }},
     {nullptr, "timeout", 0, "SECONDS",
      "give up a single run that has not ended by then (default: wait)",
@@ -267,8 +194,86 @@ const OptionRow kOptions[] = {
      }},
 };
 
+// The table's help of a setting, wrapped to the --help column's width.
+std::string Wrapped(const std::string& text) {
+  constexpr size_t kWidth = 57;
+  std::string out;
+  size_t line = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const size_t word = end - start;
+    if (line > 0 && line + 1 + word > kWidth) {
+      out += '\n';
+      line = 0;
+    } else if (line > 0) {
+      out += ' ';
+      ++line;
+    }
+    out.append(text, start, word);
+    line += word;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Every option in --help's order: quenlix-acq's own, with the settings' options of each group
+// after the group's own options (groups of settings only, after the group before them). Only
+// a group's first row names it.
+const std::vector<OptionRow>& AllOptions() {
+  static const std::vector<OptionRow> rows = [] {
+    std::vector<OptionRow> out;
+    std::vector<std::string> own_sections;
+    for (const OptionRow& row : kOwnOptions) {
+      if (row.section != nullptr) own_sections.emplace_back(row.section);
+    }
+    std::vector<std::string> done;
+    const auto add_section = [&](const std::string& section) {
+      done.push_back(section);
+      for (const qxa::SettingRow& s : qxa::kSettingRows) {
+        if (section != s.section || std::string_view(s.key) == "ring") continue;
+        out.push_back(
+            OptionRow{s.section, s.option + 2, 0, s.arg, Wrapped(qxa::HelpText(s)), nullptr, &s});
+      }
+    };
+    const auto flush = [&](const std::string& section) {
+      add_section(section);
+      bool after = false;
+      for (const qxa::SettingRow& s : qxa::kSettingRows) {
+        after = after || section == s.section;
+        const bool own =
+            std::find(own_sections.begin(), own_sections.end(), s.section) != own_sections.end();
+        const bool listed = std::find(done.begin(), done.end(), s.section) != done.end();
+        if (after && !own && !listed) add_section(s.section);
+      }
+    };
+    const char* current = nullptr;  // a literal of kOwnOptions or of the table
+    for (const OptionRow& row : kOwnOptions) {
+      if (row.section != nullptr && (current == nullptr || current != std::string(row.section))) {
+        if (current != nullptr) flush(current);
+        current = row.section;
+      }
+      out.push_back(row);
+      out.back().section = current;
+    }
+    flush(current);
+    // The heading on a group's first row only.
+    const char* shown = nullptr;
+    for (OptionRow& row : out) {
+      const bool same =
+          shown != nullptr && row.section != nullptr && std::string_view(shown) == row.section;
+      if (row.section != nullptr) shown = row.section;
+      if (same || row.section == nullptr) row.section = nullptr;
+    }
+    return out;
+  }();
+  return rows;
+}
+
 // getopt_long's value of row i: its short name, or 256 + i.
 int ValueOf(size_t i) {
+  const std::vector<OptionRow>& kOptions = AllOptions();
   return kOptions[i].short_name != 0 ? kOptions[i].short_name : 256 + static_cast<int>(i);
 }
 
@@ -277,7 +282,8 @@ struct GetoptTable {
   std::vector<option> long_options;
   std::string short_options = ":";  // ':' first: a missing value is told apart
   GetoptTable() {
-    for (size_t i = 0; i < std::size(kOptions); ++i) {
+    const std::vector<OptionRow>& kOptions = AllOptions();
+    for (size_t i = 0; i < kOptions.size(); ++i) {
       const OptionRow& row = kOptions[i];
       const int has_arg = row.arg != nullptr ? required_argument : no_argument;
       long_options.push_back(option{row.name, has_arg, nullptr, ValueOf(i)});
@@ -342,7 +348,8 @@ bool CheckTogether(Options* o, std::string* error) {
 // A short option's letter is in optopt (the word may be a cluster such as -xq); a flag given a
 // value has its own value there; an unknown or ambiguous long option has 0.
 std::string RefusedOption(int value, const char* word) {
-  for (size_t i = 0; i < std::size(kOptions); ++i) {
+  const std::vector<OptionRow>& kOptions = AllOptions();
+  for (size_t i = 0; i < kOptions.size(); ++i) {
     if (value != 0 && ValueOf(i) == value) {
       return std::string("option --") + kOptions[i].name + " takes no value";
     }
@@ -365,6 +372,7 @@ std::string RefusedOption(int value, const char* word) {
 }
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
+  const std::vector<OptionRow>& kOptions = AllOptions();
   static const GetoptTable table;
   optind = 0;  // start afresh: the parser keeps its place between calls
   opterr = 0;
@@ -377,13 +385,17 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       return false;
     }
     size_t i = 0;
-    while (i < std::size(kOptions) && ValueOf(i) != c) ++i;
-    if (i == std::size(kOptions)) {
+    while (i < kOptions.size() && ValueOf(i) != c) ++i;
+    if (i == kOptions.size()) {
       *error = RefusedOption(optopt, argv[std::max(optind - 1, 1)]);
       return false;
     }
     std::string why;
-    if (!kOptions[i].set(optarg != nullptr ? optarg : "", o, &why)) {
+    const char* arg = optarg != nullptr ? optarg : "";
+    const bool set = kOptions[i].setting != nullptr
+                         ? qxa::ParseSetting(*kOptions[i].setting, arg, o, &why)
+                         : kOptions[i].set(arg, o, &why);
+    if (!set) {
       *error = std::string("--") + kOptions[i].name + ": " + why;
       return false;
     }
@@ -412,7 +424,7 @@ const char* UsageText() {
     std::string t =
         "Usage: quenlix-acq [options] -o FILE | --publish URL\n"
         "Samples the Quenlix boards named by QUENLIX_DEVICES and writes their data.\n\n";
-    for (const OptionRow& row : kOptions) {
+    for (const OptionRow& row : AllOptions()) {
       if (row.section != nullptr) t += std::string(row.section) + ":\n";
       std::string names = "  ";
       if (row.short_name != 0) names += std::string("-") + row.short_name + ", ";
@@ -420,9 +432,9 @@ const char* UsageText() {
       if (row.arg != nullptr) names += std::string(" ") + row.arg;
       names.resize(std::max(kHelpColumn, names.size() + 1), ' ');
       t += names;
-      for (const char* h = row.help; *h != '\0'; ++h) {
-        t += *h;
-        if (*h == '\n') t += std::string(kHelpColumn, ' ');
+      for (const char h : row.help) {
+        t += h;
+        if (h == '\n') t += std::string(kHelpColumn, ' ');
       }
       t += '\n';
     }
