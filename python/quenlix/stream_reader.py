@@ -488,6 +488,16 @@ def _find_run(client: Any, key: str, epoch: int, kind: str,
         return len(entries) == CONTROL_PAGE and all(
             fields.get(b"epoch") == wanted for _, fields in entries)
 
+    def halve(lo: int, hi: int, below: Any) -> Tuple[int, int]:
+        """The milliseconds lo < hi one apart where `below(mid)` turns true, halving."""
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            if below(mid):
+                hi = mid
+            else:
+                lo = mid
+        return lo, hi
+
     def ms(entry_id: Any) -> int:
         text = entry_id.decode() if isinstance(entry_id, bytes) else str(entry_id)
         return int(text.partition("-")[0])
@@ -504,12 +514,8 @@ def _find_run(client: Any, key: str, epoch: int, kind: str,
             lo = ms(client.xrange(key, count=1)[0][0])
             hi = ms(page[-1][0])
             if not of_run(client.xrange(key, min=str(lo), count=1)):
-                while hi - lo > 1:
-                    mid = (lo + hi) // 2
-                    if of_run(client.xrange(key, min=str(mid), count=1)):
-                        hi = mid
-                    else:
-                        lo = mid
+                lo, hi = halve(lo, hi, lambda mid: of_run(client.xrange(key, min=str(mid),
+                                                                        count=1)))
             # The entries of the millisecond where it changes, and the run's from the next.
             run = (described(client.xrange(key, min=str(lo), count=CONTROL_PAGE))
                    or described(client.xrange(key, min=str(hi), count=CONTROL_PAGE)))
@@ -526,12 +532,8 @@ def _find_run(client: Any, key: str, epoch: int, kind: str,
         lo = ms(page[-1][0])
         hi = ms(client.xrevrange(key, count=1)[0][0])
         if not of_run(client.xrevrange(key, max=str(hi), count=1)):
-            while hi - lo > 1:
-                mid = (lo + hi) // 2
-                if of_run(client.xrevrange(key, max=str(mid), count=1)):
-                    lo = mid
-                else:
-                    hi = mid
+            lo, hi = halve(lo, hi, lambda mid: not of_run(client.xrevrange(key, max=str(mid),
+                                                                           count=1)))
         run = (described(client.xrevrange(key, max=str(hi), count=CONTROL_PAGE))
                or described(client.xrevrange(key, max=str(lo), count=CONTROL_PAGE)))
     return run
