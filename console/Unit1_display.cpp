@@ -89,8 +89,8 @@ void TForm1::ShowLiveStatus() {
     case State::kSampling:
       // Not "sampling" over a picture that cannot be drawn: why not, and what to change.
       text = live_.RingTooShortToDraw()
-                 ? tr("表示できません: リング %1 ≤ 転送ブロック %2 スキャン"
-                      "（サンプリング数を %2 より大きくするか、転送サイズを小さくしてください）")
+                 ? tr("表示不可: サンプリング数を %2 より大きく、または転送サイズを小さく"
+                      "（リング %1 ≤ 転送ブロック %2 スキャン）")
                        .arg(live_.RingScans())
                        .arg(live_.BlockScans())
                  : tr("サンプリング中");

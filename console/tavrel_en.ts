@@ -550,8 +550,8 @@
         <translation>Saved (a run cut short: %1 scans): %2</translation>
     </message>
     <message>
-        <source>表示できません: リング %1 ≤ 転送ブロック %2 スキャン（サンプリング数を %2 より大きくするか、転送サイズを小さくしてください）</source>
-        <translation>not drawn: ring of %1 ≤ transfer block of %2 scans (raise the sampling count above %2 or lower the transfer size)</translation>
+        <source>表示不可: サンプリング数を %2 より大きく、または転送サイズを小さく（リング %1 ≤ 転送ブロック %2 スキャン）</source>
+        <translation>not drawn: sampling count above %2, or a smaller transfer size (ring %1 ≤ transfer block %2 scans)</translation>
     </message>
 </context>
 </TS>

@@ -13,19 +13,19 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
+  # apt-get needs root: without it, name the packages, so that root can install them once.
+  needs_root() {
+    echo "setup: these Debian packages are missing, and only root can install them ($1):" >&2
+    echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+    echo "setup: run that as root, then this command again." >&2
+    exit 1
+  }
   if [ "$(id -u)" -ne 0 ]; then
-    if ! command -v sudo >/dev/null; then
-      # apt-get needs root: name the packages, so that root can install them once.
-      echo "setup: these Debian packages are missing, and only root can install them (there is" \
-        "no sudo here):" >&2
-      echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
-      echo "setup: run that as root, then this command again." >&2
-      exit 1
-    fi
+    command -v sudo >/dev/null || needs_root "there is no sudo here"
     sudo_cmd=(sudo)
   fi
   echo "setup: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get update -qq || { [ "$(id -u)" -eq 0 ] || needs_root "sudo refused"; exit 1; }
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -502,6 +502,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {"device list entry \"sim:x\" skipped: board ID must be 0..255"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Boards that answer but that the library refuses as a set are not "no board found".
+TEST_F(AcqTest, ListSaysWhyBoardsThatAnswerCannotBeOpened) {
+  const struct {
+    const char* devices;
+    int32_t code;
+  } cases[] = {{"sim:0,sim:0", QX_E_DUPLICATE_ID}, {"sim:1", QX_E_NO_MASTER}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.devices);
+    RunResult r = Run(c.devices, {"--list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("No board found"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Boards answered, but the library cannot open them together: " +
+                         std::to_string(c.code) + " (" + Quenlix_ResultText(c.code) + ")."),
+              std::string::npos)
+        << r.out;
+    r = Run(c.devices, {"--list", "--json"});
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["open_error"]["code"], c.code) << r.out;
+    EXPECT_EQ(j["boards"].size(), 0u);
+  }
+}
+
 TEST_F(AcqTest, NoUsableBoardNamesTheEntriesLeftOut) {
   const RunResult r = Run("sim:20", {"-o", Path("x.csv")});
   EXPECT_EQ(r.status, 1);

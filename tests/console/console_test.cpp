@@ -766,7 +766,8 @@ TEST(ConsoleLive, ARingNoLongerThanATransferBlockIsDrawnOrSaysWhyNot) {
     const char* ring;
     bool drawn;  // frames are drawn; otherwise the status line says why not
   };
-  const QString why = "表示できません: リング %1 ≤ 転送ブロック 8192 スキャン";
+  const QString why = "表示不可: サンプリング数を 8192 より大きく、または転送サイズを小さく"
+                      "（リング %1 ≤ 転送ブロック 8192 スキャン）";
   for (const Case& c : {Case{"1000", false}, Case{"8000", true}}) {
     SCOPED_TRACE(c.ring);
     ASSERT_EQ(QxSim_Configure("sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1"), 2);
@@ -797,7 +798,7 @@ TEST(ConsoleLive, ARingNoLongerThanATransferBlockIsDrawnOrSaysWhyNot) {
         }
         pictures.insert(PictureKey(form.Canvas()));
         // A refresh that finds the ring's last block just written reads nothing, once a lap.
-        EXPECT_FALSE(form.LiveStatus->text().startsWith("表示できません"))
+        EXPECT_FALSE(form.LiveStatus->text().startsWith("表示不可"))
             << form.LiveStatus->text().toStdString();
         return form.Live().Frames() >= 5 && pictures.size() >= 5;
       })) << "frames "

@@ -22,12 +22,15 @@ struct BoardInfo {
   std::string node;
 };
 
-// The boards of an open, with what a started driver can read of them.
-std::vector<BoardInfo> FindBoards(const std::vector<QxUsbReport>& usb, FILE* err) {
+// The boards of an open, with what a started driver can read of them; `open_rc` gets what
+// the open returned.
+std::vector<BoardInfo> FindBoards(const std::vector<QxUsbReport>& usb, FILE* err,
+                                  int32_t* open_rc) {
   std::vector<BoardInfo> boards;
   uint16_t count = 0;
   uint16_t ids[16] = {};
   const int32_t rc = Quenlix_Open_Driver(&count, ids);
+  *open_rc = rc;
   if (rc != QX_SUCCESS) {
     if (rc != QX_E_REQUEST) {  // QX_E_REQUEST: no board at all, which the listing shows
       std::fprintf(err, "quenlix-acq: Quenlix_Open_Driver: %d (%s)\n", rc, Quenlix_ResultText(rc));
@@ -78,7 +81,11 @@ bool List(bool json, FILE* out, FILE* err) {
   std::vector<QxUsbReport> usb(static_cast<size_t>(QxUsb_Report(nullptr, 0)) + 8);
   usb.resize(static_cast<size_t>(std::min<int>(
       QxUsb_Report(usb.data(), static_cast<int>(usb.size())), static_cast<int>(usb.size()))));
-  const std::vector<BoardInfo> boards = FindBoards(usb, err);
+  int32_t open_rc = QX_SUCCESS;
+  const std::vector<BoardInfo> boards = FindBoards(usb, err, &open_rc);
+  // Boards answered, but the library refuses them as a set (two on one ID, no board 0): not
+  // "no board found".
+  const bool refused = open_rc != QX_SUCCESS && open_rc != QX_E_REQUEST;
   // Entries of the device list that gave no board the library serves, with the reason.
   const std::vector<std::string> notes = qxa::DeviceListNotes();
   std::vector<const QxUsbReport*> unusable;
@@ -105,6 +112,9 @@ bool List(bool json, FILE* out, FILE* err) {
                                {"reason", r->reason},
                                {"fix", r->fix}});
     }
+    if (refused) {
+      j["open_error"] = {{"code", open_rc}, {"error", Quenlix_ResultText(open_rc)}};
+    }
     std::fputs((qxa::DumpJson(j, 2) + "\n").c_str(), out);
   } else {
     std::fprintf(out, "Boards (%zu):\n", boards.size());
@@ -114,7 +124,10 @@ bool List(bool json, FILE* out, FILE* err) {
       if (!b.path.empty()) std::fprintf(out, "  usb %s %s", b.path.c_str(), b.node.c_str());
       std::fputc('\n', out);
     }
-    if (boards.empty() && unusable.empty()) {
+    if (refused) {
+      std::fprintf(out, "Boards answered, but the library cannot open them together: %d (%s).\n",
+                   open_rc, Quenlix_ResultText(open_rc));
+    } else if (boards.empty() && unusable.empty()) {
       std::fputs(
           "No board found. QUENLIX_DEVICES names the boards to look for: usb:VVVV:PPPP with the "
           "id lsusb shows, or sim:ID for a simulated board.\n",
