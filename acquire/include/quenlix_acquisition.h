@@ -16,19 +16,21 @@
 //      every sink's Start (trigger_row known), one Block of the whole run, then Whole
 //   7. the boards stopped (once), the run marked as it ended (RunEnd), every sink's End
 //
-// Sinks. A sink is a class derived from Sink; a new output (a file format, a network feed, a
-// display) is one new sink and nothing else changes. File writers live in acquire/writers/
-// (writers.h: a format is an acq::Writer there, and acq::WriterSink makes any Writer a sink);
-// the Redis publisher's sink is qxa::PublisherSink (quenlix_publish.h); a front end's own
-// consumer (Python's numpy blocks) derives from Sink where it is. What a sink must implement:
-// Block and End; the rest has defaults that do nothing. Every block is copied once out of the
-// library: into the memory of the first sink that Places(), or else into the reader's own
-// (valid during the Block call); a sink that keeps a block past the call copies it itself.
+// Where a new sink goes. A new file format: a class derived from acq::Writer in
+// acquire/writers/ (writers.h says what a Writer implements), attached to a run as
+// acq::WriterSink(writer, path), which maps the calls below onto it; a front end then only adds
+// the option that picks it. Any other output (a network feed, a display): a class derived from
+// Sink below, next to what it needs (the Redis publisher's is qxa::PublisherSink in
+// quenlix_publish.h; Python's numpy blocks are in python/src/session.cpp). A Sink must
+// implement Block and End; every other call defaults to doing nothing. Every block is copied
+// once out of the library: into the memory of the first sink that Places(), or else into the
+// reader's own (valid during the Block call); a sink that keeps a block past the call copies it
+// itself.
 //
 // Threads: an Acquisition and its sinks belong to the thread that runs it, apart from
 // Interrupt, which any thread (or a signal handler's flag, through keep_going) may call. A GUI
-// runs Run on a worker thread and has its sinks post to its own thread, or calls Step from a
-// timer with a wait of 0.
+// runs Run on a worker thread and has its sinks post to its own thread, or, for a ring run,
+// calls Step from a timer with a wait of 0.
 #pragma once
 
 #include <atomic>
@@ -156,8 +158,9 @@ class Sink {
   // multiple of it. 0: any block.
   virtual int64_t PlaceUnit() const { return 0; }
   // For a single run read whole, room for `words` words (every board's rows, board after
-  // board) that the sink owns, or null for the Acquisition's own. Asked of the first sink
-  // that Places().
+  // board) that the sink owns from then on (a numpy array's memory), or null (the default)
+  // for the Acquisition's own, valid until Whole has returned. Asked of every sink in turn
+  // until one gives it.
   virtual uint16_t* RunMemory(size_t words) {
     (void)words;
     return nullptr;
@@ -253,8 +256,10 @@ class Acquisition {
   // Whether a run was begun and has not ended; whether it failed so far.
   bool running() const { return running_; }
   bool failed() const { return failed_; }
-  // The run going (or the last one), as described so far.
+  // The run going (or the last one), as described so far, and the step that failed it (empty
+  // while none did).
   const RunDescription& run() const { return outcome_.run; }
+  const Failure& failure() const { return outcome_.failure; }
   // Scans lost so far in the run.
   int64_t lost_scans() const { return lost_; }
   bool finished() const { return stream_ != nullptr && stream_->finished(); }

@@ -259,7 +259,10 @@ bool Acquisition::SingleRun() {
   const size_t channels = run_settings_.channels.size();
   const size_t words =
       selected_.size() * static_cast<size_t>(SingleRunMaxRows(run_settings_, scans)) * channels;
-  uint16_t* memory = placer_ != nullptr ? placer_->RunMemory(words) : nullptr;
+  uint16_t* memory = nullptr;
+  for (Sink* s : sinks_) {
+    if (memory == nullptr) memory = s->RunMemory(words);
+  }
   SampleBuffer own;
   if (memory == nullptr) {
     own = SampleBuffer(words);
