@@ -133,12 +133,6 @@ bool Acquisition::Begin(const RunRequest& request, const std::vector<Sink*>& sin
   run_settings_ = settings_;
   run_settings_.ring = request.ring;
   placer_ = nullptr;
-  for (Sink* s : sinks_) {
-    if (s->Places()) {
-      placer_ = s;
-      break;
-    }
-  }
   // The run as known before the boards are open: its boards as asked for.
   RunDescription& run = outcome_.run;
   run.tool = tool_;
@@ -172,6 +166,14 @@ bool Acquisition::Begin(const RunRequest& request, const std::vector<Sink*>& sin
   if (!whole_at_end) {
     for (Sink* s : sinks_) {
       if (!s->Start(run, &f)) return Fail(f);
+    }
+  }
+  // Whether a sink has memory for the rows may depend on what Start told it (a writer's
+  // buffer for one board).
+  for (Sink* s : sinks_) {
+    if (s->Places()) {
+      placer_ = s;
+      break;
     }
   }
   if (request.ring) {
