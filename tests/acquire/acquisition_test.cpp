@@ -34,7 +34,7 @@ class RecordingSink : public qxa::Sink {
   int64_t next_scan = 0;  // the scan after the last block, gaps included
   bool started = false;
   bool whole_run = false;  // NeedsWholeRun
-  bool places = false;     // Places: the rows go into `memory`
+  bool places = false;     // Places (once started): the rows go into `memory`
   std::string fail_at;     // the call that fails ("block", "end", ...)
   std::vector<std::vector<uint16_t>> memory;
   std::vector<uint16_t*> given;
@@ -67,7 +67,7 @@ class RecordingSink : public qxa::Sink {
     EXPECT_EQ(block.first_scan, block.whole ? -trigger_row_at_start : next_scan);
     for (size_t b = 0; b < ids.size(); ++b) {
       if (places && block.rows > 0) {
-        EXPECT_EQ(block.data[b], given[b]) << "board " << b;
+        EXPECT_TRUE(b < given.size() && block.data[b] == given[b]) << "board " << b;
       }
       for (int64_t i = 0; i < block.rows * channels_; ++i) {
         const int64_t scan = block.first_scan + i / channels_;
@@ -90,7 +90,8 @@ class RecordingSink : public qxa::Sink {
     ended = run;
     return Call("end", f);
   }
-  bool Places() const override { return places; }
+  // As a raw writer's file buffer: there only once Start told the run's boards.
+  bool Places() const override { return places && started; }
   std::vector<uint16_t*> Place(int64_t n) override {
     memory.assign(ids.size(), std::vector<uint16_t>(static_cast<size_t>(n * channels_) + 1));
     given.clear();
