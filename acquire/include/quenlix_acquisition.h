@@ -206,27 +206,38 @@ struct RunOutcome {
   bool overwritten() const { return run.lost_scans() > 0; }
 };
 
+// The boards of one open, their settings, and one run at a time with its sinks.
 class Acquisition {
  public:
-  // `tool` names the front end in every description ("quenlix-acq 1.0.0").
+  // `tool` names the front end in every description ("quenlix-acq 1.0.0"). Nothing is opened
+  // yet.
   explicit Acquisition(std::string tool);
   ~Acquisition();
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
 
-  // Opens the boards (Boards::Open). A run opens them itself when they are not open.
+  // Opens the boards (Boards::Open). A run opens them itself when they are not open. False
+  // with `failure` as Boards::Open sets it.
   bool Open(Failure* failure);
-  // Ends a run that goes (as Interrupt, then End) and closes the boards.
+  // Ends a run that goes (as Interrupt, then End(false)) and closes the boards; the settings
+  // are sent again at the next run after an Open.
   void Close();
   bool is_open() const { return open_; }
+  // The boards, for what is not a run: their IDs, serial numbers and firmware, the event
+  // observer, events polled between runs. Starting or stopping sampling through them is the
+  // Acquisition's.
   Boards& boards() { return boards_; }
   const Boards& boards() const { return boards_; }
 
   // Sends `s` to every board now (Boards::Apply): a refusal is known before any run. Runs
-  // then use them as they are (their ring flag set by the run).
+  // then use them as they are (their ring flag set by the run), sending them again only when
+  // a run used them up or its ring flag differs. False with `failure` when a board refused
+  // them: the settings kept are then the earlier ones, and the next run sends them whole.
   bool Configure(const Settings& s, Failure* failure);
-  // Keeps `s` for the next run, which sends them once its boards are open.
+  // Keeps `s` for the next run, which sends them once its boards are open (after every
+  // sink's Begin).
   void UseSettings(const Settings& s);
+  // The settings kept, and whether any were given.
   const Settings& settings() const { return settings_; }
   bool configured() const { return have_settings_; }
 
@@ -235,16 +246,21 @@ class Acquisition {
   // library's version, the boards found and the settings.
   RunDescription Describe(bool ring, const std::string& invocation) const;
 
-  // Runs `request` with `sinks` (in that order) from start to end, on this thread.
+  // Runs `request` with `sinks` (in that order, each outliving the call) from start to end, on
+  // this thread, and tells how it went: every failure is in the outcome, none is thrown. While
+  // a run is going (begun and not ended) it fails as step "run" and that run goes on.
   RunOutcome Run(const RunRequest& request, const std::vector<Sink*>& sinks);
 
-  // The same in steps, for a ring run whose blocks are pulled. Begin runs steps 1-5 (false:
-  // the run failed; End tells how). Step waits up to `wait_ms` for the boards' events and
-  // hands over the next block there is (`*got`: one was); after Finish, false `*got` means the
-  // run's data has all been handed over. Finish stops the boards' loop and waits for them to
-  // go idle. End stops the boards and ends the sinks (it finishes first when need be).
-  // `whole` tells End whether the run went to its end as its front end wanted (a reader that
-  // stopped it); an interrupt or a failure still marks it cut short.
+  // The same in steps, for a ring run whose blocks are pulled; the sinks outlive End. Begin
+  // runs steps 1-5: false when a step failed (failure() says which; call End all the same),
+  // or when a run is going already (nothing changes: that run goes on). Step waits up to `wait_ms`
+  // for the boards' events and hands the next block there is to the sinks (`*got`: one was);
+  // after Finish, false `*got` means the run's data has all been handed over. False when a
+  // read or a sink failed, or no ring run goes. Finish stops the boards' loop and waits for
+  // them to go idle (false when that fails). End stops the boards, marks the run and ends the
+  // sinks, finishing first when need be; `whole` tells whether the run went to its end as its
+  // front end wanted (a reader that stopped it): an interrupt or a failure still marks it cut
+  // short. End without a run going gives the last run's outcome again.
   bool Begin(const RunRequest& request, const std::vector<Sink*>& sinks);
   bool Step(int wait_ms, bool* got);
   bool Finish();
@@ -260,8 +276,9 @@ class Acquisition {
   // while none did).
   const RunDescription& run() const { return outcome_.run; }
   const Failure& failure() const { return outcome_.failure; }
-  // Scans lost so far in the run.
+  // Scans lost so far in the run (the last run's once it ended).
   int64_t lost_scans() const { return lost_; }
+  // Whether a ring run going has been finished (Finish): Step then drains what is left.
   bool finished() const { return stream_ != nullptr && stream_->finished(); }
 
  private:
@@ -296,7 +313,6 @@ class Acquisition {
   std::unique_ptr<RingStream> stream_;
   int64_t lost_ = 0;
   bool running_ = false;
-  bool prepared_ = false;
   bool sampling_ = false;   // sampling was started and not stopped
   bool failed_ = false;     // a step of the run failed (outcome_.failure)
   bool abandoned_ = false;  // an interrupt abandoned a single run: its "failure" is none

@@ -116,11 +116,17 @@ bool Acquisition::KeepGoing() {
 }
 
 RunOutcome Acquisition::Run(const RunRequest& request, const std::vector<Sink*>& sinks) {
+  if (running_) {
+    RunOutcome refused;
+    refused.failure = Failure{"run", -1, 0, "another run of these boards is going"};
+    return refused;
+  }
   if (Begin(request, sinks)) whole_ = request.ring ? RingRun() : SingleRun();
   return End(whole_);
 }
 
 bool Acquisition::Begin(const RunRequest& request, const std::vector<Sink*>& sinks) {
+  if (running_) return false;  // that run goes on
   request_ = request;
   sinks_ = sinks;
   outcome_ = RunOutcome{};

@@ -326,6 +326,32 @@ TEST_F(AcquisitionTest, ARingPulledStepByStepCountsEveryLostScanOnce) {
   EXPECT_FALSE(Sampling());
 }
 
+// One run at a time: a second one asked for while a ring run is pulled is refused, and the
+// first goes on to its end.
+TEST_F(AcquisitionTest, ASecondRunWhileOneGoesIsRefused) {
+  Open("sim:0/pattern=0/paced=1");
+  acquisition_.UseSettings(FourChannels());
+  RecordingSink ring, other;
+  qxa::RunRequest request;
+  request.scans = 1024;
+  request.ring = true;
+  ASSERT_TRUE(acquisition_.Begin(request, {&ring})) << acquisition_.failure().Describe();
+  EXPECT_FALSE(acquisition_.Begin(request, {&other}));
+  qxa::RunRequest single;
+  single.scans = 100;
+  const qxa::RunOutcome refused = acquisition_.Run(single, {&other});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.failure.step, "run");
+  EXPECT_TRUE(other.calls.empty());
+  EXPECT_TRUE(acquisition_.running());
+  bool got = false;
+  while (!got) ASSERT_TRUE(acquisition_.Step(5, &got)) << acquisition_.failure().Describe();
+  const qxa::RunOutcome o = acquisition_.End(true);
+  EXPECT_TRUE(o.ok) << o.failure.Describe();
+  EXPECT_GT(ring.rows, 0);
+  EXPECT_EQ(ring.calls.back(), "end");
+}
+
 struct CutCase {
   const char* name;
   bool ring;
