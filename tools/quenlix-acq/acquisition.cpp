@@ -127,14 +127,9 @@ Outcome Acquire(const Options& o, FILE* err) {
 
   qxa::Acquisition acquisition("quenlix-acq " QX_VERSION);
   acquisition.UseSettings(SettingsOf(o));
-  qxa::RunOutcome run = acquisition.Run(request, sinks);
-  acquisition.Close();
-
   Outcome outcome;
-  outcome.ok = run.ok;
-  outcome.end = run.end;
-  outcome.failure = run.failure;
-  outcome.run = std::move(run.run);
+  static_cast<qxa::RunOutcome&>(outcome) = acquisition.Run(request, sinks);
+  acquisition.Close();
   if (publisher) {
     outcome.publish = publisher->stats();
     outcome.publish_prefix = publisher->prefix();

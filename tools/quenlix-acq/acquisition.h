@@ -26,24 +26,16 @@ using Failure = qxa::Failure;
 // exit status, every output names both).
 using RunEnd = qxa::RunEnd;
 
-// What an acquisition produced, for the summary.
-struct Outcome {
-  // The run went to its end (a ring run also when interrupted) and its outputs were written.
-  bool ok = false;
-  // What cut it short, when something did.
-  RunEnd end;
-  // The step that failed, for a run that is not ok (also "sampling: interrupted" for a single
-  // run abandoned by an interrupt).
-  Failure failure;
-  // The run as its outputs describe it: boards, settings, rows, gaps, how it ended.
-  qxa::RunDescription run;
+// What an acquisition produced, for the summary: the layer's outcome of the run (whether it
+// went to its end with its outputs written, what cut it short, the step that failed, the run
+// as its outputs describe it), and what publishing did.
+struct Outcome : qxa::RunOutcome {
+  // Seconds the whole acquisition took, its outputs' end included.
   double seconds = 0;
   // What publishing did (--publish), and the stream names' start ("qx:HOST:").
   qxa::PublisherStats publish;
   std::string publish_prefix;
   uint64_t publish_epoch = 0;
-  // Whether ring scans were overwritten before they were read (they are the run's gaps).
-  bool overwritten() const { return run.lost_scans() > 0; }
 };
 
 // The settings the options send to the boards.
