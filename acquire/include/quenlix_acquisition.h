@@ -290,6 +290,7 @@ class Acquisition {
   bool HandRingBlock(const Block& block);
   bool Drain();
   Placement PlacementOf() const;
+  bool ReadAtEnd() const;
   bool SingleRun();
   bool SingleRunAsItGoes();
   bool RingRun();

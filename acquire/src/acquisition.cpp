@@ -167,9 +167,7 @@ bool Acquisition::Begin(const RunRequest& request, const std::vector<Sink*>& sin
     }
   }
   fresh_ = false;  // the run uses them up
-  bool whole_at_end = !request.ring && run_settings_.memory_code != 0;
-  for (Sink* s : sinks_) whole_at_end = whole_at_end || (!request.ring && s->NeedsWholeRun());
-  if (!whole_at_end) {
+  if (!ReadAtEnd()) {
     for (Sink* s : sinks_) {
       if (!s->Start(run, &f)) return Fail(f);
     }
@@ -250,11 +248,17 @@ void Acquisition::StopSampling() {
   sampling_ = false;
 }
 
+// A single run with pre-trigger history, or one a sink needs whole, is read at its end; every
+// other run is handed over while it goes.
+bool Acquisition::ReadAtEnd() const {
+  if (request_.ring) return false;
+  if (run_settings_.memory_code != 0) return true;
+  return std::any_of(sinks_.begin(), sinks_.end(),
+                     [](const Sink* s) { return s->NeedsWholeRun(); });
+}
+
 bool Acquisition::SingleRun() {
-  const bool whole_at_end =
-      run_settings_.memory_code != 0 ||
-      std::any_of(sinks_.begin(), sinks_.end(), [](const Sink* s) { return s->NeedsWholeRun(); });
-  if (!whole_at_end) return SingleRunAsItGoes();
+  if (!ReadAtEnd()) return SingleRunAsItGoes();
   const int64_t scans = request_.scans;
   std::function<void(int64_t)> progress;
   if (request_.progress) progress = [this](int64_t n) { request_.progress(n, 0); };
