@@ -20,12 +20,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "quenlix_acquisition.h"
 #include "quenlix_run.h"
 
 namespace qxa {
@@ -209,6 +211,38 @@ class Publisher {
   bool announced_ = false;         // the start entry was sent on this connection
   bool refusal_said_ = false;      // a block was refused, and said
   bool end_refusal_said_ = false;  // an entry that ends the run was refused, and said
+};
+
+// The publisher as a run's sink (Acquisition): it starts at Begin with the run's description
+// (the boards known, before the settings are sent), queues every block it is handed, and at
+// End queues each board's end-of-run entry and the control stream's end with the run as it
+// ended, waits at most kPublishDrainSeconds for Redis, and stops. A single run read whole at
+// its end is queued in pieces of kRunBlockRows rows, each waiting for room while Redis takes
+// the queue (Publisher::AwaitRoom): a history larger than the queue arrives whole unless Redis
+// is gone or slower than the run took to sample. It never fails a run: Redis being slow or
+// gone costs blocks (counted in stats()), not the run.
+class PublisherSink : public Sink {
+ public:
+  // `report` is told the publisher's lines about outages, on its thread.
+  explicit PublisherSink(PublisherOptions options, Publisher::Report report = {});
+  bool Begin(const RunDescription& run, Failure* failure) override;
+  bool Block(const SinkBlock& block, Failure* failure) override;
+  bool End(const RunDescription& run, Failure* failure) override;
+
+  // "qx:HOST:" and the epoch of the run's entries, once begun ("" and 0 before).
+  const std::string& prefix() const { return prefix_; }
+  uint64_t epoch() const { return epoch_; }
+  // What the publisher did so far (all zero before Begin); after End, what it did in all.
+  PublisherStats stats() const;
+
+ private:
+  PublisherOptions options_;
+  Publisher::Report report_;
+  std::unique_ptr<Publisher> publisher_;
+  const RunDescription* run_ = nullptr;
+  std::string prefix_;
+  uint64_t epoch_ = 0;
+  PublisherStats final_{};
 };
 
 }  // namespace qxa

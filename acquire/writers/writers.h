@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlix_acquisition.h"
 #include "quenlix_output.h"
 #include "quenlix_run.h"
 
@@ -128,6 +129,28 @@ std::unique_ptr<Writer> MakeRawWriter(const std::string& path);
 // HDF5: one data set per board and the run's description (see quenlix_hdf5.h), deflated at
 // level `compression` (0-9, 0 none).
 std::unique_ptr<Writer> MakeHdf5Writer(const std::string& path, int compression);
+
+// A Writer as a run's sink (qxa::Acquisition): Prepare opens its files, Start begins them,
+// Block writes the rows, Gap skips the scans lost, and End finishes the files as the run ended,
+// or, when the run never started them, discards them (Writer::Discard). Its failures are step
+// "output"; a failed write says "writing PATH failed: <why>", PATH being `path`. The rows go
+// straight into the writer's memory where it Places().
+class WriterSink : public qxa::Sink {
+ public:
+  WriterSink(std::unique_ptr<Writer> writer, std::string path);
+  bool Prepare(const qxa::RunDescription& run, qxa::Failure* failure) override;
+  bool Start(const qxa::RunDescription& run, qxa::Failure* failure) override;
+  bool Block(const qxa::SinkBlock& block, qxa::Failure* failure) override;
+  void Gap(int64_t first_scan, int64_t lost) override;
+  bool End(const qxa::RunDescription& run, qxa::Failure* failure) override;
+  bool Places() const override { return writer_->Places(); }
+  std::vector<uint16_t*> Place(int64_t rows) override { return writer_->Place(rows); }
+  int64_t PlaceUnit() const override { return writer_->PlaceUnit(); }
+
+ private:
+  std::unique_ptr<Writer> writer_;
+  std::string path_;
+};
 
 // The JSON description of the raw file `data`: the format mark (qxa::kRawFormat), the data's
 // file name, sample type and layout, then the run's description (qxa::ToJson).

@@ -22,6 +22,7 @@
 
 #include "hdf5_bindings.h"
 #include "quenlix_acquire.h"
+#include "quenlix_acquisition.h"
 #include "quenlix_publish.h"
 #include "quenlix_run.h"
 #include "settings_bindings.h"
@@ -104,6 +105,126 @@ struct Event {
   int code;
 };
 
+// A single run read whole into memory that becomes a numpy array's: the library copies every
+// word straight into it, history included.
+class ArraySink : public qxa::Sink {
+ public:
+  ~ArraySink() override { std::free(memory_); }
+  bool NeedsWholeRun() const override { return true; }
+  uint16_t* RunMemory(size_t words) override {
+    const size_t bytes = std::max<size_t>(1, words * 2);
+    memory_ = static_cast<uint16_t*>(std::malloc(bytes));
+    if (memory_ == nullptr) return nullptr;
+    // On huge pages where the kernel offers them, as numpy's own large arrays: filling it
+    // takes a page fault per 2 MiB, not per 4 KiB.
+    const auto at = reinterpret_cast<uintptr_t>(memory_);
+    const uintptr_t page = (at + 4095) & ~uintptr_t{4095};
+    if (bytes > page - at) {
+      madvise(reinterpret_cast<void*>(page), bytes - (page - at), MADV_HUGEPAGE);
+    }
+    return memory_;
+  }
+  bool Block(const qxa::SinkBlock&, qxa::Failure*) override { return true; }
+  bool Whole(const qxa::RunDescription& run, const qxa::SinkBlock& block,
+             qxa::Failure* failure) override {
+    if (memory_ == nullptr) {
+      *failure = qxa::Failure{"allocation", -1, 0, "out of memory for the run"};
+      return false;
+    }
+    rows_ = block.rows;
+    trigger_row_ = run.trigger_row;
+    return true;
+  }
+  bool End(const qxa::RunDescription&, qxa::Failure*) override { return true; }
+
+  // The run's memory, `boards` x rows x `channels` words, shrunk to the rows the boards gave;
+  // the caller owns it from now on.
+  uint16_t* Take(size_t boards, size_t channels, size_t most) {
+    const auto rows = static_cast<size_t>(rows_);
+    if (rows < most) {
+      // Shrinking leaves the words where they are (a failed shrink keeps the larger block).
+      if (void* kept = std::realloc(memory_, std::max<size_t>(1, boards * rows * channels * 2))) {
+        memory_ = static_cast<uint16_t*>(kept);
+      }
+    }
+    uint16_t* const words = memory_;
+    memory_ = nullptr;
+    return words;
+  }
+  int64_t rows() const { return rows_; }
+  int64_t trigger_row() const { return trigger_row_; }
+
+ private:
+  uint16_t* memory_ = nullptr;
+  int64_t rows_ = 0;
+  int64_t trigger_row_ = 0;
+};
+
+// A single run through the layer alone, into the Acquisition's memory (the benchmark's
+// reference).
+class DiscardSink : public qxa::Sink {
+ public:
+  bool NeedsWholeRun() const override { return true; }
+  bool Block(const qxa::SinkBlock&, qxa::Failure*) override { return true; }
+  bool End(const qxa::RunDescription&, qxa::Failure*) override { return true; }
+};
+
+// The blocks of a ring run, each copied by the library straight into memory that becomes a
+// numpy array's; the last one is kept until taken.
+class BlockSink : public qxa::Sink {
+ public:
+  explicit BlockSink(size_t boards) : boards_(boards) {}
+  ~BlockSink() override { std::free(memory_); }
+  bool Places() const override { return true; }
+  std::vector<uint16_t*> Place(int64_t rows) override {
+    std::free(memory_);
+    const auto words = static_cast<size_t>(rows * channels_);
+    memory_ = static_cast<uint16_t*>(std::malloc(std::max<size_t>(1, words * boards_) * 2));
+    std::vector<uint16_t*> dest;
+    for (size_t b = 0; memory_ != nullptr && b < boards_; ++b) dest.push_back(memory_ + b * words);
+    return dest;
+  }
+  bool Begin(const qxa::RunDescription& run, qxa::Failure*) override {
+    channels_ = static_cast<int64_t>(run.settings.channels.size());
+    return true;
+  }
+  void Gap(int64_t, int64_t lost) override { lost_before_ += lost; }
+  bool Block(const qxa::SinkBlock& block, qxa::Failure*) override {
+    first_scan_ = block.first_scan;
+    rows_ = block.rows;
+    lost_ = lost_before_;
+    lost_before_ = 0;
+    return true;
+  }
+  bool End(const qxa::RunDescription&, qxa::Failure*) override { return true; }
+
+  // The last block's memory (the caller owns it from now on), first scan, rows and the scans
+  // lost before it.
+  uint16_t* Take() {
+    uint16_t* const words = memory_;
+    memory_ = nullptr;
+    return words;
+  }
+  // Drops the memory placed for a block that did not come.
+  void Drop() {
+    std::free(memory_);
+    memory_ = nullptr;
+  }
+  int64_t first_scan() const { return first_scan_; }
+  int64_t rows() const { return rows_; }
+  int64_t lost() const { return lost_; }
+  int64_t channels() const { return channels_; }
+
+ private:
+  size_t boards_;
+  int64_t channels_ = 0;
+  uint16_t* memory_ = nullptr;
+  int64_t first_scan_ = 0;
+  int64_t rows_ = 0;
+  int64_t lost_ = 0;
+  int64_t lost_before_ = 0;
+};
+
 class Session;
 
 // A ring run read behind the boards: blocks copied by the library straight into the memory of
@@ -124,38 +245,28 @@ class Stream {
   // Finishes if need be and stops sampling; the stream is unusable afterwards. A published
   // stream's end says whether it ended `complete` (else cut short).
   void Close(bool complete);
-  bool finished() const { return stream_ && stream_->finished(); }
-  int64_t lost_scans() const { return stream_ ? stream_->lost_scans() : 0; }
+  bool finished() const;
+  int64_t lost_scans() const;
   // (published, dropped, outages, connected) so far, None when the stream does not publish.
   py::object PublishStats() const;
   // "qx:HOST:" and the publisher's epoch; ("", 0) when the stream does not publish.
-  std::string publish_prefix() const { return prefix_; }
-  uint64_t publish_epoch() const { return epoch_; }
+  std::string publish_prefix() const { return publisher_ ? publisher_->prefix() : ""; }
+  uint64_t publish_epoch() const { return publisher_ ? publisher_->epoch() : 0; }
   // The publisher's lines about outages and reconnections since the last call, and how many
   // older ones were dropped past the limit; taken away.
   std::pair<std::vector<std::string>, int64_t> TakePublisherLines();
 
  private:
-  // Hands the block just read to the publisher. Called without the GIL.
-  void Publish(const qxa::Block& block, const uint16_t* memory);
-
   Session& session_;
-  std::unique_ptr<qxa::RingStream> stream_;
-  int64_t channels_;
   size_t boards_;
-  bool started_ = false;
+  bool running_ = false;  // this stream's run is the Acquisition's, begun and not ended
+  int64_t lost_at_end_ = 0;
   // The publisher's lines, from its thread; before the publisher, which outlives none of them.
   mutable std::mutex lines_mutex_;
   std::vector<std::string> lines_;
   int64_t lines_dropped_ = 0;
-  // Publishing: the run as published at its start, what its blocks added (rows, gaps), and
-  // the publisher's counts once it finished.
-  std::unique_ptr<qxa::Publisher> publisher_;
-  qxa::RunDescription published_run_;
-  int64_t published_lost_ = 0;
-  std::string prefix_;
-  uint64_t epoch_ = 0;
-  std::optional<qxa::PublisherStats> final_stats_;
+  BlockSink blocks_;
+  std::optional<qxa::PublisherSink> publisher_;
   // Held by the call using the stream without the GIL; a close from another thread asks it
   // to return (closing_) and waits for it.
   std::mutex use_;
@@ -165,7 +276,7 @@ class Stream {
 class Session {
  public:
   Session() {
-    boards_.SetEventObserver([this](const QxEvent& e) {
+    acquisition_.boards().SetEventObserver([this](const QxEvent& e) {
       std::lock_guard lock(events_mutex_);
       // A fast board with a small ring wraps tens of thousands of times a second: the oldest
       // events go once the limit is reached, counted, so that memory stays bounded.
@@ -182,7 +293,7 @@ class Session {
     bool ok = false;
     {
       py::gil_scoped_release release;
-      ok = boards_.Open(&f);
+      ok = acquisition_.Open(&f);
     }
     if (!ok) Raise(f);
   }
@@ -193,7 +304,7 @@ class Session {
     closing_ = true;
     py::gil_scoped_release release;
     std::lock_guard use(use_);
-    boards_.Close();
+    acquisition_.Close();
   }
 
   // Sends the settings; the boards keep their current ones when they refuse them. Settings
@@ -205,38 +316,18 @@ class Session {
     bool ok = false;
     {
       py::gil_scoped_release release;
-      ok = boards_.Apply(s, &f);
+      ok = acquisition_.Configure(s, &f);
     }
-    if (!ok) {
-      fresh_ = false;  // the boards hold part of them: sent again whole before the next run
-      Raise(f);
-    }
-    settings_ = s;
+    if (!ok) Raise(f);
     configured_ = true;
-    fresh_ = true;
-    started_ = qxa::RunDescription{};
   }
 
   // The settings of a run: the configured ones, in ring mode for a stream and not for a single
   // run, whatever the configured `ring` says.
   qxa::Settings RunSettings(bool ring) const {
-    qxa::Settings s = settings_;
+    qxa::Settings s = acquisition_.settings();
     s.ring = ring;
     return s;
-  }
-
-  // Sends the run's settings again if a run has used them up (the end of a run clears them on
-  // the boards) or they are not the ones the boards hold, then starts sampling. Called without
-  // the GIL.
-  bool StartRun(int64_t scans, bool ring, qxa::Failure* f) {
-    started_ = qxa::RunDescription{};
-    qxa::StampRun(&started_);
-    if ((!fresh_ || settings_.ring != ring) && !boards_.Apply(RunSettings(ring), f)) {
-      fresh_ = false;
-      return false;
-    }
-    fresh_ = false;
-    return boards_.StartSampling(scans, f);
   }
 
   // A single run: (data, trigger_row). The library copies every word straight into the
@@ -244,66 +335,32 @@ class Session {
   py::tuple Acquire(int64_t scans, std::optional<double> timeout) {
     Require();
     const qxa::Settings run = RunSettings(false);
-    qxa::Failure f;
-    bool ok = false;
     bool interrupted = false;
+    qxa::RunRequest request;
+    request.scans = scans;
+    request.timeout_s = timeout.value_or(0);
+    request.keep_going = [this, &interrupted] { return !closing_ && NoSignal(&interrupted); };
+    ArraySink sink;
+    qxa::RunOutcome outcome;
     // Held to the end of the call: a Close from another thread stops the wait and waits.
-    std::unique_lock use(use_, std::defer_lock);
     {
       py::gil_scoped_release release;
-      use.lock();
-      ok = !closing_ && StartRun(scans, false, &f) &&
-           qxa::AwaitSingleRun(
-               boards_, timeout.value_or(0),
-               [this, &interrupted] { return !closing_ && NoSignal(&interrupted); }, nullptr, &f);
-      if (!ok) Quenlix_Stop_Samp();
+      std::lock_guard use(use_);
+      if (!closing_) outcome = acquisition_.Run(request, {&sink});
     }
     if (interrupted) throw py::error_already_set();
-    if (!ok && closing_) RaiseClosed();
-    if (!ok) Raise(f);
-    // Whatever happens from here on, the run is stopped.
-    struct StopAtEnd {
-      ~StopAtEnd() {
-        py::gil_scoped_release release;
-        Quenlix_Stop_Samp();
-      }
-    } stop;
-    const size_t boards = boards_.ids().size();
+    if (!outcome.ok && closing_) RaiseClosed();
+    if (!outcome.ok) Raise(outcome.failure);
+    const size_t boards = acquisition_.boards().ids().size();
     const auto channels = static_cast<size_t>(run.channels.size());
-    // Room for the most history the boards can hold; what they held less is given back.
     const auto most = static_cast<size_t>(qxa::SingleRunMaxRows(run, scans));
-    const size_t bytes = std::max<size_t>(1, boards * most * channels * 2);
-    std::unique_ptr<uint16_t, void (*)(void*)> memory(static_cast<uint16_t*>(std::malloc(bytes)),
-                                                      std::free);
-    if (memory == nullptr) throw std::bad_alloc();
-    // On huge pages where the kernel offers them, as numpy's own large arrays: filling it takes
-    // a page fault per 2 MiB, not per 4 KiB.
-    const auto at = reinterpret_cast<uintptr_t>(memory.get());
-    const uintptr_t page = (at + 4095) & ~uintptr_t{4095};
-    if (bytes > page - at) {
-      madvise(reinterpret_cast<void*>(page), bytes - (page - at), MADV_HUGEPAGE);
-    }
-    qxa::SingleRunLayout layout;
-    {
-      py::gil_scoped_release release;
-      ok = qxa::ReadSingleRunInto(boards_.ids(), run, scans, memory.get(), &layout, &f);
-    }
-    if (!ok) Raise(f);
-    const auto rows = static_cast<size_t>(layout.rows);
-    if (rows < most) {
-      // Shrinking leaves the words where they are (a failed shrink keeps the larger block).
-      if (void* kept =
-              std::realloc(memory.get(), std::max<size_t>(1, boards * rows * channels * 2))) {
-        (void)memory.release();
-        memory.reset(static_cast<uint16_t*>(kept));
-      }
-    }
-    py::capsule owner(memory.get(), [](void* p) { std::free(p); });
-    uint16_t* const words = memory.release();
-    py::array_t<uint16_t> data({static_cast<py::ssize_t>(boards), static_cast<py::ssize_t>(rows),
-                                static_cast<py::ssize_t>(channels)},
-                               words, owner);
-    return py::make_tuple(data, layout.trigger_row);
+    uint16_t* const words = sink.Take(boards, channels, most);
+    py::capsule owner(words, [](void* p) { std::free(p); });
+    py::array_t<uint16_t> data(
+        {static_cast<py::ssize_t>(boards), static_cast<py::ssize_t>(sink.rows()),
+         static_cast<py::ssize_t>(channels)},
+        words, owner);
+    return py::make_tuple(data, sink.trigger_row());
   }
 
   // The same single run as Acquire, through the C++ layer alone into its own memory (the
@@ -317,26 +374,15 @@ class Session {
       RaiseClosed();
     }
     const auto start = std::chrono::steady_clock::now();
-    qxa::Failure f;
-    qxa::SingleRunLayout layout;
-    const qxa::Settings run = RunSettings(false);
-    bool ok = StartRun(scans, false, &f) && qxa::AwaitSingleRun(boards_, 0, nullptr, nullptr, &f);
-    if (ok) {
-      const qxa::SampleBuffer data(boards_.ids().size() *
-                                   static_cast<size_t>(qxa::SingleRunMaxRows(run, scans)) *
-                                   run.channels.size());
-      if (data.data() == nullptr) {
-        f = qxa::Failure{"allocation", -1, 0, "out of memory for the run"};
-      }
-      ok = data.data() != nullptr &&
-           qxa::ReadSingleRunInto(boards_.ids(), run, scans, data.data(), &layout, &f);
-    }
-    Quenlix_Stop_Samp();
+    qxa::RunRequest request;
+    request.scans = scans;
+    DiscardSink sink;
+    const qxa::RunOutcome outcome = acquisition_.Run(request, {&sink});
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!ok) {
+    if (!outcome.ok) {
       py::gil_scoped_acquire gil;
-      Raise(f);
+      Raise(outcome.failure);
     }
     return seconds;
   }
@@ -360,7 +406,7 @@ class Session {
     qxa::Failure f;
     bool finished = false;
     py::gil_scoped_release release;
-    boards_.PollEvents(wait_ms, &finished, &f);
+    acquisition_.boards().PollEvents(wait_ms, &finished, &f);
   }
 
   void Require() const {
@@ -375,46 +421,25 @@ class Session {
   py::object Describe(bool ring, int64_t trigger_row, int64_t rows, bool complete,
                       const std::string& invocation) const {
     Require();
-    return qxpy::ToPython(qxa::ToJson(Description(ring, trigger_row, rows, complete, invocation)));
-  }
-
-  // The description Describe gives, as the layer's.
-  qxa::RunDescription Description(bool ring, int64_t trigger_row, int64_t rows, bool complete,
-                                  const std::string& invocation) const {
-    qxa::RunDescription run = started_;
-    if (run.start_time_utc.empty()) qxa::StampRun(&run);
-    run.tool = "quenlix (Python) " QX_VERSION;
-    run.invocation = invocation;
-    run.settings = RunSettings(ring);
-    run.sample_period_s = qxa::EffectivePeriodSeconds(run.settings);
-    const std::vector<int>& ids = boards_.ids();
-    for (size_t b = 0; b < ids.size(); ++b) {
-      run.boards.push_back(
-          qxa::BoardIdentity{ids[b], b < boards_.serials().size() ? boards_.serials()[b] : "",
-                             b < boards_.firmware().size() ? boards_.firmware()[b] : -1});
-    }
+    qxa::RunDescription run = acquisition_.Describe(ring, invocation);
     run.trigger_row = trigger_row;
     run.rows = rows;
     run.complete = complete;
-    return run;
+    return qxpy::ToPython(qxa::ToJson(run));
   }
 
-  qxa::Boards& boards() { return boards_; }
+  qxa::Acquisition& acquisition() { return acquisition_; }
   // For a Stream: a close has begun; held while the boards are used without the GIL.
   bool closing() const { return closing_; }
   std::mutex& use() { return use_; }
-  const qxa::Settings& settings() const { return settings_; }
-  std::vector<int> ids() const { return boards_.ids(); }
-  std::vector<std::string> serials() const { return boards_.serials(); }
-  std::vector<int32_t> firmware() const { return boards_.firmware(); }
-  double period() const { return qxa::EffectivePeriodSeconds(settings_); }
+  std::vector<int> ids() const { return acquisition_.boards().ids(); }
+  std::vector<std::string> serials() const { return acquisition_.boards().serials(); }
+  std::vector<int32_t> firmware() const { return acquisition_.boards().firmware(); }
+  double period() const { return qxa::EffectivePeriodSeconds(acquisition_.settings()); }
 
  private:
-  qxa::Boards boards_;
-  qxa::Settings settings_;
-  qxa::RunDescription started_;  // start time, host and library version of the last run
+  qxa::Acquisition acquisition_{"quenlix (Python) " QX_VERSION};
   bool configured_ = false;
-  bool fresh_ = false;  // the boards hold the settings, unused by a run
   std::mutex events_mutex_;
   std::deque<Event> events_;
   int64_t events_dropped_ = 0;
@@ -425,63 +450,53 @@ class Session {
 
 Stream::Stream(Session& session, int64_t ring_scans, const PublishRequest& publish,
                const std::string& invocation)
-    : session_(session),
-      channels_(static_cast<int64_t>(session.settings().channels.size())),
-      boards_(session.ids().size()) {
+    : session_(session), boards_(session.ids().size()), blocks_(boards_) {
   session.Require();
   const std::optional<qxa::PublisherOptions> publisher = PublisherOptionsOf(publish);
-  // The stream exists before the run starts: nothing is left sampling if it cannot be made.
-  stream_ = std::make_unique<qxa::RingStream>(session.boards(), session.ids(),
-                                              session.RunSettings(true), ring_scans);
-  qxa::Failure f;
-  bool ok = false;
-  {
-    py::gil_scoped_release release;
-    std::lock_guard use(session.use());
-    ok = !session.closing() && session.StartRun(ring_scans, true, &f);
-    started_ = true;  // a failed start may have started some boards
-    if (!ok) Quenlix_Stop_Samp();
-  }
-  if (!ok) {
-    stream_.reset();
-    if (session.closing()) RaiseClosed();
-    Raise(f);
-  }
+  std::vector<qxa::Sink*> sinks{&blocks_};
   if (publisher) {
-    // The run's start time, stamped as it started, goes into the start entry.
-    published_run_ = session.Description(true, 0, 0, false, invocation);
-    publisher_ = std::make_unique<qxa::Publisher>(*publisher, [this](const std::string& line) {
+    sinks.push_back(&publisher_.emplace(*publisher, [this](const std::string& line) {
       const std::lock_guard lock(lines_mutex_);
       if (lines_.size() >= kMaxPublisherLines) {
         lines_.erase(lines_.begin());
         ++lines_dropped_;
       }
       lines_.push_back(line);
-    });
-    publisher_->Start(published_run_);
-    prefix_ = publisher_->prefix();
-    epoch_ = publisher_->epoch();
+    }));
   }
+  qxa::RunRequest request;
+  request.scans = ring_scans;
+  request.ring = true;
+  request.invocation = invocation;
+  qxa::RunOutcome failed;
+  bool ok = false;
+  {
+    py::gil_scoped_release release;
+    std::lock_guard use(session.use());
+    if (!session.closing()) {
+      qxa::Acquisition& acquisition = session.acquisition();
+      ok = acquisition.Begin(request, sinks);
+      if (!ok) failed = acquisition.End(false);
+    }
+  }
+  if (!ok) {
+    if (session.closing()) RaiseClosed();
+    Raise(failed.failure);
+  }
+  running_ = true;
 }
 
-void Stream::Publish(const qxa::Block& block, const uint16_t* memory) {
-  if (!publisher_) return;
-  if (block.lost_scans > 0) {
-    published_run_.gaps.push_back(qxa::Gap{block.first_scan - block.lost_scans, block.lost_scans});
-    published_lost_ += block.lost_scans;
-  }
-  published_run_.rows += block.rows;
-  const std::vector<int>& ids = session_.boards().ids();
-  const auto words = static_cast<size_t>(block.rows * channels_);
-  for (size_t b = 0; b < ids.size(); ++b) {
-    publisher_->Publish(ids[b], block.first_scan, block.rows, channels_, published_lost_,
-                        block.rows > 0 ? memory + b * words : nullptr);
-  }
+bool Stream::finished() const {
+  return running_ && session_.acquisition().finished();
+}
+
+int64_t Stream::lost_scans() const {
+  return running_ ? session_.acquisition().lost_scans() : lost_at_end_;
 }
 
 py::object Stream::PublishStats() const {
-  if (!publisher_ && !final_stats_) return py::none();
-  const qxa::PublisherStats s = publisher_ ? publisher_->stats() : *final_stats_;
+  if (!publisher_) return py::none();
+  const qxa::PublisherStats s = publisher_->stats();
   return py::make_tuple(s.published, s.dropped, s.outages, s.connected);
 }
 
@@ -494,81 +509,62 @@ std::pair<std::vector<std::string>, int64_t> Stream::TakePublisherLines() {
 }
 
 py::object Stream::Next(int wait_ms) {
-  if (!stream_ || closing_) return py::none();
-  qxa::Failure f;
-  qxa::Block block;
+  if (!running_ || closing_) return py::none();
   bool got = false;
   bool ok = true;
   bool interrupted = false;
-  // The library copies each block into memory that becomes the array's, without the GIL.
-  uint16_t* memory = nullptr;
-  const auto words = [this](int64_t rows) { return static_cast<size_t>(rows * channels_); };
-  const qxa::RingStream::Placement place = [&](int64_t rows) {
-    std::free(memory);
-    memory = static_cast<uint16_t*>(std::malloc(std::max<size_t>(1, words(rows) * boards_) * 2));
-    std::vector<uint16_t*> dest;
-    for (size_t b = 0; memory != nullptr && b < boards_; ++b)
-      dest.push_back(memory + b * words(rows));
-    return dest;
-  };
   {
     py::gil_scoped_release release;
     std::lock_guard boards(session_.use());  // the boards' close waits for this call
     std::lock_guard use(use_);
+    qxa::Acquisition& acquisition = session_.acquisition();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
-      if (closing_ || !stream_ || session_.closing()) break;
-      bool ended = false;
-      ok =
-          (stream_->finished() || session_.boards().PollEvents(std::min(wait_ms, 2), &ended, &f)) &&
-          stream_->Next(&block, &got, &f, place);
-      if (!ok || got || stream_->finished() || std::chrono::steady_clock::now() >= deadline) break;
+      if (closing_ || !running_ || session_.closing() || !acquisition.running()) break;
+      ok = acquisition.Step(std::min(wait_ms, 2), &got);
+      if (!ok || got || acquisition.finished() || std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
       if (!NoSignal(&interrupted)) break;
     }
-    if (got) Publish(block, memory);
   }
-  if (!got) std::free(memory);
+  if (!got) blocks_.Drop();
   if (interrupted) throw py::error_already_set();
   if (!got && session_.closing()) RaiseClosed();
-  if (!ok) Raise(f);
+  if (!ok) Raise(session_.acquisition().failure());
   if (!got) return py::none();
+  uint16_t* const memory = blocks_.Take();
   py::capsule owner(memory, [](void* p) { std::free(p); });
   py::array_t<uint16_t> data(
-      {static_cast<py::ssize_t>(boards_), static_cast<py::ssize_t>(block.rows),
-       static_cast<py::ssize_t>(channels_)},
+      {static_cast<py::ssize_t>(boards_), static_cast<py::ssize_t>(blocks_.rows()),
+       static_cast<py::ssize_t>(blocks_.channels())},
       memory, owner);
-  return py::make_tuple(data, block.first_scan, block.lost_scans);
+  return py::make_tuple(data, blocks_.first_scan(), blocks_.lost());
 }
 
 void Stream::Finish() {
-  if (!stream_ || closing_) return;
-  qxa::Failure f;
+  if (!running_ || closing_) return;
   bool ok = false;
   {
     py::gil_scoped_release release;
     std::lock_guard use(use_);
-    ok = !stream_ || stream_->Finish(&f);
+    ok = session_.acquisition().Finish();
   }
-  if (!ok) Raise(f);
+  if (!ok) Raise(session_.acquisition().failure());
 }
 
 void Stream::Close(bool complete) {
-  if (!stream_ || closing_.exchange(true)) return;
+  if (!running_ || closing_.exchange(true)) return;
   py::gil_scoped_release release;
   std::lock_guard use(use_);  // a Next in another thread returns first
-  qxa::Failure ignored;
-  if (started_) stream_->Finish(&ignored);
-  Quenlix_Stop_Samp();
-  stream_.reset();
-  if (publisher_) {
-    // The streams end with the run as the application read it.
-    published_run_.complete = complete;
-    published_run_.interrupted = !complete;
-    publisher_->Finish(published_run_, std::vector<int64_t>(boards_, published_lost_),
-                       qxa::kPublishDrainSeconds);
-    final_stats_ = publisher_->stats();
-    publisher_.reset();
+  qxa::Acquisition& acquisition = session_.acquisition();
+  lost_at_end_ = acquisition.lost_scans();
+  // The run ends as the application read it: cut short unless it said it is complete.
+  if (acquisition.running()) {
+    if (!complete && !acquisition.failed()) acquisition.Interrupt();
+    acquisition.End(complete);
   }
+  running_ = false;
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ def test_a_stream_cut_short_by_an_exception_ends_its_streams_as_not_complete(red
                         raise ZeroDivisionError
         assert stream.publish.published == 4  # every block read was sent before the end
     end = json.loads(control_entries(redis_server, "end")[-1][b"run"])
-    assert not end["complete"] and end["interrupted"]
+    assert not end["complete"] and end["interrupted"] and end["failure"] == "interrupted"
     with quenlix.subscribe(redis_server.url, from_="start", timeout=1) as sub:
         blocks = collect(sub, 1)
     assert [b.end_of_run for b in blocks[0]] == [False] * 4 + [True]
@@ -145,7 +145,9 @@ def test_a_board_pulled_mid_stream_still_ends_every_board_stream(redis_server):
         assert failure.value.board == 1 and read > 0
         assert stream.publish.published == 2 * read and stream.publish.dropped == 0
     end = json.loads(control_entries(redis_server, "end")[-1][b"run"])
-    assert not end["complete"]
+    # The run's end says the failure that ended it, as quenlix-acq's does: not an interrupt.
+    assert not end["complete"] and not end["interrupted"]
+    assert end["failure"] == str(failure.value)
     with quenlix.subscribe(redis_server.url, from_="start", timeout=1) as sub:
         blocks = collect(sub, 2)
     for board in (0, 1):  # what was read before the failure, word for word, then the end

@@ -1,4 +1,5 @@
-// One acquisition through the library's exports: detect, open, set up, sample, read out.
+// One acquisition from the options: the sinks they ask for (a file, the publisher, a picture)
+// attached to the layer's run (qxa::Acquisition), which does the rest.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "options.h"
 #include "quenlix_acquire.h"
+#include "quenlix_acquisition.h"
 #include "quenlix_publish.h"
 #include "quenlix_run.h"
 #include "writers.h"
@@ -20,57 +22,20 @@ extern std::atomic<bool> g_interrupted;
 
 using Failure = qxa::Failure;
 
-// What cut a run short: an interrupt (Ctrl-C, SIGTERM, SIGHUP) and a failure, each kept once,
-// in the order the run saw them. The first ended the run and decides the exit status (130 or
-// 1); the other, seen while the run was ending, is told as well, after it.
-class RunEnd {
- public:
-  // Records an interrupt seen now; a second call changes nothing.
-  void Interrupt();
-  // Records `f`, seen now; only the first failure is kept.
-  void Fail(const Failure& f);
+// What cut a run short (the layer's rule: the first of an interrupt and a failure decides the
+// exit status, every output names both).
+using RunEnd = qxa::RunEnd;
 
-  bool interrupted() const { return interrupted_; }
-  bool failed() const { return failed_; }
-  // Whether the interrupt came first: it ended the run.
-  bool interrupted_first() const { return interrupted_ && !failure_first_; }
-  // The failure kept (empty when none).
-  const Failure& failure() const { return failure_; }
-
-  // How the run was cut short, the first cause first: "interrupted", the failure's words
-  // (Failure::Describe), "interrupted, then <failure>" or "<failure>, then interrupted".
-  // Empty when neither was seen.
-  std::string Words() const;
-
-  // Marks `run` as ended so: complete when `whole` (the run went to its end) and neither was
-  // seen, interrupted when the interrupt came first, failure the words.
-  void Mark(bool whole, qxa::RunDescription* run) const;
-
- private:
-  bool interrupted_ = false;
-  bool failed_ = false;
-  bool failure_first_ = false;
-  Failure failure_;
-};
-
-// What an acquisition produced, for the summary.
-struct Outcome {
-  // The run went to its end (a ring run also when interrupted) and its outputs were written.
-  bool ok = false;
-  // What cut it short, when something did.
-  RunEnd end;
-  // The step that failed, for a run that is not ok (also "sampling: interrupted" for a single
-  // run abandoned by an interrupt).
-  Failure failure;
-  // The run as its outputs describe it: boards, settings, rows, gaps, how it ended.
-  qxa::RunDescription run;
+// What an acquisition produced, for the summary: the layer's outcome of the run (whether it
+// went to its end with its outputs written, what cut it short, the step that failed, the run
+// as its outputs describe it), and what publishing did.
+struct Outcome : qxa::RunOutcome {
+  // Seconds the whole acquisition took, its outputs' end included.
   double seconds = 0;
   // What publishing did (--publish), and the stream names' start ("qx:HOST:").
   qxa::PublisherStats publish;
   std::string publish_prefix;
   uint64_t publish_epoch = 0;
-  // Whether ring scans were overwritten before they were read (they are the run's gaps).
-  bool overwritten() const { return run.lost_scans() > 0; }
 };
 
 // The settings the options send to the boards.
