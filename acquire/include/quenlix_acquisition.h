@@ -184,7 +184,9 @@ struct RunRequest {
   // How the front end was called, for the description.
   std::string invocation;
   // Asked between waits; false is an interrupt (a ring run is read to its end; a single run
-  // is abandoned). Empty: only Interrupt interrupts.
+  // ends with the scans every board took: handed over while it goes, they are what was
+  // handed; read at its end, the boards are stopped and their history and scans read, none
+  // when no board took a scan after the trigger). Empty: only Interrupt interrupts.
   std::function<bool()> keep_going;
   // Told the scans so far: board 0's of a single run, rows plus lost scans of a ring run, with
   // the seconds since sampling started.
@@ -198,7 +200,7 @@ struct RunOutcome {
   // What cut it short, when something did.
   RunEnd end;
   // The step that failed, for a run that is not ok (also "sampling: interrupted" for a single
-  // run abandoned by an interrupt).
+  // run an interrupt cut short).
   Failure failure;
   // The run as the sinks were told at End.
   RunDescription run;
@@ -295,6 +297,9 @@ class Acquisition {
   bool SingleRunAsItGoes();
   bool RingRun();
   void StopSampling();
+  // Stops the boards of a run read at its end that an interrupt cut short and waits for them:
+  // the scans every board took after the trigger (0 when it cannot be told).
+  int64_t ScansTakenOnceStopped();
 
   std::string tool_;
   Boards boards_;

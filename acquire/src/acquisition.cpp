@@ -259,13 +259,17 @@ bool Acquisition::ReadAtEnd() const {
 
 bool Acquisition::SingleRun() {
   if (!ReadAtEnd()) return SingleRunAsItGoes();
-  const int64_t scans = request_.scans;
+  int64_t scans = request_.scans;
   std::function<void(int64_t)> progress;
   if (request_.progress) progress = [this](int64_t n) { request_.progress(n, 0); };
   Failure f;
+  Failure cut_short;  // an interrupt that ended the run after every board took scans
   if (!AwaitSingleRun(
           boards_, request_.timeout_s, [this] { return KeepGoing(); }, progress, &f)) {
-    return Fail(f);
+    // An interrupted run keeps what the boards took, its history and the scans every board
+    // has after the trigger, as a run handed over while it goes keeps its rows.
+    if (!abandoned_ || (scans = ScansTakenOnceStopped()) <= 0) return Fail(f);
+    cut_short = f;
   }
   // Every word is copied once, from the library into the run's memory.
   const size_t channels = run_settings_.channels.size();
@@ -298,7 +302,16 @@ bool Acquisition::SingleRun() {
   for (Sink* s : sinks_) {
     if (!s->Whole(run, block, &f)) return Fail(f);
   }
-  return true;
+  return cut_short.step.empty() || Fail(cut_short);
+}
+
+int64_t Acquisition::ScansTakenOnceStopped() {
+  StopSampling();
+  Failure ignored;
+  if (!boards_.AwaitIdle(&ignored)) return 0;
+  int64_t taken = request_.scans;
+  for (const int id : selected_) taken = std::min(taken, boards_.ScansSoFar(id));
+  return taken;
 }
 
 // A single run without history is handed over while it goes: a block per board is held, not a

@@ -395,6 +395,45 @@ INSTANTIATE_TEST_SUITE_P(Table, Interrupts,
                                            CutCase{"Single", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A single run read at its end (pre-trigger history, or a sink that needs it whole) and cut
+// short by an interrupt keeps its history and the scans every board took, word for word,
+// marked interrupted; before the mend it was abandoned with nothing handed to the sinks.
+TEST_F(AcquisitionTest, AnInterruptedRunReadAtItsEndKeepsWhatTheBoardsTook) {
+  for (const bool history : {true, false}) {
+    SCOPED_TRACE(history ? "history" : "whole run");
+    Open(history ? "sim:0/pattern=0/paced=1/trigger_after=1000,sim:1/pattern=0/paced=1"
+                 : "sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1");
+    qxa::Settings s = FourChannels();
+    if (history) {
+      s.memory_code = 1;
+      s.trigger = 1;  // level+: fired by the board at scan 1000
+    }
+    acquisition_.UseSettings(s);
+    RecordingSink sink;
+    sink.whole_run = !history;
+    qxa::RunRequest request;
+    request.scans = 1000000;
+    int64_t seen = 0;
+    request.progress = [&seen](int64_t n, double) { seen = n; };
+    request.keep_going = [&seen] { return seen < 2000; };
+    const qxa::RunOutcome o = acquisition_.Run(request, {&sink});
+    EXPECT_FALSE(o.ok);
+    EXPECT_TRUE(o.end.interrupted_first());
+    EXPECT_EQ(o.run.failure, "interrupted");
+    EXPECT_FALSE(o.run.complete);
+    EXPECT_EQ(o.run.trigger_row, history ? 1000 : 0);
+    // Every word was checked by the sink; the rows are the history and at least what the
+    // progress had seen, never more than was asked.
+    EXPECT_GE(sink.rows, o.run.trigger_row + 2000);
+    EXPECT_LT(sink.rows, o.run.trigger_row + request.scans);
+    EXPECT_EQ(sink.rows, o.run.rows);
+    EXPECT_EQ(sink.ended.failure, "interrupted");
+    EXPECT_FALSE(Sampling());
+    acquisition_.Close();
+    QxSim_Reset();
+  }
+}
+
 struct EndCase {
   const char* name;
   bool interrupt_first;
