@@ -495,14 +495,19 @@ TEST_P(PreTriggerRuns, PreAndPostScansFormOneCount) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PreTriggerRuns,
-                         ::testing::Values(PreCase{"NotWrapped", 2, 4, 1000, 500, false, 0},
-                                           PreCase{"Wrapped", 1, 16, 70000, 100, true, 0},
-                                           // Four memory laps and some: scans a memory step
-                                           // older have the counter words of the right ones.
-                                           PreCase{"WrappedHash", 2, 4, 1100000, 500, true, 2},
-                                           PreCase{"NotWrappedHash", 1, 16, 3000, 200, false, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, PreTriggerRuns,
+    ::testing::Values(PreCase{"NotWrapped", 2, 4, 1000, 500, false, 0},
+                      PreCase{"Wrapped", 1, 16, 70000, 100, true, 0},
+                      // Four memory laps and some: scans a memory step older have the counter
+                      // words of the right ones.
+                      PreCase{"WrappedHash", 2, 4, 1100000, 500, true, 2},
+                      PreCase{"NotWrappedHash", 1, 16, 3000, 200, false, 2},
+                      // Scans that do not divide the memory: the write position is 4 words
+                      // past a scan boundary, and then at word 2, short of a whole scan.
+                      PreCase{"WrappedFiveChannels", 1, 5, 300000, 100, true, 2},
+                      PreCase{"WrappedThreeChannels", 1, 3, 349526, 100, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A wrapped memory of 1,048,576 words (2 MiB) for 16 channels; the bulk reads that follow the
 // memory announcement, in bytes.

@@ -1,4 +1,5 @@
 // The read-outs against host buffers the test fills itself.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -40,7 +41,22 @@ class ReadoutTest : public qxtest::BoardTest {
     Board.MemoryImage[0] = static_cast<uint16_t*>(qxp::AllocPages(words * 2));
     for (uint32_t i = 0; i < words; ++i) Board.MemoryImage[0][i] = static_cast<uint16_t>(i);
     Board.PreTriggerScans[0] = held;
+    Board.PreTriggerWords[0] = held * channels;
     Board.StatusCache[0][1] = wrapped ? 0x10 : 0;
+  }
+
+  // A wrapped image of `words` words, word i = i, that the board last wrote up to word
+  // `position` (its write position, any word).
+  void FillWrappedImage(int channels, uint32_t words, uint32_t position) {
+    ReleaseBuffers();
+    Board.ChannelCount[0] = channels;
+    Board.RunControl[0] |= 0x10;
+    Board.StatusCache[0][1] = 0x10;
+    Board.MemoryWords[0] = Board.MemoryAllocWords[0] = words;
+    Board.MemoryImage[0] = static_cast<uint16_t*>(qxp::AllocPages(words * 2));
+    for (uint32_t i = 0; i < words; ++i) Board.MemoryImage[0][i] = static_cast<uint16_t>(i);
+    Board.PreTriggerScans[0] = position / channels;
+    Board.PreTriggerWords[0] = position;
   }
 
   void ReleaseBuffers() {
@@ -201,5 +217,72 @@ TEST_F(ReadoutTest, DirectRamUnwrappedChecksTheHeldScans) {
   want.resize(100, -1);
   EXPECT_EQ(Scans(dest, 2), want);
 }
+
+// A wrapped memory whose size is no multiple of the scan: the history is the whole scans that
+// end at the write position, and the words older than those are never handed out.
+struct WrappedCase {
+  const char* name;
+  int channels;
+  uint32_t words;
+  uint32_t position;
+  int32_t count;
+  int32_t start;  // Quenlix_Read_DirectRam's
+};
+
+void PrintTo(const WrappedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WrappedReadouts : public ReadoutTest, public ::testing::WithParamInterface<WrappedCase> {};
+
+TEST_P(WrappedReadouts, EveryWordComesFromItsScan) {
+  const WrappedCase& c = GetParam();
+  FillWrappedImage(c.channels, c.words, c.position);
+  const int64_t ch = c.channels;
+  const int64_t held = c.words / ch;
+  // Word k of the held history, oldest first: the newest scan ends at the write position.
+  auto history = [&](int64_t k) {
+    return static_cast<int16_t>((c.position - held * ch + k + 2 * int64_t{c.words}) % c.words);
+  };
+  const auto bytes = static_cast<int32_t>(c.count * ch * 2);
+
+  std::vector<int16_t> dest(c.count * ch, 0x55);
+  const int64_t delivered = std::min<int64_t>(c.count, held);
+  EXPECT_EQ(Quenlix_Read_PriTrig_Buff(0, c.count, dest.data(), bytes), delivered);
+  std::vector<int16_t> want(c.count * ch, 0);
+  for (int64_t k = 0; k < delivered * ch; ++k) want[k] = history((held - delivered) * ch + k);
+  EXPECT_EQ(dest, want);
+
+  std::fill(dest.begin(), dest.end(), 0x55);
+  if (c.count > held) {
+    EXPECT_EQ(Quenlix_Read_DirectRam(0, c.count, c.start, dest.data(), bytes), QX_E_NOT_HELD);
+    EXPECT_EQ(dest, std::vector<int16_t>(c.count * ch, 0x55));
+  } else {
+    EXPECT_EQ(Quenlix_Read_DirectRam(0, c.count, c.start, dest.data(), bytes), QX_SUCCESS);
+    // On from scan start to the newest, then again from the oldest.
+    for (int64_t k = 0; k < c.count * ch; ++k) want[k] = history((c.start * ch + k) % (held * ch));
+    EXPECT_EQ(dest, want);
+  }
+  // Only whole scans are held: a start at the part scan before the oldest is refused.
+  EXPECT_EQ(Quenlix_Read_DirectRam(0, 1, static_cast<int32_t>(held), dest.data(), bytes),
+            QX_E_NOT_HELD);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WrappedReadouts,
+    ::testing::Values(
+        // 1024 words: 204 scans of 5 and 4 words over; 341 scans of 3 and 1 word over.
+        WrappedCase{"FiveChannelsAllHeld", 5, 1024, 451, 204, 0},
+        WrappedCase{"FiveChannelsFromAScanOn", 5, 1024, 451, 204, 37},
+        WrappedCase{"FiveChannelsFewNewest", 5, 1024, 451, 10, 200},
+        WrappedCase{"FiveChannelsMoreThanHeld", 5, 1024, 451, 300, 0},
+        WrappedCase{"FiveChannelsNewestAcrossTheEnd", 5, 1024, 3, 2, 203},
+        WrappedCase{"FiveChannelsEndingAtTheImageEnd", 5, 1024, 0, 204, 1},
+        WrappedCase{"ThreeChannelsAllHeld", 3, 1024, 500, 341, 0},
+        WrappedCase{"ThreeChannelsFromAScanOn", 3, 1024, 500, 341, 100},
+        WrappedCase{"ThreeChannelsMoreThanHeld", 3, 1024, 1022, 400, 0},
+        // A channel count that divides the memory: the write position is a scan boundary.
+        WrappedCase{"TwoChannels", 2, 1024, 600, 512, 212}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -237,8 +237,10 @@ static inline const char* Quenlix_ResultText(int32_t code) {
 #define QX_STATUS1_TRIGGERED 0x01
 /** Byte 1: a ring transfer has wrapped; set by the library, not the board. */
 #define QX_STATUS1_RING_WRAPPED 0x08
-/** Byte 1: the pre-trigger memory has wrapped: all of it holds scans, and the pre-trigger scan
- * count is the board's write position. */
+/** Byte 1: the pre-trigger memory has wrapped: of its W words it holds W / N whole scans (N the
+ * channel count, rounded down), the newest ending at the board's write position; the
+ * W mod N words before the oldest are part of a scan and never handed out. The pre-trigger
+ * scan count is then the write position in whole scans. */
 #define QX_STATUS1_MEMORY_WRAPPED 0x10
 /** Byte 1: the bit that QX_EVENT_STATUS_BIT5 reports. */
 #define QX_STATUS1_BIT5 0x20
@@ -567,7 +569,8 @@ QUENLIX_API int32_t Quenlix_Stop_Samp(void);
 QUENLIX_API int32_t Quenlix_Stop_Samp_Loop(void);
 
 /** Reports a board's run state.
- * \param scans out: scans transferred \param preScans out: scans in pre-trigger memory
+ * \param scans out: scans transferred \param preScans out: scans in pre-trigger memory; once
+ *   it has wrapped (QX_STATUS1_MEMORY_WRAPPED), the board's write position in whole scans
  * \param status out: two values, status bytes 0 and 1
  * \returns 1 while the board samples or its worker has not parked; 0 when idle;
  *   QX_E_BUFFER_SHORT for a NULL pointer; the common codes */
@@ -594,7 +597,8 @@ QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t count, int32_
                                          int16_t* dest, int32_t destBytes);
 
 /** Copies the newest count pre-trigger scans, oldest first, into dest, after zero-filling
- * destBytes bytes of it. Never reads outside the pre-trigger image.
+ * destBytes bytes of it. Never reads outside the pre-trigger image. A wrapped memory of W words
+ * holds W / N whole scans (rounded down), the newest ending at the board's write position.
  * \param count scans wanted, 0 or more; fewer are delivered when the memory holds fewer
  * \param dest out: the scans, N samples each in scan-list order, the last one the newest
  * \param destBytes bytes in dest, at least count x N x 2; a negative length is refused
@@ -605,17 +609,22 @@ QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t count, int32_
 QUENLIX_API int32_t Quenlix_Read_PriTrig_Buff(int32_t board_id, int32_t count, int16_t* dest,
                                               int32_t destBytes);
 
-/** Copies count scans from scan start of the pre-trigger memory image into dest, oldest first
- * (a wrapped memory is read on around its end), after zero-filling destBytes bytes of it. A
- * copy from an unwrapped memory stops at the image end; the rest of dest stays zero.
+/** Copies count scans from scan start of the pre-trigger memory image into dest, oldest first,
+ * after zero-filling destBytes bytes of it. A wrapped memory of W words holds W / N whole scans
+ * (rounded down), the newest ending at the board's write position; a copy from it goes on from
+ * the newest to the oldest again, and never includes the W mod N words of part scan before
+ * the oldest. A copy from an unwrapped memory stops at the image end; the rest of dest stays
+ * zero.
  * \param count scans to copy, 0 or more
- * \param start index of the first scan, 0 the oldest held, 0 or more
+ * \param start index of the first scan, 0 the oldest held (the oldest whole scan of a wrapped
+ *   memory), 0 or more
  * \param dest out: the scans, N samples each in scan-list order
  * \param destBytes bytes in dest, at least count x N x 2; a negative length is refused
  * \returns 0; QX_E_TRIGGER_MODE when the board is not in pre-trigger mode; QX_E_REQUEST when
  *   reading the board's memory into the image failed; QX_E_NOT_HELD when destBytes is
  *   negative or below count scans, dest is NULL, an unwrapped memory holds fewer scans, start
- *   lies past the image, count is more than the image, or there is no image; the common codes.
+ *   lies past the image (past its whole scans when wrapped), count is more than the image, or
+ *   there is no image; the common codes.
  *   dest is untouched on every failure. */
 QUENLIX_API int32_t Quenlix_Read_DirectRam(int32_t board_id, int32_t count, int32_t start,
                                            int16_t* dest, int32_t destBytes);

@@ -137,8 +137,12 @@ struct BoardTable {
   // Atomic; the workers count their turns under TransportLock; zeroed by the sampling start and
   // by a single-mode finish.
   std::atomic<uint32_t> TransferTurns[kMaxBoards];
-  // Atomic; written by each status query (Quenlix_Get_Status, the end-of-run read-out).
+  // Atomic; written by each status query (Quenlix_Get_Status, the end-of-run read-out): the
+  // board's memory write position in whole scans, and in words. A wrapped memory's newest scan
+  // ends at the word position, which a channel count that does not divide the memory leaves
+  // off the scan boundaries.
   std::atomic<uint32_t> PreTriggerScans[kMaxBoards];
+  std::atomic<uint32_t> PreTriggerWords[kMaxBoards];
   // Atomic. Set when the last read-out of the pre-trigger memory into MemoryImage failed.
   std::atomic<uint8_t> MemoryImageFailed[kMaxBoards];
 

@@ -34,6 +34,20 @@ void CopyImageWrapping(Slot slot, uint64_t from, uint64_t words, int16_t* dest) 
   std::memcpy(dest + first, source, (words - first) * 2);
 }
 
+// The history of a wrapped memory: its newest scan ends at the board's write position, and it
+// holds the `scans` whole scans that fit in the image, the oldest beginning at word `oldest`.
+// The image % channels words older than those are part of a scan and never handed out.
+struct WrappedHistory {
+  uint64_t oldest;
+  int64_t scans;
+};
+
+WrappedHistory HeldWhenWrapped(Slot slot, int64_t channels, int64_t image) {
+  const int64_t scans = image / channels;
+  const int64_t end = Board.PreTriggerWords[slot] % image;
+  return {static_cast<uint64_t>((end + image - scans * channels) % image), scans};
+}
+
 }  // namespace
 
 }  // namespace qx
@@ -81,19 +95,17 @@ extern "C" QUENLIX_API int32_t Quenlix_Read_PriTrig_Buff(int32_t board_id, int32
   // No image, or a scan count the image cannot hold: refuse rather than read outside it.
   if (image == 0 || m * c > image || (dest == nullptr && bytes > 0)) return QX_E_NOT_HELD;
   if (bytes > 0) std::memset(dest, 0, bytes);
-  const uint16_t* source = Board.MemoryImage[slot];
-  if (m >= p) {
-    std::memcpy(dest, source + (m - p) * c, p * c * 2);
-    return static_cast<int32_t>(p);
-  }
   if (!MemoryWrapped(slot)) {
-    std::memcpy(dest, source, m * c * 2);
-    return static_cast<int32_t>(m);
+    const int64_t q = std::min(p, m);
+    std::memcpy(dest, Board.MemoryImage[slot] + (m - q) * c, q * c * 2);
+    return static_cast<int32_t>(q);
   }
-  const int64_t older = std::min((p - m) * c, image - m * c);
-  std::memcpy(dest, source + image - older, older * 2);
-  std::memcpy(dest + older, source, m * c * 2);
-  return static_cast<int32_t>((older + m * c) / c);
+  // The newest q scans are the q x c words before the write position.
+  const WrappedHistory held = HeldWhenWrapped(slot, c, image);
+  const int64_t q = std::min(p, held.scans);
+  CopyImageWrapping(slot, held.oldest + static_cast<uint64_t>((held.scans - q) * c),
+                    static_cast<uint64_t>(q * c), dest);
+  return static_cast<int32_t>(q);
 }
 
 extern "C" QUENLIX_API int32_t Quenlix_Read_DirectRam(int32_t board_id, int32_t count,
@@ -115,13 +127,20 @@ extern "C" QUENLIX_API int32_t Quenlix_Read_DirectRam(int32_t board_id, int32_t 
   if (image == 0 || s * c >= image || n * c > image || (dest == nullptr && bytes > 0)) {
     return QX_E_NOT_HELD;
   }
+  // A wrapped memory holds image / c whole scans; start counts from the oldest of them.
+  if (wrapped && s >= image / c) return QX_E_NOT_HELD;
   if (bytes > 0) std::memset(dest, 0, bytes);
   if (!wrapped) {
     const int64_t words = std::min(n * c, image - s * c);
     std::memcpy(dest, Board.MemoryImage[slot] + s * c, words * 2);
     return QX_SUCCESS;
   }
-  CopyImageWrapping(slot, static_cast<uint64_t>((m + s) * c), static_cast<uint64_t>(n * c), dest);
+  // From scan s on to the newest, then on again from the oldest whole scan.
+  const WrappedHistory held = HeldWhenWrapped(slot, c, image);
+  const int64_t first = std::min(n, held.scans - s) * c;
+  CopyImageWrapping(slot, held.oldest + static_cast<uint64_t>(s * c), static_cast<uint64_t>(first),
+                    dest);
+  CopyImageWrapping(slot, held.oldest, static_cast<uint64_t>(n * c - first), dest + first);
   return QX_SUCCESS;
 }
 

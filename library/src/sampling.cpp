@@ -42,7 +42,9 @@ int32_t ReadBoardStatus(Slot slot, int32_t* pre_scans, uint8_t* bytes) {
   const qxp::Handle handle = Board.DeviceHandle[slot];
   if (!VendorIn(handle, protocol::kRequestPreTriggerCount, 0, 0, 3, page.data()))
     return QX_E_REQUEST;
-  const uint32_t scans = (Le24(page.data()) / 2) / static_cast<uint32_t>(Board.ChannelCount[slot]);
+  const uint32_t words = Le24(page.data()) / 2;
+  const uint32_t scans = words / static_cast<uint32_t>(Board.ChannelCount[slot]);
+  Board.PreTriggerWords[slot] = words;
   Board.PreTriggerScans[slot] = scans;
   *pre_scans = static_cast<int32_t>(scans);
   if (!VendorIn(handle, protocol::kRequestStatusBytes, 0, 0, 2, page.data())) return QX_E_REQUEST;

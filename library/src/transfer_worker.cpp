@@ -468,7 +468,8 @@ void FetchPreTriggerMemory() {
     int32_t status[2] = {};
     QueryBoardStatus(slot, &scans, &pre_scans, status);
     pause();
-    if (Board.PreTriggerScans[slot] != 0 && Board.MemoryImage[slot] != nullptr) {
+    // The word position: a wrapped memory's newest scan may end short of the first whole scan.
+    if (Board.PreTriggerWords[slot] != 0 && Board.MemoryImage[slot] != nullptr) {
       QueryBoardStatus(slot, &scans, &pre_scans, status);
       const bool wrapped = (Board.StatusCache[slot][1] & protocol::kStatus1MemoryWrapped) != 0;
       uint64_t bytes = wrapped ? uint64_t{Board.MemoryWords[slot]} * 2

@@ -107,16 +107,21 @@ def test_the_history_is_the_newest_the_memory_holds_word_for_word(channels, memo
                                                           board), err_msg=f"board {board}")
 
 
-@pytest.mark.xfail(strict=True, reason="a known fault: a wrapped memory whose size is no "
-                   "multiple of the scan (1,048,576 words, 5 channels) is read out from a word "
-                   "that begins no scan, 4 words off")
-def test_a_wrapped_history_of_scans_that_do_not_divide_the_memory_is_word_for_word():
-    with quenlix.open("sim:0/pattern=2/paced=0/trigger_after=300000") as q:
-        q.configure(channels=range(5), trigger="rise", pre_memory=1)
+@pytest.mark.parametrize("channels, trigger_after", [
+    (5, 300000),  # the board's write position is 4 words past a scan boundary
+    (3, 400000),  # 2 words past
+    # 1,048,580 words written: the write position is word 4, short of a whole scan.
+    (5, 209716),
+])
+def test_a_wrapped_history_of_scans_that_do_not_divide_the_memory_is_word_for_word(
+        channels, trigger_after):
+    """The history is the 1,048,576 // channels whole scans before the write position."""
+    with quenlix.open(f"sim:0/pattern=2/paced=0/trigger_after={trigger_after}") as q:
+        q.configure(channels=range(channels), trigger="rise", pre_memory=1)
         run = q.acquire(100)
-    history = 1048576 // 5
+    history = 1048576 // channels
     assert run.trigger_index == history
-    np.testing.assert_array_equal(run.data[0], hashed(np.arange(-history, 100), 5, 0))
+    np.testing.assert_array_equal(run.data[0], hashed(np.arange(-history, 100), channels, 0))
 
 
 def test_volts_and_time_follow_range_code_and_period():
