@@ -468,8 +468,11 @@ void FetchPreTriggerMemory() {
     int32_t status[2] = {};
     QueryBoardStatus(slot, &scans, &pre_scans, status);
     pause();
-    // The word position: a wrapped memory's newest scan may end short of the first whole scan.
-    if (Board.PreTriggerWords[slot] != 0 && Board.MemoryImage[slot] != nullptr) {
+    // The word position: a wrapped memory's newest scan may end short of the first whole scan;
+    // and a wrapped memory whose write position came round to word 0 holds a whole history.
+    const bool held = Board.PreTriggerWords[slot] != 0 ||
+                      (Board.StatusCache[slot][1] & protocol::kStatus1MemoryWrapped) != 0;
+    if (held && Board.MemoryImage[slot] != nullptr) {
       QueryBoardStatus(slot, &scans, &pre_scans, status);
       const bool wrapped = (Board.StatusCache[slot][1] & protocol::kStatus1MemoryWrapped) != 0;
       uint64_t bytes = wrapped ? uint64_t{Board.MemoryWords[slot]} * 2

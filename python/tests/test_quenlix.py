@@ -112,6 +112,8 @@ def test_the_history_is_the_newest_the_memory_holds_word_for_word(channels, memo
     (3, 400000),  # 2 words past
     # 1,048,580 words written: the write position is word 4, short of a whole scan.
     (5, 209716),
+    # 2 x 1,048,576 words written: the write position is word 0 of a wrapped memory.
+    (16, 131072),
 ])
 def test_a_wrapped_history_of_scans_that_do_not_divide_the_memory_is_word_for_word(
         channels, trigger_after):
