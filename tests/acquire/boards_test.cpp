@@ -9,58 +9,10 @@
 
 #include "console_settings.h"
 #include "quenlix_acquire.h"
+#include "run_fixtures.h"
 #include "support.h"
 
 namespace layer {
-
-// Four channels at 64 µs, transfer blocks of 256 scans.
-qxa::Settings FourChannels() {
-  qxa::Settings s;
-  s.channels = qxa::FirstChannels(4);
-  s.transfer_code = 8;
-  return s;
-}
-
-class LayerRuns : public ::testing::Test {
- protected:
-  void TearDown() override {
-    boards_.Close();
-    QxSim_Reset();
-  }
-
-  void Open(const char* list) {
-    ASSERT_GE(QxSim_Configure(list), 0);
-    qxa::Failure f;
-    ASSERT_TRUE(boards_.Open(&f)) << f.Describe();
-  }
-
-  // Sends `s`, runs `scans` scans, and checks every word of every board.
-  void ExpectWholeRun(const qxa::Settings& s, int64_t scans) {
-    qxa::Failure f;
-    ASSERT_TRUE(boards_.Apply(s, &f)) << f.Describe();
-    ASSERT_TRUE(boards_.StartSampling(scans, &f)) << f.Describe();
-    ASSERT_TRUE(qxa::AwaitSingleRun(boards_, 20, nullptr, nullptr, &f)) << f.Describe();
-    qxa::SingleRunLayout layout;
-    ASSERT_TRUE(qxa::PlanSingleRun(boards_.ids(), s, scans, &layout, &f)) << f.Describe();
-    const auto channels = static_cast<int>(s.channels.size());
-    std::vector<std::vector<uint16_t>> data(boards_.ids().size(),
-                                            std::vector<uint16_t>(scans * channels));
-    std::vector<uint16_t*> dest;
-    for (auto& d : data) dest.push_back(d.data());
-    ASSERT_TRUE(qxa::ReadSingleRun(layout, dest, &f)) << f.Describe();
-    for (size_t b = 0; b < data.size(); ++b) {
-      for (size_t i = 0; i < data[b].size(); ++i) {
-        ASSERT_EQ(data[b][i],
-                  qxtest::CounterWord(static_cast<int64_t>(i) / channels,
-                                      static_cast<int>(i) % channels, channels, boards_.ids()[b]))
-            << "board " << boards_.ids()[b] << " word " << i;
-      }
-    }
-    Quenlix_Stop_Samp();
-  }
-
-  qxa::Boards boards_;
-};
 
 // The end a stopped run posts is not the end of the next one: a run waiting for a trigger that
 // does not come runs into its own time limit.
@@ -233,42 +185,6 @@ TEST_F(LayerRuns, ABoardGoneWhenOpeningAgainClosesTheBoards) {
   EXPECT_EQ(f.step, "reopen") << f.Describe();
   EXPECT_NE(f.detail.find("open them again"), std::string::npos) << f.Describe();
   EXPECT_FALSE(qxa::Boards::Held());
-}
-
-// A stream can put its blocks straight into the caller's memory.
-TEST_F(LayerRuns, AStreamCopiesIntoTheCallersMemory) {
-  Open("sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1");
-  qxa::Settings s = FourChannels();
-  s.ring = true;
-  qxa::Failure f;
-  ASSERT_TRUE(boards_.Apply(s, &f)) << f.Describe();
-  qxa::RingStream stream(boards_, boards_.ids(), s, 4096);
-  ASSERT_TRUE(boards_.StartSampling(4096, &f)) << f.Describe();
-  std::vector<std::vector<uint16_t>> memory;
-  int64_t next = 0;
-  const auto place = [&](int64_t rows) {
-    memory.assign(2, std::vector<uint16_t>(static_cast<size_t>(rows) * 4 + 1));
-    return std::vector<uint16_t*>{memory[0].data(), memory[1].data()};
-  };
-  for (int blocks = 0; blocks < 5;) {
-    qxa::Block block;
-    bool got = false, ended = false;
-    ASSERT_TRUE(boards_.PollEvents(5, &ended, &f) && stream.Next(&block, &got, &f, place))
-        << f.Describe();
-    if (!got) continue;
-    ++blocks;
-    ASSERT_EQ(block.first_scan, next + block.lost_scans);
-    for (size_t b = 0; b < 2; ++b) {
-      ASSERT_EQ(block.data[b], memory[b].data());
-      for (int64_t i = 0; i < block.rows * 4; ++i) {
-        ASSERT_EQ(memory[b][i],
-                  qxtest::CounterWord(block.first_scan + i / 4, i % 4, 4, static_cast<int>(b)));
-      }
-    }
-    next = block.first_scan + block.rows;
-  }
-  ASSERT_TRUE(stream.Finish(&f)) << f.Describe();
-  Quenlix_Stop_Samp();
 }
 
 }  // namespace layer

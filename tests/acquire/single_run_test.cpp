@@ -1,82 +1,17 @@
-// The layer's block path against simulated counter-pattern boards: single runs read while they
-// go and ring streams, copied by the library straight into the caller's memory; a finished
-// single run read into one block of memory; placements that give no memory; a ring the reader
-// falls behind.
+// Single runs against simulated counter-pattern boards: read while they go, copied by the
+// library straight into the caller's memory or the reader's own; placements that give no
+// memory; a finished run read into one block of memory.
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "console_settings.h"
 #include "quenlix_acquire.h"
+#include "run_fixtures.h"
 #include "support.h"
 
+namespace layer {
 namespace {
-
-using qxtest::PatternWord;
-
-// Four channels at 64 µs, transfer blocks of 256 scans.
-qxa::Settings FourChannels() {
-  qxa::Settings s;
-  s.channels = qxa::FirstChannels(4);
-  s.transfer_code = 8;
-  return s;
-}
-
-class BlockPath : public ::testing::Test {
- protected:
-  void TearDown() override {
-    boards_.Close();
-    QxSim_Reset();
-  }
-
-  void Open(const std::string& list) {
-    ASSERT_GE(QxSim_Configure(list.c_str()), 0);
-    qxa::Failure f;
-    ASSERT_TRUE(boards_.Open(&f)) << f.Describe();
-  }
-
-  void Start(const qxa::Settings& s, int64_t scans) {
-    qxa::Failure f;
-    ASSERT_TRUE(boards_.Apply(s, &f) && boards_.StartSampling(scans, &f)) << f.Describe();
-  }
-
-  // Checks `rows` rows of board `b` at `data` against the counter pattern from scan `first`.
-  static void ExpectCounter(const uint16_t* data, int64_t first, int64_t rows, int channels,
-                            int board) {
-    ExpectPattern(0, data, first, rows, channels, board);
-  }
-
-  // The same for `pattern` (0: counter, 2: hash).
-  static void ExpectPattern(int pattern, const uint16_t* data, int64_t first, int64_t rows,
-                            int channels, int board) {
-    for (int64_t i = 0; i < rows * channels; ++i) {
-      ASSERT_EQ(data[i], PatternWord(pattern, first + i / channels, static_cast<int>(i % channels),
-                                     channels, board))
-          << "board " << board << " scan " << first + i / channels;
-    }
-  }
-
-  // Memory handed out by a placement: one vector per board, replaced at every call; `given`
-  // holds the pointers of the last answer.
-  struct CallerMemory {
-    int channels = 4;
-    std::vector<std::vector<uint16_t>> blocks;
-    std::vector<uint16_t*> given;
-    int calls = 0;
-    qxa::Placement Placement(size_t boards) {
-      return [this, boards](int64_t rows) {
-        ++calls;
-        blocks.assign(boards, std::vector<uint16_t>(static_cast<size_t>(rows) * channels + 1));
-        given.clear();
-        for (auto& b : blocks) given.push_back(b.data());
-        return given;
-      };
-    }
-  };
-
-  qxa::Boards boards_;
-};
 
 struct AsItGoesCase {
   const char* name;
@@ -195,65 +130,6 @@ INSTANTIATE_TEST_SUITE_P(Table, PlacementWithoutMemory,
                                            NoMemoryCase{"RingOneOfTwo", true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A reader that falls a lap behind a ring loses scans: each block says how many went missing
-// before it, they add up to the stream's count, and every row that is read is the scan its
-// number says, in the caller's memory. Blocks aligned to 100 rows cross no multiple of 100
-// rows handed out (lost scans are not rows). The hash pattern: a row a whole number of laps
-// stale (16 laps are a cycle of the counter pattern) does not match.
-TEST_F(BlockPath, ARingTheReaderFallsBehindCountsEveryLostScan) {
-  Open("sim:0/pattern=2/paced=1,sim:1/pattern=2/paced=1");
-  qxa::Settings s = FourChannels();
-  s.ring = true;
-  constexpr int64_t kRing = 1024;  // 4 transfer blocks: a lap is 65 ms at 64 µs
-  qxa::RingStream stream(boards_, boards_.ids(), s, kRing);
-  stream.AlignBlocks(100);
-  Start(s, kRing);
-  CallerMemory memory;
-  const qxa::Placement place = memory.Placement(2);
-  qxa::Failure f;
-  int64_t next = 0;
-  int64_t lost = 0;
-  int64_t handed = 0;
-  int blocks = 0;
-  const auto take = [&](const qxa::Block& block) {
-    ++blocks;
-    EXPECT_EQ(block.first_scan, next + block.lost_scans);
-    lost += block.lost_scans;
-    if (block.rows > 0) {
-      EXPECT_EQ(handed / 100, (handed + block.rows - 1) / 100) << "rows from " << handed;
-    }
-    handed += block.rows;
-    for (size_t b = 0; b < 2; ++b) {
-      EXPECT_EQ(block.data[b], memory.given[b]);
-      ExpectPattern(2, block.data[b], block.first_scan, block.rows, 4, boards_.ids()[b]);
-    }
-    next = block.first_scan + block.rows;
-  };
-  while (blocks < 8) {
-    qxa::Block block;
-    bool got = false;
-    bool ended = false;
-    ASSERT_TRUE(boards_.PollEvents(5, &ended, &f) && stream.Next(&block, &got, &f, place))
-        << f.Describe();
-    if (!got) continue;
-    take(block);
-    ASSERT_FALSE(HasFailure());
-    // Every other block, the reader looks away for three laps.
-    if (blocks % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(stream.Finish(&f)) << f.Describe();
-  for (;;) {
-    qxa::Block block;
-    bool got = false;
-    ASSERT_TRUE(stream.Next(&block, &got, &f, place)) << f.Describe();
-    if (!got) break;
-    take(block);
-  }
-  Quenlix_Stop_Samp();
-  EXPECT_GT(lost, 0);
-  EXPECT_EQ(lost, stream.lost_scans());
-}
-
 struct HistoryCase {
   const char* name;
   int memory_code;
@@ -326,3 +202,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace layer

@@ -1,0 +1,233 @@
+// The rules of Check, each naming its setting, against Settings made from the defaults.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quenlix_acquire.h"
+#include "support.h"
+
+namespace {
+
+using qxa::Problem;
+using qxa::Settings;
+
+std::vector<std::string> SettingsOf(const std::vector<Problem>& problems) {
+  std::vector<std::string> names;
+  for (const Problem& p : problems) names.push_back(p.setting);
+  return names;
+}
+
+// ---- Check: one rule a row, a Settings made from the defaults with one change.
+
+struct RuleCase {
+  const char* name;
+  std::function<void(Settings&)> change;
+  const char* setting;  // the problem expected; nullptr: none
+  const char* words;    // in its text
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CheckRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST(CheckTest, TheDefaultsHaveNoProblem) {
+  EXPECT_TRUE(qxa::Check(Settings{}).empty());
+}
+
+TEST_P(CheckRules, NamesTheSettingAndSaysWhy) {
+  const RuleCase& c = GetParam();
+  Settings s;
+  c.change(s);
+  const std::vector<Problem> problems = qxa::Check(s);
+  if (c.setting == nullptr) {
+    EXPECT_TRUE(problems.empty()) << problems.front().setting << ": " << problems.front().text;
+    return;
+  }
+  ASSERT_EQ(SettingsOf(problems), std::vector<std::string>{c.setting});
+  EXPECT_NE(problems[0].text.find(c.words), std::string::npos) << problems[0].text;
+  EXPECT_NE(qxa::OptionName(problems[0].setting), nullptr);
+}
+
+constexpr int kOutRange = 5, kInRange = 6, kRise = 3, kExtRise = 9;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CheckRules,
+    ::testing::Values(
+        RuleCase{"no_channel", [](Settings& s) { s.channels = {}; }, "channels", "1 to 16"},
+        RuleCase{"seventeen_channels",
+                 [](Settings& s) { s.channels.push_back(0); }, "channels", "1 to 16"},
+        RuleCase{"channel_16", [](Settings& s) { s.channels = {0, 16}; }, "channels", "0-15"},
+        RuleCase{"channel_negative", [](Settings& s) { s.channels = {-1}; }, "channels", "0-15"},
+        RuleCase{"channel_twice",
+                 [](Settings& s) {
+                   s.channels = {3, 3, 5};
+                   s.period_us = 12;
+                 },
+                 nullptr, nullptr},
+        RuleCase{"differential_above_7", [](Settings& s) { s.input_mode = 1; }, "channels",
+                 "channels 0-7 only"},
+        RuleCase{"differential_0_to_7",
+                 [](Settings& s) {
+                   s.input_mode = 1;
+                   s.channels = qxa::FirstChannels(8);
+                 },
+                 nullptr, nullptr},
+        RuleCase{"range_4", [](Settings& s) { s.range = 4; }, "range", "10.24, 5.12"},
+        RuleCase{"range_negative", [](Settings& s) { s.range = -1; }, "range", "codes 0-3"},
+        RuleCase{"input_mode_2", [](Settings& s) { s.input_mode = 2; }, "input_mode", "diff"},
+        RuleCase{"code_2", [](Settings& s) { s.ad_code = 2; }, "code", "twos"},
+        RuleCase{"trigger_11", [](Settings& s) { s.trigger = 11; }, "trigger", "out-range"},
+        RuleCase{"level_low_256", [](Settings& s) { s.level_low = 256; }, "level_low", "0-255"},
+        RuleCase{"level_low_negative", [](Settings& s) { s.level_low = -1; }, "level_low",
+                 "0-255"},
+        RuleCase{"level_high_256", [](Settings& s) { s.level_high = 256; }, "level_high",
+                 "0-255"},
+        RuleCase{"levels_equal", [](Settings& s) { s.level_low = 155; }, "level_low",
+                 "must be below level_high"},
+        // The library refuses a window trigger whose levels are one apart (-22).
+        RuleCase{"out_range_one_apart",
+                 [](Settings& s) {
+                   s.trigger = kOutRange;
+                   s.level_low = 100;
+                   s.level_high = 101;
+                 },
+                 "level_low", "by 2 for the range triggers"},
+        RuleCase{"in_range_one_apart",
+                 [](Settings& s) {
+                   s.trigger = kInRange;
+                   s.level_high = s.level_low + 1;
+                 },
+                 "level_low", "by 2"},
+        RuleCase{"out_range_two_apart",
+                 [](Settings& s) {
+                   s.trigger = kOutRange;
+                   s.level_high = s.level_low + 2;
+                 },
+                 nullptr, nullptr},
+        RuleCase{"rise_one_apart",
+                 [](Settings& s) {
+                   s.trigger = kRise;
+                   s.level_high = s.level_low + 1;
+                 },
+                 nullptr, nullptr},
+        RuleCase{"pre_memory_8",
+                 [](Settings& s) {
+                   s.trigger = kRise;
+                   s.memory_code = 8;
+                 },
+                 "pre_trigger_memory_code", "0-7"},
+        RuleCase{"pre_memory_soft", [](Settings& s) { s.memory_code = 1; }, "pre_trigger_memory_code",
+                 "other than soft"},
+        RuleCase{"clock_4", [](Settings& s) { s.clock_source = 4; }, "clock_source", "ext-rise"},
+        RuleCase{"period_under_a_scan", [](Settings& s) { s.period_us = 63; }, "period_us",
+                 "shorter than 16 channels x the 4 us scan interval"},
+        RuleCase{"period_under_a_slow_scan",
+                 [](Settings& s) {
+                   s.scan_interval_us = 5;
+                   s.period_us = 79;
+                 },
+                 "period_us", "shorter than 16 channels x the 5 us"},
+        RuleCase{"period_longest_int20",
+                 [](Settings& s) {
+                   s.channels = {0};
+                   s.period_us = 214748364;
+                 },
+                 nullptr, nullptr},
+        RuleCase{"period_beyond_int20",
+                 [](Settings& s) {
+                   s.channels = {0};
+                   s.period_us = 214748365;
+                 },
+                 "period_us", "longer than the int20 clock counts"},
+        RuleCase{"period_beyond_int16",
+                 [](Settings& s) {
+                   s.clock_source = 1;
+                   s.period_us = 263000000;
+                 },
+                 "period_us", "longer than the int16 clock counts"},
+        // Whole microseconds per channel are counted: 16 x 13421772 fits the 20 MHz clock.
+        RuleCase{"period_counted_per_channel", [](Settings& s) { s.period_us = 214748367; },
+                 nullptr, nullptr},
+        RuleCase{"period_beyond_32_bits",
+                 [](Settings& s) {
+                   s.clock_source = 2;
+                   s.ext_freq_hz = 1000000;
+                   s.period_us = int64_t{1} << 31;
+                 },
+                 "period_us", "2147483647"},
+        // With an external clock the library judges the period (-27 under 4 us a channel).
+        RuleCase{"external_period_left_to_the_library",
+                 [](Settings& s) {
+                   s.clock_source = 3;
+                   s.ext_freq_hz = 1000000;
+                   s.period_us = 8;
+                 },
+                 nullptr, nullptr},
+        RuleCase{"external_without_frequency", [](Settings& s) { s.clock_source = 2; },
+                 "external_clock_hz", "required with an external clock"},
+        RuleCase{"frequency_negative", [](Settings& s) { s.ext_freq_hz = -5; }, "external_clock_hz",
+                 "0 to 2147483647"},
+        RuleCase{"divider_with_internal_clock", [](Settings& s) { s.ext_divider = 20; },
+                 "external_divider", "needs an external clock"},
+        RuleCase{"divider_with_external_clock",
+                 [](Settings& s) {
+                   s.clock_source = 3;
+                   s.ext_freq_hz = 1000000;
+                   s.ext_divider = 20;
+                 },
+                 nullptr, nullptr},
+        RuleCase{"scan_interval_3", [](Settings& s) { s.scan_interval_us = 3; }, "scan_interval_us",
+                 "4us to 3276us"},
+        RuleCase{"scan_interval_3277",
+                 [](Settings& s) {
+                   s.scan_interval_us = 3277;
+                   s.period_us = 1000000;
+                 },
+                 "scan_interval_us", "4us to 3276us"},
+        RuleCase{"transfer_size_14", [](Settings& s) { s.transfer_code = 14; }, "transfer_size_code",
+                 "0-13"},
+        RuleCase{"event_mask_0x20", [](Settings& s) { s.event_mask = 0x20; }, "event_mask",
+                 "0-0x1F"},
+        RuleCase{"event_mask_below_default", [](Settings& s) { s.event_mask = -2; },
+                 "event_mask", "0-0x1F"},
+        // A ring stream reads no pre-trigger history.
+        RuleCase{"ring_with_pre_memory",
+                 [](Settings& s) {
+                   s.trigger = kRise;
+                   s.memory_code = 1;
+                   s.ring = true;
+                 },
+                 "ring", "cannot be combined with pre_trigger_memory_code"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckTest, EveryProblemIsReportedInFieldOrder) {
+  Settings s;
+  s.ring = true;
+  s.memory_code = 1;  // with the soft trigger, and in a ring
+  s.transfer_code = 14;
+  s.level_high = 300;
+  s.range = 7;
+  s.channels = {0, 1, 2, 20};
+  const std::vector<Problem> problems = qxa::Check(s);
+  EXPECT_EQ(SettingsOf(problems),
+            (std::vector<std::string>{"channels", "range", "level_high", "pre_trigger_memory_code",
+                                      "transfer_size_code", "ring"}));
+}
+
+TEST(CheckTest, TheCommandLineNamesItsOptions) {
+  Settings s;
+  s.trigger = kOutRange;
+  s.level_high = s.level_low + 1;
+  s.ring = true;
+  s.memory_code = 1;
+  const std::vector<Problem> problems = qxa::Check(s);
+  ASSERT_EQ(SettingsOf(problems), (std::vector<std::string>{"level_low", "ring"}));
+  EXPECT_EQ(problems[0].text, "must be below level_high (by 2 for the range triggers)");
+  EXPECT_EQ(qxa::OptionLine(problems[0]),
+            "--level-low must be below --level-high (by 2 for the range triggers)");
+  EXPECT_EQ(qxa::OptionLine(problems[1]), "--ring cannot be combined with --pre-memory");
+}
+
+}  // namespace
