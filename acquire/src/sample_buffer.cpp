@@ -6,7 +6,8 @@
 namespace qxa {
 
 SampleBuffer::SampleBuffer(size_t words) {
-  if (words == 0) return;
+  // A count whose bytes do not fit a size_t would wrap to a small mapping.
+  if (words == 0 || words > SIZE_MAX / sizeof(uint16_t)) return;
   const size_t bytes = words * sizeof(uint16_t);
   void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return;

@@ -28,7 +28,10 @@ TEST(SampleBuffer, HoldsTheWordsAskedForOnAPageBoundary) {
 }
 
 TEST(SampleBuffer, IsEmptyWhenNothingOrMoreThanTheAddressSpaceIsAsked) {
-  for (const size_t words : {size_t{0}, std::numeric_limits<size_t>::max() / 4}) {
+  // The last two: byte counts that wrap round to 2 and 0 bytes.
+  for (const size_t words : {size_t{0}, std::numeric_limits<size_t>::max() / 4,
+                             (std::numeric_limits<size_t>::max() / 2) + 2,
+                             (std::numeric_limits<size_t>::max() / 2) + 1}) {
     SCOPED_TRACE(words);
     const qxa::SampleBuffer buffer(words);
     EXPECT_EQ(buffer.data(), nullptr);
