@@ -10,6 +10,8 @@
 
 #include <QImage>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../console_settings.h"
@@ -531,6 +534,39 @@ TEST_F(AcqTest, NoUsableBoardNamesTheEntriesLeftOut) {
                        "entry \"sim:20\" left out: the library serves board IDs 0..15 only"),
             std::string::npos)
       << r.err;
+}
+
+// The picture of a single run cut short by Ctrl-C is the picture of the scans it kept: the
+// same as an uninterrupted run of that many scans draws (it once drew the scans asked for,
+// reading past the kept rows).
+TEST_F(AcqTest, APictureOfARunCutShortDrawsTheScansItKept) {
+  std::atomic<bool> stop{false};
+  std::thread interrupter([&stop] {
+    while (!stop) {
+      int32_t scans = 0, pre = 0, status[2] = {};
+      if (Quenlix_Get_Status(0, &scans, &pre, status) >= 0 && scans >= 2000) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    acq::g_interrupted = true;
+  });
+  RunResult r = Run("sim:0/pattern=0/paced=1", {"--channels", "0-3", "--scans", "100000", "-o",
+                                                Path("cut.csv"), "--png", Path("cut.png"), "-q"});
+  stop = true;
+  interrupter.join();
+  ASSERT_EQ(r.status, 130) << r.err;
+  const std::string csv = ReadText(Path("cut.csv"));
+  std::smatch kept;
+  ASSERT_TRUE(std::regex_search(csv, kept,
+                                std::regex("# incomplete: interrupted after (\\d+) "
+                                           "scans")))
+      << csv.substr(csv.size() > 200 ? csv.size() - 200 : 0);
+  ASSERT_GE(std::stoll(kept[1]), 2000);
+  acq::g_interrupted = false;
+  r = Run("sim:0/pattern=0/paced=0", {"--channels", "0-3", "--scans", kept[1], "-o",
+                                      Path("whole.csv"), "--png", Path("whole.png"), "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(QImage(QString::fromStdString(Path("cut.png"))) ==
+              QImage(QString::fromStdString(Path("whole.png"))));
 }
 
 TEST_F(AcqTest, PngShowsOnePanelPerBoard) {

@@ -41,8 +41,10 @@ class PngSink : public qxa::Sink {
              qxa::Failure* failure) override {
     std::string error;
     const std::vector<const uint16_t*> boards(block.data, block.data + run.boards.size());
+    // The scans the block holds after the trigger: fewer than asked for a run cut short.
+    const int64_t post = block.rows - run.trigger_row;
     if (!StartEmpty(png_, &error) || !WritePng(png_.fd(), o_.png, run, boards, run.trigger_row,
-                                               o_.scans, o_.level_low, o_.level_high, &error)) {
+                                               post, o_.level_low, o_.level_high, &error)) {
       return Fail(failure, error);
     }
     written_ = true;
