@@ -135,11 +135,24 @@ def _range(value: Any) -> int:
                    f"or a code 0-3")
 
 
-def _microseconds(value: Any) -> int:
+def _bounds(row: Dict[str, Any]) -> Tuple[int, int]:
+    """The whole numbers the row's field of the layer's Settings holds (32 or 64 bits)."""
+    try:
+        setattr(_core.Settings(), row["field"], _INT64_MAX)
+    except TypeError:
+        return _INT_MIN, _INT_MAX
+    return _INT64_MIN, _INT64_MAX
+
+
+def _microseconds(value: Any, row: Dict[str, Any]) -> int:
     """A time as whole microseconds: text with its unit ("64us", "1.5ms", "2s"), read by the
-    layer's parser, or microseconds as a whole number."""
+    layer's parser, or microseconds as a number (64 or 64.0)."""
     if _whole(value):
-        return _integer(value, _INT64_MIN, _INT64_MAX)
+        return _integer(value, *_bounds(row))
+    if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+        if not math.isfinite(float(value)):
+            raise _Refused(f"{value!r} is not a finite time")
+        value = f"{float(value)!r}us"
     return _time(value)
 
 
@@ -178,8 +191,8 @@ _READERS = {
     "range": lambda row, v: _range(v),
     "names": lambda row, v: _name(v, row),
     "whole": lambda row, v: _event_mask(v) if row["key"] == "event_mask" else _integer(
-        v, _INT64_MIN, _INT64_MAX),
-    "micros": lambda row, v: _microseconds(v),
+        v, *_bounds(row)),
+    "micros": lambda row, v: _microseconds(v, row),
     "flag": lambda row, v: _ring(v),
 }
 

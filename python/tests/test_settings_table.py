@@ -64,6 +64,9 @@ READBACK = [
     ({"period": 1e-3}, {"period_us": 1000}),
     ({"period": "2ms"}, {"period_us": 2000}),
     ({"period_us": 640}, {"period_us": 640}),
+    # A number for a key in microseconds is microseconds, also as a float (never seconds).
+    ({"period_us": 64.0}, {"period_us": 64}),
+    ({"scan_interval_us": 8.0, "channels": [0]}, {"scan_interval_us": 8}),
     ({"scan_interval": 8e-6, "channels": [0]}, {"scan_interval_us": 8}),
     ({"clock": "int16"}, {"clock_source": 1}),
     ({"clock_source": "ext-rise", "ext_freq": 1000000},
@@ -87,6 +90,22 @@ def test_configure_reads_back_in_the_tables_words_as_the_files_hold_them(given, 
         # What is read back is taken again as it is.
         q.configure(**q.settings)
         assert {key: json[key] for key in q.settings} == q.settings
+
+
+# Whole numbers beyond what a field holds are refused naming their setting, as any value
+# outside the setting's limits, not with a TypeError of the binding.
+HUGE = [("level_low", 2**31), ("level_high", -2**31 - 1), ("pre_trigger_memory_code", 2**40),
+        ("transfer_size_code", 2**33), ("scan_interval_us", 2**40), ("event_mask", 2**63),
+        ("external_clock_hz", 2**64), ("period_us", 2**63)]
+
+
+@pytest.mark.parametrize("key, value", HUGE)
+def test_a_whole_number_beyond_the_field_is_refused_naming_its_setting(key, value):
+    with quenlix.open(devices(1)) as q:
+        before = q.settings
+        with pytest.raises(ValueError, match=f"^{key}: "):
+            q.configure(**{key: value})
+        assert q.settings == before
 
 
 def test_a_key_given_twice_by_its_two_names_is_refused():
