@@ -278,3 +278,17 @@ def test_arguments_that_are_not_utf8_are_written_as_u_fffd_in_every_description(
     if "--json" in args:
         summary = json.loads(done.stdout)
         assert summary["ok"] and "\ufffd" in summary["invocation"], summary
+
+
+@pytest.mark.parametrize("run", [["--scans", "200000"], ["--ring", "3"]])
+def test_a_reader_of_standard_output_that_goes_away_is_an_output_failure(run):
+    """`quenlix-acq -o - | head`: the closed pipe fails the write (exit 1, the reason said)
+    instead of a SIGPIPE that ends the tool without a word and the boards still sampling."""
+    env = dict(os.environ, QUENLIX_DEVICES="sim:0/paced=1")
+    tool = subprocess.Popen([ACQ, "--channels", "0", "-o", "-", "-q", *run], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    tool.stdout.readline()
+    tool.stdout.close()  # the reader goes away after the first line
+    _, err = tool.communicate(timeout=60)
+    assert tool.returncode == 1, (tool.returncode, err)
+    assert b"writing - failed: Broken pipe" in err

@@ -641,6 +641,9 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, BadOptionsTest,
     ::testing::Values(
         BadOptions{"no_output", {}, "an output is required"},
+        BadOptions{"png_of_a_ring",
+                   {"-o", "x.csv", "--ring", "2", "--png", "x.png"},
+                   "--png draws a single run; a ring run is never held whole"},
         BadOptions{"range", {"-o", "x.csv", "--range", "4"}, "--range: expected"},
         BadOptions{"channel", {"-o", "x.csv", "--channels", "0,16"}, "--channels: expected"},
         BadOptions{"trigger", {"-o", "x.csv", "--trigger", "sideways"}, "--trigger: expected"},

@@ -21,5 +21,7 @@ int main(int argc, char** argv) {
   // A file that grows past the size limit fails its write (and the run says so) instead of
   // ending the process with the boards still sampling.
   std::signal(SIGXFSZ, SIG_IGN);
+  // The same for a reader of -o - that went away (| head): the write fails with EPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   return acq::Main(argc, argv, stdout, stderr);
 }

@@ -334,6 +334,8 @@ bool CheckTogether(Options* o, std::string* error) {
        "--format, --volts and --time describe the file of -o, and there is none"},
       {o->publish_url.empty() && (!o->publish_host.empty() || o->publish_trim > 0),
        "--publish-host and --publish-trim go with --publish"},
+      {!o->png.empty() && o->ring_seconds > 0,
+       "--png draws a single run; a ring run is never held whole"},
   };
   for (const Rule& rule : rules) {
     if (rule.broken) problems.emplace_back(rule.words);
