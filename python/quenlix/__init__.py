@@ -30,6 +30,7 @@ from __future__ import annotations
 # Names the package's namespace held before it was split into modules, kept for code that
 # reached them through it.
 import collections  # noqa: F401
+import importlib as _importlib
 from typing import (Any, Callable, Deque, Dict, List, Mapping, NamedTuple,  # noqa: F401
                     Optional, Tuple)
 
@@ -38,16 +39,15 @@ import numpy as np  # noqa: F401
 from ._errors import BusyError, Error
 from .stream_reader import PublishedBlock, RedisRefusedError, Subscription, subscribe
 
-# The names that need the compiled module, and the module each comes from.
-_COMPILED_NAMES = {
-    "open": "boards", "Boards": "boards", "Event": "boards", "EVENT_NAMES": "boards",
-    "sim": "boards", "lib": "boards", "Run": "runs", "Block": "runs", "volts": "runs",
-    "Stream": "streams", "PublishCounts": "streams", "read_raw": "files",
-    "Hdf5StreamWriter": "files", "__version__": "_core",
-}
+# The names that need the compiled module (from boards, runs, streams and files).
+_COMPILED_NAMES = frozenset({
+    "open", "Boards", "Event", "EVENT_NAMES", "sim", "lib", "Run", "Block", "volts", "Stream",
+    "PublishCounts", "read_raw", "Hdf5StreamWriter", "__version__",
+})
 
 try:
-    from . import _core
+    # Imported by its full name: a missing module is then named as such in the error.
+    _core = _importlib.import_module("quenlix._core")
 except ImportError as _error:
     # Without it only the reader of published runs and the exceptions are here; every other
     # name raises an ImportError that says why.
