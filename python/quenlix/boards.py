@@ -33,7 +33,7 @@ EVENT_NAMES = {
 _MAX_PENDING_EVENTS = _core.MAX_PENDING_EVENTS
 
 
-# The publisher's lines about Redis going away and coming back, as quenlix-acq prints them.
+# The device list's notes about entries that give no board.
 _log = _logging.getLogger("quenlix")
 
 
@@ -42,7 +42,6 @@ class Event(NamedTuple):
     board: int
     code: int
     name: str
-
 
 
 class Boards:
