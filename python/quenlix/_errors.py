@@ -34,3 +34,9 @@ class BusyError(RuntimeError):
         super().__init__(f"{call}: {in_progress} is in progress on these boards (from another "
                          f"thread, or a stream not yet ended); calls on one handle take turns")
         self.call = in_progress
+
+
+def closed_error() -> Error:
+    """The error of a call on closed boards, or of a call that their close() stopped."""
+    detail = "the boards are closed; open them again with quenlix.open()"
+    return Error("closed", -1, 0, detail, "", "closed: " + detail)

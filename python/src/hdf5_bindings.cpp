@@ -231,22 +231,47 @@ void BindHdf5(py::module_& m) {
   m.def("read_raw_description", &ReadRawDescription, py::arg("text"),
         "A raw file's description (either format) in the current names; ValueError when it "
         "cannot be read.");
-  py::class_<OutputHold>(m, "OutputHold")
-      .def(py::init<const py::object&>(), py::arg("path"))
-      .def("release", &OutputHold::Release);
-  py::class_<Hdf5File>(m, "Hdf5File")
+  py::class_<OutputHold>(m, "OutputHold",
+                         "A file locked for one writer for as long as the object lives (not "
+                         "truncated): the central store holds its file so while it writes.")
+      .def(py::init<const py::object&>(), py::arg("path"),
+           "Creates `path` (a str or os.PathLike) when absent and locks it. Raises OSError "
+           "when it cannot be created or another writer holds it.")
+      .def("release", &OutputHold::Release, "Gives up the lock; nothing once given up.");
+  py::class_<Hdf5File>(m, "Hdf5File",
+                       "An HDF5 file of a run, written through the layer's writer (the layout "
+                       "is in the README). Raises ValueError \"the HDF5 file is closed\" once "
+                       "finished, and OSError when the file cannot be written, which closes it.")
       .def(py::init<const py::object&, const py::dict&, const py::object&, const std::string&,
                     const std::string&, int64_t, int64_t, const OutputHold*>(),
            py::arg("path"), py::arg("description"), py::arg("compression"), py::arg("invocation"),
            py::arg("group") = "", py::arg("keep_rows") = -1, py::arg("keep_gaps") = -1,
-           py::arg("hold") = nullptr)
-      .def("append", &Hdf5File::Append)
-      .def("set_note", &Hdf5File::SetNote, py::arg("name"), py::arg("text"))
-      .def_property_readonly("rows", &Hdf5File::Rows)
-      .def_property_readonly("gaps", &Hdf5File::Gaps)
-      .def("add_gap", &Hdf5File::AddGap)
-      .def("finish", &Hdf5File::Finish, py::arg("note") = "")
-      .def("finish_incomplete", &Hdf5File::FinishIncomplete, py::arg("reason"));
+           py::arg("hold") = nullptr,
+           "Creates the file `path` (a str or os.PathLike) of the run `description` (a Run's "
+           "or Session.describe()'s), deflated at level `compression` (0-9, 0: none); "
+           "`invocation` is the call that writes it. With a `group` the run goes on in that "
+           "group of the file (created when absent), keeping its tool: a group already there "
+           "is cut back to `keep_rows` rows and `keep_gaps` gaps (< 0 keeps all), under the "
+           "lock of `hold` when given. Raises TypeError or ValueError for an argument, OSError "
+           "when the file cannot be made.")
+      .def("append", &Hdf5File::Append, py::arg("data"),
+           "Appends rows of every board: `data` uint16 of shape (boards, rows, channels) of "
+           "the file; no rows is nothing. Raises TypeError for another type, ValueError for "
+           "another shape.")
+      .def("set_note", &Hdf5File::SetNote, py::arg("name"), py::arg("text"),
+           "Sets the string attribute `name` of the group (of the file without one) to "
+           "`text`.")
+      .def_property_readonly("rows", &Hdf5File::Rows, "The rows written so far.")
+      .def_property_readonly("gaps", &Hdf5File::Gaps, "The gaps recorded so far.")
+      .def("add_gap", &Hdf5File::AddGap, py::arg("first"), py::arg("lost"),
+           "Records `lost` scans missing before scan `first` in the gaps table; 0 lost is "
+           "nothing. Raises ValueError for a negative number.")
+      .def("finish", &Hdf5File::Finish, py::arg("note") = "",
+           "Marks the file complete and closes it; nothing once closed. A `note` makes its "
+           "status \"complete, <note>\" (what it lacks of the complete run).")
+      .def("finish_incomplete", &Hdf5File::FinishIncomplete, py::arg("reason"),
+           "Closes the file as a run cut short: complete stays 0, its status says `reason`; "
+           "nothing once closed.");
 }
 
 }  // namespace qxpy

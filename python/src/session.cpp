@@ -570,23 +570,59 @@ void Stream::Close(bool complete) {
 }  // namespace
 
 void BindSession(py::module_& m) {
-  py::class_<Session>(m, "Session")
-      .def(py::init<>())
-      .def("open", &Session::Open)
-      .def("close", &Session::Close)
-      .def("configure", &Session::Configure)
-      .def("acquire", &Session::Acquire, py::arg("scans"), py::arg("timeout") = py::none())
-      .def("_acquire_native", &Session::AcquireNative)
-      .def("take_events", &Session::TakeEvents)
-      .def("poll_events", &Session::PollEvents)
+  py::class_<Session>(
+      m, "Session",
+      "The boards of one open and their acquisition (quenlix.Boards is built on it). Calls "
+      "raise quenlix.Error (step \"closed\") once close() began; the boards are the process's "
+      "one set (boards_held()).")
+      .def(py::init<>(),
+           "A session not yet open: open() finds the boards; nothing is sent before it.")
+      .def("open", &Session::Open,
+           "Finds and opens the boards of the device list and starts the driver. Raises "
+           "quenlix.Error (step \"open\", or the failing call's) when no board can be used, or "
+           "while another session holds the boards.")
+      .def("close", &Session::Close,
+           "Stops a run that acquire() or a Stream waits for in another thread, waits for that "
+           "call to return (it raises quenlix.Error, step \"closed\"), stops sampling and closes "
+           "the boards. Later calls raise that error; a second close() does nothing.")
+      .def("configure", &Session::Configure, py::arg("settings"),
+           "Sends `settings` (a Settings) to every board in the console's order. Raises "
+           "ValueError before anything is sent when check() refuses them, quenlix.Error when a "
+           "board refuses (the boards keep the settings they had).")
+      .def("acquire", &Session::Acquire, py::arg("scans"), py::arg("timeout") = py::none(),
+           "A single run of `scans` scans per board after the trigger, with the history of a "
+           "pre-trigger run; `timeout` in seconds, None for no limit. Returns (data, "
+           "trigger_row): data uint16 of shape (boards, rows, channels), written by the "
+           "library straight into the array's memory. Raises ValueError before configure(), "
+           "quenlix.Error on a board failure or a timeout, KeyboardInterrupt on a signal.")
+      .def("_acquire_native", &Session::AcquireNative, py::arg("scans"),
+           "The same single run through the C++ layer alone into its own memory (the "
+           "benchmark's reference): returns the seconds it took. Raises as acquire().")
+      .def("take_events", &Session::TakeEvents,
+           "The board events collected so far, oldest first, as (board, code) pairs, and how "
+           "many older ones were dropped past MAX_PENDING_EVENTS since the last call; both "
+           "taken away.")
+      .def("poll_events", &Session::PollEvents, py::arg("wait_ms"),
+           "Takes the board events queued outside a run, waiting up to `wait_ms` "
+           "milliseconds; take_events() then gives them. Raises quenlix.Error once closed.")
       .def("describe", &Session::Describe, py::arg("ring"), py::arg("trigger_row"), py::arg("rows"),
-           py::arg("complete"), py::arg("invocation"))
-      .def_property_readonly("ids", &Session::ids)
-      .def_property_readonly("serials", &Session::serials)
-      .def_property_readonly("firmware", &Session::firmware)
-      .def_property_readonly("period", &Session::period);
+           py::arg("complete"), py::arg("invocation"),
+           "The description (a dict in the names of every output) of a run of these boards "
+           "with the configured settings, in ring mode or not (`ring`): `trigger_row` and "
+           "`rows` as the run gave them, `complete` whether it ended whole, `invocation` the "
+           "call that made it. Its start time is the last run's, or now when none started "
+           "since configure(). Raises ValueError before configure().")
+      .def_property_readonly("ids", &Session::ids, "Board IDs, in the library's order.")
+      .def_property_readonly("serials", &Session::serials, "Serial numbers, in the order of `ids`.")
+      .def_property_readonly("firmware", &Session::firmware,
+                             "Firmware versions, in the order of `ids` (-1: not read).")
+      .def_property_readonly("period", &Session::period,
+                             "The sampling period in seconds of the configured settings.");
 
-  py::class_<Stream>(m, "Stream")
+  py::class_<Stream>(m, "Stream",
+                     "A ring run read behind the boards as blocks in order, and published to "
+                     "Redis Streams when asked (quenlix.Stream is built on it). The library "
+                     "writes each block straight into the memory of the array handed out.")
       .def(py::init([](Session& session, int64_t ring_scans, std::optional<std::string> publish,
                        std::optional<std::string> publish_host, std::optional<double> publish_trim,
                        const std::string& invocation) {
@@ -596,20 +632,48 @@ void BindSession(py::module_& m) {
            }),
            py::arg("session"), py::arg("ring_scans"), py::arg("publish") = py::none(),
            py::arg("publish_host") = py::none(), py::arg("publish_trim") = py::none(),
-           py::arg("invocation") = "", py::keep_alive<1, 2>())
-      .def("next", &Stream::Next, py::arg("wait_ms"))
-      .def("finish", &Stream::Finish)
-      .def("close", &Stream::Close, py::arg("complete") = true)
-      .def("publish_stats", &Stream::PublishStats)
-      .def("take_publisher_lines", &Stream::TakePublisherLines)
-      .def_property_readonly("publish_prefix", &Stream::publish_prefix)
-      .def_property_readonly("publish_epoch", &Stream::publish_epoch)
-      .def_property_readonly("finished", &Stream::finished)
-      .def_property_readonly("lost_scans", &Stream::lost_scans);
+           py::arg("invocation") = "", py::keep_alive<1, 2>(),
+           "Starts a ring run of `ring_scans` scans per board on the configured `session`. "
+           "`publish` (\"redis://[USER@]HOST[:PORT]\") also sends every block to Redis Streams "
+           "as quenlix-acq --publish does, `publish_host` the HOST of the streams' names, "
+           "`publish_trim` the seconds each stream keeps; `invocation` names the call in the "
+           "description. Raises ValueError for a publishing argument (before anything is sent) "
+           "or before configure(), quenlix.Error when the run cannot start.")
+      .def("next", &Stream::Next, py::arg("wait_ms"),
+           "The next block as (data, first_scan, lost_scans), waiting up to `wait_ms` "
+           "milliseconds: data uint16 of shape (boards, rows, channels), lost_scans those "
+           "overwritten in the ring before it. None when nothing came in time, and once the "
+           "stream is finished and drained or closed. Raises quenlix.Error on a board failure "
+           "or once the session is closed, KeyboardInterrupt on a signal.")
+      .def("finish", &Stream::Finish,
+           "Stops the ring loop and waits for idle boards; next() then gives the rest. Raises "
+           "quenlix.Error on a board failure.")
+      .def("close", &Stream::Close, py::arg("complete") = true,
+           "Finishes if need be and ends the run; the stream gives nothing afterwards. A "
+           "published stream's end says whether it ended `complete` or was cut short; the "
+           "publisher sends what it holds first. A second close() does nothing.")
+      .def("publish_stats", &Stream::PublishStats,
+           "What the publisher did so far as (published, dropped, outages, connected), None "
+           "when the stream does not publish.")
+      .def("take_publisher_lines", &Stream::TakePublisherLines,
+           "The publisher's lines about outages and reconnections since the last call, and "
+           "how many older ones were dropped past the limit; both taken away.")
+      .def_property_readonly("publish_prefix", &Stream::publish_prefix,
+                             "The prefix \"qx:HOST:\" of the published streams' names, \"\" when "
+                             "the stream does not publish.")
+      .def_property_readonly("publish_epoch", &Stream::publish_epoch,
+                             "The epoch every published entry carries, 0 when the stream does "
+                             "not publish.")
+      .def_property_readonly("finished", &Stream::finished,
+                             "Whether the run has finished (after finish(), or a board's end).")
+      .def_property_readonly("lost_scans", &Stream::lost_scans,
+                             "The scans lost so far (all of them once closed).");
 
   m.def("boards_held", &qxa::Boards::Held,
         "Whether a Boards of the process holds the boards (a second open is refused).");
-  m.def("result_text", [](int32_t code) { return std::string(Quenlix_ResultText(code)); });
+  m.def(
+      "result_text", [](int32_t code) { return std::string(Quenlix_ResultText(code)); },
+      py::arg("code"), "What the library's result `code` means (Quenlix_ResultText).");
   m.attr("MAX_PENDING_EVENTS") = kMaxPendingEvents;
 }
 

@@ -135,7 +135,7 @@ void BindSettings(py::module_& m) {
       "What is sent to the boards, field by field as the acquisition layer takes it (codes and "
       "indexes, not names). A new Settings holds the console's defaults. Fields are not checked "
       "when set: check() says what the boards cannot be given.")
-      .def(py::init<>())
+      .def(py::init<>(), "Settings holding the console's defaults.")
       .def_readwrite("channels", &qxa::Settings::channels,
                      FieldDoc("channels", "Channel numbers in scan order; a channel may repeat."))
       .def_readwrite("range", &qxa::Settings::range,

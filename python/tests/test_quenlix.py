@@ -265,7 +265,7 @@ def test_events_arrive_in_order_by_callback_and_by_list():
 
 def test_events_not_taken_are_bounded_and_the_dropped_counted(monkeypatch):
     # A ring lapped many times wraps far more often than a reader takes events.
-    monkeypatch.setattr(quenlix, "_MAX_PENDING_EVENTS", 8)
+    monkeypatch.setattr(quenlix.boards, "_MAX_PENDING_EVENTS", 8)
     seen = []
     with quenlix.open(devices(1, "/pattern=0/paced=0")) as q:
         q.on_event = seen.append
