@@ -170,7 +170,8 @@ std::string ValueText(const SettingRow& row, const Settings& s) {
         if (!text.empty()) text += ',';
         text += std::to_string(s.channels[i]);
         if (j >= i + 2) {
-          text += "-" + std::to_string(s.channels[j]);
+          text += '-';
+          text += std::to_string(s.channels[j]);
           i = j + 1;
         } else {
           ++i;
@@ -207,7 +208,10 @@ int NameIndex(const SettingRow& row, std::string_view text) {
 }
 
 bool ParseSetting(const SettingRow& row, std::string_view text, Settings* s, std::string* error) {
-  const std::string quoted = "'" + std::string(text) + "'";
+  // Built by appending: GCC 12 warns (-Wrestrict, wrongly) on "'" + std::string&& in Release.
+  std::string quoted(1, '\'');
+  quoted.append(text);
+  quoted += '\'';
   switch (row.kind) {
     case SettingKind::kChannels:
       return ParseChannels(text, &s->channels, error);

@@ -94,7 +94,10 @@ std::string Repr(const qxa::Settings& s) {
     out += std::string(row.field) + "=";
     if (row.kind == qxa::SettingKind::kChannels) {
       std::string channels;
-      for (const int c : s.channels) channels += (channels.empty() ? "" : ", ") + std::to_string(c);
+      for (const int c : s.channels) {
+        if (!channels.empty()) channels += ", ";
+        channels += std::to_string(c);
+      }
       out += "[" + channels + "]";
     } else if (row.kind == qxa::SettingKind::kFlag) {
       out += row.get(s) != 0 ? "True" : "False";
