@@ -58,7 +58,9 @@ const SettingRow kSettingRows[kSettingCount] = {
      QXA_FIELD(clock_source)},
     {"period_us", "period_us", "--period", "T", "period", "Clock",
      SettingKind::kMicros, nullptr, nullptr, 0, false, 0, INT32_MAX, "us", kNone, kNone,
-     "sampling period with its unit, e.g. 64us, 1ms, 0.5s", QXA_FIELD(period_us)},
+     "sampling period with its unit, e.g. 64us, 1ms, 0.5s; the boards take it rounded down to "
+     "a multiple of the channel count in us (the run's sample_period_s says it)",
+     QXA_FIELD(period_us)},
     {"external_clock_hz", "ext_freq_hz", "--ext-freq", "HZ", "ext_freq", "Clock",
      SettingKind::kWhole, nullptr, nullptr, 0, false, 0, INT32_MAX, "Hz", kNone, kNone,
      "external clock frequency (required with an external clock)", QXA_FIELD(ext_freq_hz)},
