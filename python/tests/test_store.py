@@ -642,6 +642,18 @@ def test_hosts_whose_names_make_one_group_name_get_a_group_each(redis_server, tm
         assert group[2] == 1 and check_host(group, 2, scans[host]) == 0, host
 
 
+def store_what_is_there(url, tmp_path):
+    """Runs a store in this process on what the server holds, until 1 s without a block:
+    the file's path and the store, closed."""
+    from quenlix.store import Store
+
+    path = tmp_path / "central.h5"
+    store = Store([url], str(path))
+    store.run(timeout=1)
+    store.close()
+    return path, store
+
+
 def add_block(client, epoch, board, seq, first, rows, flags=0, lost_scans=0):
     """Board `board`'s block of run `epoch` in its stream (two channels, the counter pattern);
     seq 0 is the run's first."""
@@ -667,7 +679,6 @@ def test_rows_of_a_killed_run_in_the_file_are_not_counted_unwritable(redis_serve
                                                                     name):
     """Run 7's publisher was killed after board 0 sent 300 rows and board 1 400; run 8 follows
     in both streams. Only board 1's 100 rows past board 0's are unwritable."""
-    from quenlix.store import Store
 
     client = redis_server.client()
     add_control(client, 7, "start")
@@ -680,10 +691,7 @@ def test_rows_of_a_killed_run_in_the_file_are_not_counted_unwritable(redis_serve
         add_block(client, 8, board, 0, 0, 50)
         add_block(client, 8, board, 1, 50, 0, flags=1)
     add_control(client, 8, "end", rows=50, complete=True)
-    path = tmp_path / "central.h5"
-    store = Store([redis_server.url], str(path))
-    store.run(timeout=1)
-    store.close()
+    path, store = store_what_is_there(redis_server.url, tmp_path)
     groups = read_file(path)
     killed, later = groups[HOST], groups[f"{HOST}:2"]
     assert killed[3]["unwritable_rows"] == 100 and killed[3]["rows"] == 300
@@ -734,7 +742,6 @@ def test_a_group_says_how_its_run_ended_and_what_it_lost_on_the_way(redis_server
     """Scans the host's ring lost are in the host's own file's gaps too; those lost between the
     host and the file are said besides how the run ended."""
     import h5py
-    from quenlix.store import Store
 
     board_0, board_1, end, status, gaps, per_board, missing = LOSSES[name]
     client = redis_server.client()
@@ -745,10 +752,7 @@ def test_a_group_says_how_its_run_ended_and_what_it_lost_on_the_way(redis_server
         seq, first, rows, lost = blocks[-1]
         add_block(client, 7, board, seq + 1, first + rows, 0, flags=1, lost_scans=lost)
     add_control(client, 7, "end", **end)
-    path = tmp_path / "central.h5"
-    store = Store([redis_server.url], str(path))
-    store.run(timeout=1)
-    store.close()
+    path, store = store_what_is_there(redis_server.url, tmp_path)
     group = read_file(path)[HOST]
     first = blocks[0][1]  # every run spans 400 scans from its first
     assert group[1].tolist() == gaps and group[2] == int(status.startswith("complete"))
@@ -771,16 +775,12 @@ def test_a_run_whose_start_is_older_than_many_control_entries_is_stored(redis_se
     """The run's start lies 10,001 heartbeats before its last blocks, which are all its
     streams still hold: the store started then writes them with the run's description."""
     import h5py
-    from quenlix.store import Store
     from test_subscribe import ROWS, control_reads, old_run_entries
 
     client = redis_server.client()
     runs = old_run_entries(client)
     client.config_resetstat()
-    path = tmp_path / "central.h5"
-    store = Store([redis_server.url], str(path))
-    store.run(timeout=1)
-    store.close()
+    path, store = store_what_is_there(redis_server.url, tmp_path)
     assert control_reads(client) < 150
     group = read_file(path)[HOST]
     # Its first 5 blocks were trimmed before the store read them: a gap, and said so.
@@ -826,7 +826,6 @@ def test_a_block_whose_channels_are_not_the_descriptions_is_skipped_as_a_gap(red
                                                                               tmp_path):
     """The run has two channels; board 0's second block has three. The store writes the other
     rows, the skipped ones as a gap, and says why, instead of ending on a traceback."""
-    from quenlix.store import Store
 
     client = redis_server.client()
     add_control(client, 7, "start")
@@ -838,10 +837,7 @@ def test_a_block_whose_channels_are_not_the_descriptions_is_skipped_as_a_gap(red
                 add_block(client, 7, board, seq, seq * 100, 100)
         add_block(client, 7, board, 3, 300, 0, flags=1)
     add_control(client, 7, "end", rows=300, complete=True)
-    path = tmp_path / "central.h5"
-    store = Store([redis_server.url], str(path))
-    store.run(timeout=1)
-    store.close()
+    path, store = store_what_is_there(redis_server.url, tmp_path)
     group = read_file(path)[HOST]
     assert group[1].tolist() == [[100, 100]]
     assert check_host(group, 2, 300) == 100
