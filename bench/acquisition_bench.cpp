@@ -73,7 +73,7 @@ struct Rig {
     s.level_low = 10;
     s.level_high = 20;
     s.period_us = period_us;
-    s.transfer_code = code;
+    s.transfer_size_code = code;
     s.event_mask = 0;
     qxa::Failure failure;
     return qxa::ApplySettings(qxa::FirstChannels(boards), s, &failure);

@@ -194,9 +194,9 @@ qxa::Settings ConsoleModel::SentSettings() const {
   const bool first_usable = num_board > 0 && UsableBoard(0);
   qxa::Settings s =
       qxa::SettingsOf(Arguments(), first_usable ? std::vector<int>{board_no[0]} : BoardIds());
-  if (!first_usable) s.memory_code = 0;
+  if (!first_usable) s.pre_trigger_memory_code = 0;
   // The frequency field keeps what an external clock was given; an internal clock has none.
-  if (s.clock_source < 2) s.ext_freq_hz = 0;
+  if (s.clock_source < 2) s.external_clock_hz = 0;
   return s;
 }
 
@@ -367,9 +367,9 @@ ConsoleModel::SaveOutcome ConsoleModel::SaveRun(
     const int32_t rc = Quenlix_Get_Status(board.id, &scans, &pre, status);
     if (rc < 0) return Failed(Kind::kStatus, board.id, rc);
     if ((status[1] & QX_STATUS1_MEMORY_WRAPPED) != 0 && channels != 0) {
-      pre = static_cast<int32_t>(s.memory_code * kMemoryStepWords / channels);
+      pre = static_cast<int32_t>(s.pre_trigger_memory_code * kMemoryStepWords / channels);
     }
-    held.push_back(s.memory_code != 0 ? pre : 0);
+    held.push_back(s.pre_trigger_memory_code != 0 ? pre : 0);
     post = std::min<int64_t>(post, std::max(scans, 0));
     char serial[14] = {};
     if (Quenlix_Get_SerialNumber(board.id, serial, sizeof serial) == QX_SUCCESS) {

@@ -46,9 +46,9 @@ class AcquisitionTest : public BoardTest {
     q.trigger = s.trigger_kind >= 0 ? s.trigger_kind : s.trigger_source == 0 ? 0 : 4;
     q.level_low = s.level_low;
     q.level_high = s.level_high;
-    q.memory_code = s.memory_code;
+    q.pre_trigger_memory_code = s.memory_code;
     q.period_us = s.period_us > 0 ? s.period_us : 4 * s.channels;
-    q.transfer_code = s.transfer_code;
+    q.transfer_size_code = s.transfer_code;
     q.ring = s.ring != 0;
     q.event_mask = s.mask;
     std::vector<int> ids;

@@ -37,7 +37,7 @@ inline uint16_t PatternWord(int pattern, int64_t scan, int k, int channels, int 
 inline int32_t SendConsoleSettings(std::initializer_list<int> ids, int transfer_code, int ring,
                                    int mask) {
   qxa::Settings s;
-  s.transfer_code = transfer_code;
+  s.transfer_size_code = transfer_code;
   s.ring = ring != 0;
   s.event_mask = mask;
   qxa::Failure failure;

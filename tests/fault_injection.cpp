@@ -95,9 +95,9 @@ int32_t ParameterSet(int boards, int channels, Mode mode, int code, int period_u
   s.trigger = pre ? 3 : 0;  // rise through the levels, or the software trigger
   s.level_low = 10;
   s.level_high = 20;
-  s.memory_code = pre ? 1 : 0;
+  s.pre_trigger_memory_code = pre ? 1 : 0;
   s.period_us = period_us;
-  s.transfer_code = code;
+  s.transfer_size_code = code;
   s.ring = mode == Mode::kRing;
   s.event_mask = 0x1F;
   qxa::Failure failure;
@@ -620,18 +620,19 @@ void RunLayerScenario(Totals& totals, std::mt19937& random, int baseline_threads
   qxa::Settings s;
   s.channels = qxa::FirstChannels(channels);
   s.period_us = 4 * channels + pick(200);
-  s.transfer_code = 4 + pick(10);
+  s.transfer_size_code = 4 + pick(10);
   s.ring = ring;
   // A ring holds at least 4 transfer blocks.
   const int64_t scans =
-      ring ? std::max<int64_t>(4 << s.transfer_code, 200 + pick(4000)) : 1000 + pick(20000);
+      ring ? std::max<int64_t>(4 << s.transfer_size_code, 200 + pick(4000)) : 1000 + pick(20000);
   std::string list;
   for (int b = 0; b < boards; ++b) {
     list += (b ? ",sim:" : "sim:") + std::to_string(b) + BoardOptions(paced);
   }
   if (std::getenv("QX_FAULTS_VERBOSE") != nullptr) {
     std::printf("layer scenario %d: boards %d channels %d paced %d code %d fault %s\n",
-                totals.scenarios, boards, channels, paced, s.transfer_code, LayerFaultName(fault));
+                totals.scenarios, boards, channels, paced, s.transfer_size_code,
+                LayerFaultName(fault));
     std::fflush(stdout);
   }
   QxSim_Configure(list.c_str());

@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   s.channels = qxa::FirstChannels(channels);
   s.level_low = 10;
   s.level_high = 20;
-  s.transfer_code = 10;
+  s.transfer_size_code = 10;
   s.ring = true;
   s.event_mask = 0x06;
   qxa::Failure failure;

@@ -106,7 +106,7 @@ struct RunDescription {
   // then ..." or "..., then interrupted" when both came); may be empty.
   std::string failure;
 
-  Scaling scaling() const { return ScalingOf(settings.range, settings.ad_code); }
+  Scaling scaling() const { return ScalingOf(settings.range, settings.code); }
   int64_t lost_scans() const;
   std::vector<int> ids() const;
 };

@@ -61,17 +61,18 @@ struct Settings {
   std::vector<int> channels{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};  // scan order
   int range = 0;        // index into kRangeVolts
   int input_mode = 0;   // 0 single-ended, 1 differential
-  int ad_code = 0;      // 0 straight binary, 1 two's complement
+  int code = 0;         // 0 straight binary, 1 two's complement
   int trigger = 0;      // index into kTriggerKinds
   int level_low = 100;  // trigger levels, 0..255
   int level_high = 155;
-  int memory_code = 0;     // pre-trigger memory x kMemoryStepWords; nonzero: pre-trigger mode
+  int pre_trigger_memory_code =
+      0;                   // pre-trigger memory x kMemoryStepWords; nonzero: pre-trigger mode
   int clock_source = 0;    // 0 internal 20 MHz, 1 internal 16.384 MHz, 2 external falling, 3 rising
   int64_t period_us = 64;  // sampling period; with an external clock 0 means one clock period
-  int64_t ext_freq_hz = 0;  // external clock frequency
-  int64_t ext_divider = 0;  // nonzero: external clock divided by this instead of a period
+  int64_t external_clock_hz = 0;  // external clock frequency
+  int64_t external_divider = 0;   // nonzero: external clock divided by this instead of a period
   int scan_interval_us = 4;
-  int transfer_code = 13;
+  int transfer_size_code = 13;
   int event_mask = -1;  // -1: QX_EVENT_MASK_DEFAULT_MASTER on board 0, _OTHER on the others
   bool ring = false;    // ring (loop) sampling; wrap events are then always asked for
 };

@@ -252,7 +252,7 @@ void Acquisition::StopSampling() {
 // other run is handed over while it goes.
 bool Acquisition::ReadAtEnd() const {
   if (request_.ring) return false;
-  if (run_settings_.memory_code != 0) return true;
+  if (run_settings_.pre_trigger_memory_code != 0) return true;
   return std::any_of(sinks_.begin(), sinks_.end(),
                      [](const Sink* s) { return s->NeedsWholeRun(); });
 }

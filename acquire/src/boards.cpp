@@ -184,10 +184,10 @@ void Boards::Close() {
 std::string ScanCountProblem(const Settings& s, int64_t scans, std::string_view shown) {
   const std::string count = shown.empty() ? std::to_string(scans) : std::string(shown);
   if (scans < 1) return count + " is not a scan count of 1 or more";
-  const int64_t block = int64_t{1} << std::clamp(s.transfer_code, 0, 13);
+  const int64_t block = int64_t{1} << std::clamp(s.transfer_size_code, 0, 13);
   if (s.ring && scans < 4 * block) {
     return "a ring must hold at least 4 transfer blocks (" + std::to_string(4 * block) +
-           " scans at transfer size " + std::to_string(s.transfer_code) + ")";
+           " scans at transfer size " + std::to_string(s.transfer_size_code) + ")";
   }
   const auto channels = std::max<int64_t>(1, static_cast<int64_t>(s.channels.size()));
   if (scans > kMaxRunWords / channels) {
@@ -261,8 +261,8 @@ bool Boards::StartSampling(int64_t scans, Failure* failure) {
     std::snprintf(sizes, sizeof sizes, "%lld scans x %lld channels, %.1f MiB per board",
                   static_cast<long long>(scans), static_cast<long long>(channels), mib);
     std::string detail = std::string("the memory for the run could not be had (") + sizes;
-    if (settings_.memory_code != 0) {
-      detail += ", and " + std::to_string(settings_.memory_code * 2) +
+    if (settings_.pre_trigger_memory_code != 0) {
+      detail += ", and " + std::to_string(settings_.pre_trigger_memory_code * 2) +
                 " MiB per board for the pre-trigger memory";
     }
     return Fail(failure, "Quenlix_Start_Samp", rc, -1, detail + ")");

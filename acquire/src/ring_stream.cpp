@@ -10,7 +10,7 @@ namespace qxa {
 RingStream::RingStream(Boards& boards, std::vector<int> ids, const Settings& s, int64_t ring_scans)
     : boards_(boards),
       lap_(ring_scans),
-      block_scans_(int64_t{1} << s.transfer_code),
+      block_scans_(int64_t{1} << s.transfer_size_code),
       channels_(static_cast<int64_t>(s.channels.size())) {
   for (const int id : ids) ring_.push_back(RingBoard{id, 0, SampleBuffer(), nullptr});
 }

@@ -222,7 +222,7 @@ bool ReadOldRaw(const nlohmann::json& j, RunDescription* run, std::string* error
   ReadBoards(r, run, error);
   r.Ints("channels", &run->settings.channels);
   r.Number("range", &run->settings.range);
-  r.Choice("code", kOldCodeNames, &run->settings.ad_code);
+  r.Choice("code", kOldCodeNames, &run->settings.code);
   r.Choice("input", kOldInputNames, &run->settings.input_mode, true);
   r.Bool("ring", &run->settings.ring, true);
   r.Number("sampling_period_s", &run->sample_period_s);
@@ -365,7 +365,7 @@ nlohmann::ordered_json ToJson(const RunDescription& run) {
       {"range", s.range},
       {"range_volts", scaling.range_volts},
       {"input_mode", kInputNames[s.input_mode == 1 ? 1 : 0]},
-      {"code", CodeName(s.ad_code)},
+      {"code", CodeName(s.code)},
       {"scale", scaling.scale},
       {"offset", scaling.offset},
       {"units", "V"},
@@ -409,7 +409,7 @@ bool FromJson(const nlohmann::json& j, RunDescription* run, std::string* error) 
   // The data's own fields win over the settings' (they are the same when ToJson wrote both).
   r.Ints("channels", &run->settings.channels);
   r.Number("range", &run->settings.range);
-  r.Choice("code", kCodeNames, &run->settings.ad_code);
+  r.Choice("code", kCodeNames, &run->settings.code);
   r.Choice("input_mode", kInputNames, &run->settings.input_mode, true);
   r.Bool("ring", &run->settings.ring, true);
   r.Number("sample_period_s", &run->sample_period_s);

@@ -74,7 +74,7 @@ class Sender {
 ExportArguments ArgumentsOf(const Settings& s) {
   ExportArguments a;
   const TriggerKind& kind = kTriggerKinds[std::clamp(s.trigger, 0, 10)];
-  a.trg_mode = s.memory_code != 0 ? 1 : 0;
+  a.trg_mode = s.pre_trigger_memory_code != 0 ? 1 : 0;
   a.trg_source = kind.source;
   a.trg_type = kind.type;
   a.level1 = s.level_low;
@@ -82,25 +82,25 @@ ExportArguments ArgumentsOf(const Settings& s) {
   a.channels = static_cast<int32_t>(s.channels.size());
   std::copy_n(s.channels.begin(), std::min<size_t>(s.channels.size(), 16), a.order);
   a.range = s.range;
-  const bool divided = s.clock_source >= 2 && s.ext_divider != 0;
+  const bool divided = s.clock_source >= 2 && s.external_divider != 0;
   int64_t period = s.period_us;
-  if (s.clock_source >= 2 && period == 0 && s.ext_freq_hz > 0) {
-    period = static_cast<int64_t>(std::ceil(1e6 / static_cast<double>(s.ext_freq_hz)));
+  if (s.clock_source >= 2 && period == 0 && s.external_clock_hz > 0) {
+    period = static_cast<int64_t>(std::ceil(1e6 / static_cast<double>(s.external_clock_hz)));
   }
   constexpr int32_t kMicroseconds = 2;
   a.clk_source = s.clock_source;
   a.clk_mode = divided ? 1 : 0;
-  a.time_unit = static_cast<int32_t>(divided ? s.ext_divider : period);
+  a.time_unit = static_cast<int32_t>(divided ? s.external_divider : period);
   a.clk_period = kMicroseconds;
-  a.ext_freq = static_cast<int32_t>(s.ext_freq_hz);
+  a.ext_freq = static_cast<int32_t>(s.external_clock_hz);
   a.scan_mode = 0;  // the scan interval in microseconds
   a.scan_value = s.scan_interval_us;
   a.inp_mode = s.input_mode;
-  a.ad_code = s.ad_code;
-  a.transfer_code = s.transfer_code;
+  a.ad_code = s.code;
+  a.transfer_code = s.transfer_size_code;
   a.loop = s.ring ? 1 : 0;
   for (int id = 0; id < 16; ++id) {
-    a.memory[id] = s.memory_code;
+    a.memory[id] = s.pre_trigger_memory_code;
     a.event_mask[id] = EventMask(s, id);
   }
   return a;
@@ -111,25 +111,25 @@ Settings SettingsOf(const ExportArguments& a, const std::vector<int>& ids) {
   s.channels.assign(a.order, a.order + std::clamp(a.channels, 0, 16));
   s.range = a.range;
   s.input_mode = a.inp_mode;
-  s.ad_code = a.ad_code;
+  s.code = a.ad_code;
   const auto kind = std::find_if(
       std::begin(kTriggerKinds), std::end(kTriggerKinds),
       [&](const TriggerKind& k) { return k.source == a.trg_source && k.type == a.trg_type; });
   s.trigger = kind == std::end(kTriggerKinds) ? 0 : static_cast<int>(kind - kTriggerKinds);
   s.level_low = a.level1;
   s.level_high = a.level2;
-  s.memory_code = a.trg_mode == 1 && !ids.empty() ? a.memory[ids.front() & 15] : 0;
+  s.pre_trigger_memory_code = a.trg_mode == 1 && !ids.empty() ? a.memory[ids.front() & 15] : 0;
   s.clock_source = a.clk_source;
   // The clock as sent: a period in its unit (0 s, 1 ms, 2 µs), or an external divider.
   constexpr int64_t kUnitMicroseconds[3] = {1000000, 1000, 1};
   if (a.clk_mode == 1) {
-    s.ext_divider = a.time_unit;
+    s.external_divider = a.time_unit;
     s.period_us = 0;
   } else {
-    s.ext_divider = 0;
+    s.external_divider = 0;
     s.period_us = int64_t{a.time_unit} * kUnitMicroseconds[std::clamp(a.clk_period, 0, 2)];
   }
-  s.ext_freq_hz = a.ext_freq;
+  s.external_clock_hz = a.ext_freq;
   if (a.scan_mode == 1) {
     // A divider of the internal base clock: the whole microseconds it counts.
     const int64_t base_hz = a.clk_source == 1 ? 16384000 : 20000000;
@@ -137,7 +137,7 @@ Settings SettingsOf(const ExportArguments& a, const std::vector<int>& ids) {
   } else {
     s.scan_interval_us = a.scan_value;
   }
-  s.transfer_code = a.transfer_code;
+  s.transfer_size_code = a.transfer_code;
   s.ring = a.loop == 1;
   Settings defaults;
   defaults.ring = s.ring;

@@ -9,15 +9,15 @@ double EffectivePeriodSeconds(const Settings& s) {
   const auto channels = static_cast<int64_t>(s.channels.size());
   if (channels == 0) return 0;
   if (s.clock_source >= 2) {
-    if (s.ext_freq_hz <= 0) return 0;
-    const auto hz = static_cast<double>(s.ext_freq_hz);
-    if (s.ext_divider != 0) return static_cast<double>(s.ext_divider) / hz;
+    if (s.external_clock_hz <= 0) return 0;
+    const auto hz = static_cast<double>(s.external_clock_hz);
+    if (s.external_divider != 0) return static_cast<double>(s.external_divider) / hz;
     const int64_t period =
         s.period_us != 0 ? s.period_us : static_cast<int64_t>(std::ceil(1e6 / hz));
     // Whole clock periods per sample, at least one.
     const int64_t rounded = channels * (period / channels);
     const uint64_t counts =
-        qx::protocol::ExternalCounts(static_cast<uint64_t>(rounded), s.ext_freq_hz);
+        qx::protocol::ExternalCounts(static_cast<uint64_t>(rounded), s.external_clock_hz);
     return static_cast<double>(counts) / hz;
   }
   // The board counts whole microseconds per channel.

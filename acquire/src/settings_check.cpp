@@ -63,7 +63,7 @@ void CheckInputs(const Settings& s, std::vector<Problem>* out) {
   }
   if (!Fits("range", s.range)) Add(out, "range", Outside("range"));
   if (!Fits("input_mode", s.input_mode)) Add(out, "input_mode", Outside("input_mode"));
-  if (!Fits("code", s.ad_code)) Add(out, "code", Outside("code"));
+  if (!Fits("code", s.code)) Add(out, "code", Outside("code"));
 }
 
 void CheckTrigger(const Settings& s, std::vector<Problem>* out) {
@@ -84,9 +84,9 @@ void CheckTrigger(const Settings& s, std::vector<Problem>* out) {
     }
   }
   if (!high_valid) Add(out, "level_high", Outside("level_high"));
-  if (!Fits("pre_trigger_memory_code", s.memory_code)) {
+  if (!Fits("pre_trigger_memory_code", s.pre_trigger_memory_code)) {
     Add(out, "pre_trigger_memory_code", Outside("pre_trigger_memory_code"));
-  } else if (s.memory_code != 0 && known && kTriggerKinds[s.trigger].source == 0) {
+  } else if (s.pre_trigger_memory_code != 0 && known && kTriggerKinds[s.trigger].source == 0) {
     Add(out, "pre_trigger_memory_code",
         "needs a trigger other than soft: a software trigger has no history");
   }
@@ -113,14 +113,14 @@ void CheckClock(const Settings& s, std::vector<Problem>* out) {
               std::to_string(kLongestPeriodUs[s.clock_source]) + "us)");
     }
   }
-  if (!Fits("external_clock_hz", s.ext_freq_hz)) {
+  if (!Fits("external_clock_hz", s.external_clock_hz)) {
     Add(out, "external_clock_hz", Outside("external_clock_hz"));
-  } else if (external && s.ext_freq_hz == 0) {
+  } else if (external && s.external_clock_hz == 0) {
     Add(out, "external_clock_hz", "is required with an external clock");
   }
-  if (!Fits("external_divider", s.ext_divider)) {
+  if (!Fits("external_divider", s.external_divider)) {
     Add(out, "external_divider", Outside("external_divider"));
-  } else if (internal && s.ext_divider != 0) {
+  } else if (internal && s.external_divider != 0) {
     Add(out, "external_divider", "needs an external clock (ext-fall or ext-rise)");
   }
   if (!Fits("scan_interval_us", s.scan_interval_us)) {
@@ -145,14 +145,14 @@ std::vector<Problem> Check(const Settings& s) {
   CheckInputs(s, &problems);
   CheckTrigger(s, &problems);
   CheckClock(s, &problems);
-  if (!Fits("transfer_size_code", s.transfer_code)) {
+  if (!Fits("transfer_size_code", s.transfer_size_code)) {
     Add(&problems, "transfer_size_code", Outside("transfer_size_code"));
   }
   if (!Fits("event_mask", s.event_mask)) {
     Add(&problems, "event_mask", Outside("event_mask"));
   }
   // A ring stream reads no pre-trigger history: the history is read when a single run ends.
-  if (s.ring && s.memory_code != 0)
+  if (s.ring && s.pre_trigger_memory_code != 0)
     Add(&problems, "ring", "cannot be combined with {pre_trigger_memory_code}");
   return problems;
 }

@@ -15,8 +15,9 @@ bool PlanSingleRun(const std::vector<int>& ids, const Settings& s, int64_t post_
   l.channels = static_cast<int64_t>(s.channels.size());
   l.history.resize(ids.size());
   l.held.assign(ids.size(), 0);
-  const int64_t room = l.channels > 0 ? s.memory_code * kMemoryStepWords / l.channels : 0;
-  for (size_t b = 0; b < ids.size() && s.memory_code != 0; ++b) {
+  const int64_t room =
+      l.channels > 0 ? s.pre_trigger_memory_code * kMemoryStepWords / l.channels : 0;
+  for (size_t b = 0; b < ids.size() && s.pre_trigger_memory_code != 0; ++b) {
     l.history[b].resize(static_cast<size_t>(room * l.channels));
     const int32_t got = Quenlix_Read_PriTrig_Buff(ids[b], static_cast<int32_t>(room),
                                                   reinterpret_cast<int16_t*>(l.history[b].data()),
@@ -54,7 +55,7 @@ bool ReadSingleRun(const SingleRunLayout& l, const std::vector<uint16_t*>& dest,
 
 int64_t SingleRunMaxRows(const Settings& s, int64_t post_scans) {
   const auto channels = static_cast<int64_t>(s.channels.size());
-  return (channels > 0 ? s.memory_code * kMemoryStepWords / channels : 0) + post_scans;
+  return (channels > 0 ? s.pre_trigger_memory_code * kMemoryStepWords / channels : 0) + post_scans;
 }
 
 bool ReadSingleRunInto(const std::vector<int>& ids, const Settings& s, int64_t post_scans,
@@ -67,7 +68,7 @@ bool ReadSingleRunInto(const std::vector<int>& ids, const Settings& s, int64_t p
   const int64_t room = SingleRunMaxRows(s, post_scans) - post_scans;
   // Each board's history first goes to the start of a region of the most rows it can need.
   const int64_t region = (room + post_scans) * c;
-  for (size_t b = 0; b < ids.size() && s.memory_code != 0; ++b) {
+  for (size_t b = 0; b < ids.size() && s.pre_trigger_memory_code != 0; ++b) {
     const int32_t got = Quenlix_Read_PriTrig_Buff(ids[b], static_cast<int32_t>(room),
                                                   reinterpret_cast<int16_t*>(memory + b * region),
                                                   static_cast<int32_t>(room * c * 2));

@@ -443,7 +443,7 @@ std::string RawDescription(const qxa::RunDescription& run, const std::string& da
   nlohmann::ordered_json j = {
       {"format", qxa::kRawFormat},
       {"data", slash == std::string::npos ? data : data.substr(slash + 1)},
-      {"sample_type", run.settings.ad_code == 1 ? "int16le" : "uint16le"},
+      {"sample_type", run.settings.code == 1 ? "int16le" : "uint16le"},
       {"layout",
        "row per scan; in each row the boards in order, in each board the channels in "
        "order"},

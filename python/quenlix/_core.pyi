@@ -11,17 +11,17 @@ class Settings:
     channels: List[int]
     range: int
     input_mode: int
-    ad_code: int
+    code: int
     trigger: int
     level_low: int
     level_high: int
-    memory_code: int
+    pre_trigger_memory_code: int
     clock_source: int
     period_us: int
-    ext_freq_hz: int
-    ext_divider: int
+    external_clock_hz: int
+    external_divider: int
     scan_interval_us: int
-    transfer_code: int
+    transfer_size_code: int
     event_mask: int
     ring: bool
     def __init__(self) -> None: ...

@@ -145,25 +145,27 @@ void BindSettings(py::module_& m) {
                      FieldDoc("range", "The code, an index into RANGE_VOLTS."))
       .def_readwrite("input_mode", &qxa::Settings::input_mode,
                      FieldDoc("input_mode", "An index into INPUT_MODES."))
-      .def_readwrite("ad_code", &qxa::Settings::ad_code,
-                     FieldDoc("ad_code", "An index into CODES."))
+      .def_readwrite("code", &qxa::Settings::code, FieldDoc("code", "An index into CODES."))
       .def_readwrite("trigger", &qxa::Settings::trigger,
                      FieldDoc("trigger", "An index into TRIGGERS."))
       .def_readwrite("level_low", &qxa::Settings::level_low, FieldDoc("level_low", ""))
       .def_readwrite("level_high", &qxa::Settings::level_high,
                      FieldDoc("level_high", "Above level_low (by 2 for out-range, in-range)."))
-      .def_readwrite("memory_code", &qxa::Settings::memory_code,
-                     FieldDoc("memory_code", "Nonzero: pre-trigger mode."))
+      .def_readwrite("pre_trigger_memory_code", &qxa::Settings::pre_trigger_memory_code,
+                     FieldDoc("pre_trigger_memory_code", "Nonzero: pre-trigger mode."))
       .def_readwrite("clock_source", &qxa::Settings::clock_source,
                      FieldDoc("clock_source", "An index into CLOCKS."))
       .def_readwrite(
           "period_us", &qxa::Settings::period_us,
           FieldDoc("period_us", "Microseconds; with an external clock 0 means one clock period."))
-      .def_readwrite("ext_freq_hz", &qxa::Settings::ext_freq_hz, FieldDoc("ext_freq_hz", ""))
-      .def_readwrite("ext_divider", &qxa::Settings::ext_divider, FieldDoc("ext_divider", ""))
+      .def_readwrite("external_clock_hz", &qxa::Settings::external_clock_hz,
+                     FieldDoc("external_clock_hz", ""))
+      .def_readwrite("external_divider", &qxa::Settings::external_divider,
+                     FieldDoc("external_divider", ""))
       .def_readwrite("scan_interval_us", &qxa::Settings::scan_interval_us,
                      FieldDoc("scan_interval_us", "Microseconds."))
-      .def_readwrite("transfer_code", &qxa::Settings::transfer_code, FieldDoc("transfer_code", ""))
+      .def_readwrite("transfer_size_code", &qxa::Settings::transfer_size_code,
+                     FieldDoc("transfer_size_code", ""))
       .def_readwrite("event_mask", &qxa::Settings::event_mask, FieldDoc("event_mask", ""))
       .def_readwrite("ring", &qxa::Settings::ring, FieldDoc("ring", ""))
       .def("__copy__", [](const qxa::Settings& s) { return s; })

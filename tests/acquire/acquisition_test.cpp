@@ -20,7 +20,7 @@ using qxtest::CounterWord;
 qxa::Settings FourChannels() {
   qxa::Settings s;
   s.channels = qxa::FirstChannels(4);
-  s.transfer_code = 8;
+  s.transfer_size_code = 8;
   return s;
 }
 
@@ -152,7 +152,7 @@ TEST_P(SingleRuns, EverySinkGetsEveryScanInOrder) {
   const RunCase& c = GetParam();
   Open(std::string("sim:0/pattern=0/paced=0") + c.knobs + ",sim:1/pattern=0/paced=0" + c.knobs);
   qxa::Settings s = FourChannels();
-  s.memory_code = c.memory_code;
+  s.pre_trigger_memory_code = c.memory_code;
   if (c.memory_code != 0) s.trigger = 1;  // level+: the trigger comes after the history
   acquisition_.UseSettings(s);
   RecordingSink first, second;
@@ -405,7 +405,7 @@ TEST_F(AcquisitionTest, AnInterruptedRunReadAtItsEndKeepsWhatTheBoardsTook) {
                  : "sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1");
     qxa::Settings s = FourChannels();
     if (history) {
-      s.memory_code = 1;
+      s.pre_trigger_memory_code = 1;
       s.trigger = 1;  // level+: fired by the board at scan 1000
     }
     acquisition_.UseSettings(s);

@@ -110,7 +110,7 @@ TEST(ScanCountProblem, OneRuleForEveryFrontEnd) {
   for (const CountCase& c : cases) {
     qxa::Settings s;
     s.ring = c.ring;
-    s.transfer_code = c.transfer_code;
+    s.transfer_size_code = c.transfer_code;
     s.channels = qxa::FirstChannels(c.channels);
     const std::string problem = qxa::ScanCountProblem(s, c.scans);
     if (c.problem == nullptr) {

@@ -42,7 +42,7 @@ class LiveReadTest : public ::testing::Test {
     ASSERT_TRUE(boards_.Open(&f)) << f.Describe();
     qxa::Settings s;
     s.channels = qxa::FirstChannels(kChannels);
-    s.transfer_code = 8;
+    s.transfer_size_code = 8;
     s.ring = ring;
     ASSERT_TRUE(boards_.Apply(s, &f) && boards_.StartSampling(scans, &f)) << f.Describe();
     ASSERT_EQ(qx::FindBoardSlot(0, &slot_), 0);
@@ -193,7 +193,7 @@ TEST(LiveRead, AFinishedRunOfASimulatedBoardIsItsCounterPattern) {
   qxa::Boards boards;
   qxa::Settings s;
   s.channels = qxa::FirstChannels(3);
-  s.transfer_code = 8;
+  s.transfer_size_code = 8;
   qxa::Failure f;
   ASSERT_TRUE(boards.Open(&f)) << f.Describe();
   ASSERT_TRUE(boards.Apply(s, &f) && boards.StartSampling(20000, &f)) << f.Describe();

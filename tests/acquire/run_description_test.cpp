@@ -81,7 +81,7 @@ TEST_P(RoundTrip, ToJsonThenFromJsonGivesTheSameDescription) {
   EXPECT_EQ(back.settings_known, run.settings_known);
   EXPECT_EQ(back.settings.channels, run.settings.channels);
   EXPECT_EQ(back.settings.range, run.settings.range);
-  EXPECT_EQ(back.settings.ad_code, run.settings.ad_code);
+  EXPECT_EQ(back.settings.code, run.settings.code);
   EXPECT_EQ(back.settings.input_mode, run.settings.input_mode);
   EXPECT_EQ(back.settings.ring, run.settings.ring);
   EXPECT_EQ(back.complete, run.complete);
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       With("Range2TwosComplement",
                            [](qxa::RunDescription* r) {
                              r->settings.range = 2;
-                             r->settings.ad_code = 1;
+                             r->settings.code = 1;
                            }),
                       With("DifferentialRange3",
                            [](qxa::RunDescription* r) {
@@ -128,10 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
                       With("ExternalClockDivided",
                            [](qxa::RunDescription* r) {
                              r->settings.clock_source = 3;
-                             r->settings.ext_freq_hz = 1000000;
-                             r->settings.ext_divider = 250;
+                             r->settings.external_clock_hz = 1000000;
+                             r->settings.external_divider = 250;
                              r->settings.trigger = 10;
-                             r->settings.memory_code = 7;
+                             r->settings.pre_trigger_memory_code = 7;
                              r->settings.event_mask = 0x0F;
                            }),
                       With("SettingsNotRecorded",
@@ -153,7 +153,7 @@ TEST(RunDescription, WhatToJsonWritesFromJsonReadsBack) {
   run.library_version = 0x0105;
   run.settings.channels = {7, 1, 1};
   run.settings.range = 3;
-  run.settings.ad_code = 1;
+  run.settings.code = 1;
   run.settings.input_mode = 1;
   run.settings.trigger = 9;
   run.settings.period_us = 150;

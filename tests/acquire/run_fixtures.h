@@ -17,7 +17,7 @@ using qxtest::PatternWord;
 inline qxa::Settings FourChannels() {
   qxa::Settings s;
   s.channels = qxa::FirstChannels(4);
-  s.transfer_code = 8;
+  s.transfer_size_code = 8;
   return s;
 }
 

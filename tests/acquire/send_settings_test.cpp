@@ -36,9 +36,9 @@ TEST(ArgumentsTest, TheDefaultsAreTheConsoles) {
 TEST(ArgumentsTest, TriggerMemoryClockAndRing) {
   Settings s;
   s.trigger = kExtRise;
-  s.memory_code = 2;
+  s.pre_trigger_memory_code = 2;
   s.clock_source = 3;
-  s.ext_freq_hz = 999;
+  s.external_clock_hz = 999;
   s.period_us = 0;  // one external clock period
   s.event_mask = 0;
   s.ring = true;
@@ -50,7 +50,7 @@ TEST(ArgumentsTest, TriggerMemoryClockAndRing) {
             std::vector<int32_t>({3, 0, 1002, 2, 999}));
   EXPECT_EQ(a.loop, 1);
   EXPECT_EQ(a.event_mask[0], QX_EVENT_MASK_WRAP);  // ring runs always ask for the wraps
-  s.ext_divider = 20;
+  s.external_divider = 20;
   a = qxa::ArgumentsOf(s);
   EXPECT_EQ(std::vector<int32_t>({a.clk_mode, a.time_unit}), std::vector<int32_t>({1, 20}));
 }
@@ -81,7 +81,7 @@ const InverseCase kInverseCases[] = {
      [](Settings& s) {
        s.channels = {0, 1, 2, 7};
        s.input_mode = 1;
-       s.ad_code = 1;
+       s.code = 1;
        s.range = 3;
      },
      nullptr},
@@ -96,7 +96,7 @@ const InverseCase kInverseCases[] = {
     {"pre-trigger memory",
      [](Settings& s) {
        s.trigger = kRise;
-       s.memory_code = 7;
+       s.pre_trigger_memory_code = 7;
      },
      nullptr},
     {"16 MHz clock, long period",
@@ -105,26 +105,26 @@ const InverseCase kInverseCases[] = {
        s.period_us = qxa::kLongestPeriodUs[1];
      },
      nullptr},
-    {"internal clock keeps a frequency", [](Settings& s) { s.ext_freq_hz = 5000; }, nullptr},
+    {"internal clock keeps a frequency", [](Settings& s) { s.external_clock_hz = 5000; }, nullptr},
     {"external clock with a period",
      [](Settings& s) {
        s.clock_source = 2;
-       s.ext_freq_hz = 1000000;
+       s.external_clock_hz = 1000000;
        s.period_us = 100;
      },
      nullptr},
     {"external clock, one period",
      [](Settings& s) {
        s.clock_source = 3;
-       s.ext_freq_hz = 999;
+       s.external_clock_hz = 999;
        s.period_us = 0;
      },
      [](Settings& s) { s.period_us = 1002; }},
     {"external divider",
      [](Settings& s) {
        s.clock_source = 3;
-       s.ext_freq_hz = 1000000;
-       s.ext_divider = 20;
+       s.external_clock_hz = 1000000;
+       s.external_divider = 20;
      },
      [](Settings& s) { s.period_us = 0; }},
     {"scan interval, transfer size",
@@ -132,7 +132,7 @@ const InverseCase kInverseCases[] = {
        s.scan_interval_us = qxa::kLongestScanIntervalUs;
        s.channels = {0};
        s.period_us = 4000;
-       s.transfer_code = 0;
+       s.transfer_size_code = 0;
      },
      nullptr},
     {"explicit event mask", [](Settings& s) { s.event_mask = QX_EVENT_MASK_TRIGGER; }, nullptr},
@@ -162,11 +162,11 @@ bool SameArguments(const qxa::ExportArguments& x, const qxa::ExportArguments& y)
 
 bool SameSettings(const Settings& x, const Settings& y) {
   return x.channels == y.channels && x.range == y.range && x.input_mode == y.input_mode &&
-         x.ad_code == y.ad_code && x.trigger == y.trigger && x.level_low == y.level_low &&
-         x.level_high == y.level_high && x.memory_code == y.memory_code &&
+         x.code == y.code && x.trigger == y.trigger && x.level_low == y.level_low &&
+         x.level_high == y.level_high && x.pre_trigger_memory_code == y.pre_trigger_memory_code &&
          x.clock_source == y.clock_source && x.period_us == y.period_us &&
-         x.ext_freq_hz == y.ext_freq_hz && x.ext_divider == y.ext_divider &&
-         x.scan_interval_us == y.scan_interval_us && x.transfer_code == y.transfer_code &&
+         x.external_clock_hz == y.external_clock_hz && x.external_divider == y.external_divider &&
+         x.scan_interval_us == y.scan_interval_us && x.transfer_size_code == y.transfer_size_code &&
          x.event_mask == y.event_mask && x.ring == y.ring;
 }
 
@@ -211,11 +211,11 @@ TEST(SettingsOfTest, ArgumentsAFrontEndFillsIn) {
   EXPECT_EQ(s.period_us, 3000);
   EXPECT_EQ(s.scan_interval_us, 4);
   EXPECT_EQ(s.trigger, 4);
-  EXPECT_EQ(s.memory_code, 3);
+  EXPECT_EQ(s.pre_trigger_memory_code, 3);
   EXPECT_EQ(s.event_mask, -1);
   // Board 0 is no longer among them: its default is not what board 2 gets.
   EXPECT_EQ(qxa::SettingsOf(a, {0, 2}).event_mask, 0);
-  EXPECT_EQ(qxa::SettingsOf(a, {}).memory_code, 0);
+  EXPECT_EQ(qxa::SettingsOf(a, {}).pre_trigger_memory_code, 0);
   a.clk_period = 0;  // s
   a.clk_source = 1;
   a.scan_value = 82;  // 16.384 counts a microsecond: 5 µs, rounded up
@@ -225,7 +225,7 @@ TEST(SettingsOfTest, ArgumentsAFrontEndFillsIn) {
   EXPECT_EQ(s.period_us, 3000000);
   EXPECT_EQ(s.scan_interval_us, 5);
   EXPECT_EQ(s.trigger, 0);
-  EXPECT_EQ(s.memory_code, 0);
+  EXPECT_EQ(s.pre_trigger_memory_code, 0);
 }
 
 // ---- The send, against simulated boards.

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"range_4", [](Settings& s) { s.range = 4; }, "range", "10.24, 5.12"},
         RuleCase{"range_negative", [](Settings& s) { s.range = -1; }, "range", "codes 0-3"},
         RuleCase{"input_mode_2", [](Settings& s) { s.input_mode = 2; }, "input_mode", "diff"},
-        RuleCase{"code_2", [](Settings& s) { s.ad_code = 2; }, "code", "twos"},
+        RuleCase{"code_2", [](Settings& s) { s.code = 2; }, "code", "twos"},
         RuleCase{"trigger_11", [](Settings& s) { s.trigger = 11; }, "trigger", "out-range"},
         RuleCase{"level_low_256", [](Settings& s) { s.level_low = 256; }, "level_low", "0-255"},
         RuleCase{"level_low_negative", [](Settings& s) { s.level_low = -1; }, "level_low",
@@ -115,10 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"pre_memory_8",
                  [](Settings& s) {
                    s.trigger = kRise;
-                   s.memory_code = 8;
+                   s.pre_trigger_memory_code = 8;
                  },
                  "pre_trigger_memory_code", "0-7"},
-        RuleCase{"pre_memory_soft", [](Settings& s) { s.memory_code = 1; }, "pre_trigger_memory_code",
+        RuleCase{"pre_memory_soft", [](Settings& s) { s.pre_trigger_memory_code = 1; }, "pre_trigger_memory_code",
                  "other than soft"},
         RuleCase{"clock_4", [](Settings& s) { s.clock_source = 4; }, "clock_source", "ext-rise"},
         RuleCase{"period_under_a_scan", [](Settings& s) { s.period_us = 63; }, "period_us",
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"period_beyond_32_bits",
                  [](Settings& s) {
                    s.clock_source = 2;
-                   s.ext_freq_hz = 1000000;
+                   s.external_clock_hz = 1000000;
                    s.period_us = int64_t{1} << 31;
                  },
                  "period_us", "2147483647"},
@@ -161,21 +161,21 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"external_period_left_to_the_library",
                  [](Settings& s) {
                    s.clock_source = 3;
-                   s.ext_freq_hz = 1000000;
+                   s.external_clock_hz = 1000000;
                    s.period_us = 8;
                  },
                  nullptr, nullptr},
         RuleCase{"external_without_frequency", [](Settings& s) { s.clock_source = 2; },
                  "external_clock_hz", "required with an external clock"},
-        RuleCase{"frequency_negative", [](Settings& s) { s.ext_freq_hz = -5; }, "external_clock_hz",
+        RuleCase{"frequency_negative", [](Settings& s) { s.external_clock_hz = -5; }, "external_clock_hz",
                  "0 to 2147483647"},
-        RuleCase{"divider_with_internal_clock", [](Settings& s) { s.ext_divider = 20; },
+        RuleCase{"divider_with_internal_clock", [](Settings& s) { s.external_divider = 20; },
                  "external_divider", "needs an external clock"},
         RuleCase{"divider_with_external_clock",
                  [](Settings& s) {
                    s.clock_source = 3;
-                   s.ext_freq_hz = 1000000;
-                   s.ext_divider = 20;
+                   s.external_clock_hz = 1000000;
+                   s.external_divider = 20;
                  },
                  nullptr, nullptr},
         RuleCase{"scan_interval_3", [](Settings& s) { s.scan_interval_us = 3; }, "scan_interval_us",
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                    s.period_us = 1000000;
                  },
                  "scan_interval_us", "4us to 3276us"},
-        RuleCase{"transfer_size_14", [](Settings& s) { s.transfer_code = 14; }, "transfer_size_code",
+        RuleCase{"transfer_size_14", [](Settings& s) { s.transfer_size_code = 14; }, "transfer_size_code",
                  "0-13"},
         RuleCase{"event_mask_0x20", [](Settings& s) { s.event_mask = 0x20; }, "event_mask",
                  "0-0x1F"},
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"ring_with_pre_memory",
                  [](Settings& s) {
                    s.trigger = kRise;
-                   s.memory_code = 1;
+                   s.pre_trigger_memory_code = 1;
                    s.ring = true;
                  },
                  "ring", "cannot be combined with pre_trigger_memory_code"}),
@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CheckTest, EveryProblemIsReportedInFieldOrder) {
   Settings s;
   s.ring = true;
-  s.memory_code = 1;  // with the soft trigger, and in a ring
-  s.transfer_code = 14;
+  s.pre_trigger_memory_code = 1;  // with the soft trigger, and in a ring
+  s.transfer_size_code = 14;
   s.level_high = 300;
   s.range = 7;
   s.channels = {0, 1, 2, 20};
@@ -221,7 +221,7 @@ TEST(CheckTest, TheCommandLineNamesItsOptions) {
   s.trigger = kOutRange;
   s.level_high = s.level_low + 1;
   s.ring = true;
-  s.memory_code = 1;
+  s.pre_trigger_memory_code = 1;
   const std::vector<Problem> problems = qxa::Check(s);
   ASSERT_EQ(SettingsOf(problems), (std::vector<std::string>{"level_low", "ring"}));
   EXPECT_EQ(problems[0].text, "must be below level_high (by 2 for the range triggers)");

@@ -36,8 +36,8 @@ TEST(EffectivePeriod, IsWhatTheBoardsClockCounts) {
     s.channels = qxa::FirstChannels(c.channels);
     s.clock_source = c.clock_source;
     s.period_us = c.period_us;
-    s.ext_freq_hz = c.ext_freq_hz;
-    s.ext_divider = c.ext_divider;
+    s.external_clock_hz = c.ext_freq_hz;
+    s.external_divider = c.ext_divider;
     EXPECT_DOUBLE_EQ(qxa::EffectivePeriodSeconds(s), c.seconds) << c.name;
   }
 }

@@ -152,7 +152,7 @@ TEST_P(SingleRunInto, HoldsWhatPlanAndReadHoldInOneBlock) {
   const std::string knobs = "/pattern=" + std::to_string(c.pattern) + "/paced=0" + c.knobs;
   Open("sim:0" + knobs + ",sim:1" + knobs);
   qxa::Settings s = FourChannels();
-  s.memory_code = c.memory_code;
+  s.pre_trigger_memory_code = c.memory_code;
   if (c.memory_code != 0) s.trigger = 1;  // level+: the trigger comes after the history
   constexpr int64_t kPost = 3000;
   Start(s, kPost);

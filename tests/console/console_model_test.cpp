@@ -402,7 +402,7 @@ TEST(ConsoleModelSettings, SentSettingsAreTheSettingsOfTheArgumentsSent) {
        [](qxa::Settings& s) {
          s.period_us = 3000;
          s.trigger = 3;
-         s.memory_code = 2;
+         s.pre_trigger_memory_code = 2;
        }},
       {"an external clock's frequency",
        [](ConsoleModel& m) {
@@ -412,7 +412,7 @@ TEST(ConsoleModelSettings, SentSettingsAreTheSettingsOfTheArgumentsSent) {
        },
        [](qxa::Settings& s) {
          s.clock_source = 2;
-         s.ext_freq_hz = 500;
+         s.external_clock_hz = 500;
          s.period_us = 2000;  // 2 ms, the frequency's period
        }},
       {"a frequency an external clock left",
@@ -430,8 +430,8 @@ TEST(ConsoleModelSettings, SentSettingsAreTheSettingsOfTheArgumentsSent) {
        },
        [](qxa::Settings& s) {
          s.clock_source = 3;
-         s.ext_freq_hz = 1000000;
-         s.ext_divider = 40;
+         s.external_clock_hz = 1000000;
+         s.external_divider = 40;
          s.period_us = 0;
        }},
       // The scan clock as a divider of the 20 MHz base: 80 counts are 4 µs.
@@ -446,7 +446,7 @@ TEST(ConsoleModelSettings, SentSettingsAreTheSettingsOfTheArgumentsSent) {
        [](qxa::Settings& s) {
          s.clock_source = 1;
          s.scan_interval_us = 7;
-         s.ext_divider = 64;
+         s.external_divider = 64;
          s.period_us = 0;
        }},
       {"ring, three channels, differential twos",
@@ -463,7 +463,7 @@ TEST(ConsoleModelSettings, SentSettingsAreTheSettingsOfTheArgumentsSent) {
          s.channels = {5, 6, 7};
          s.range = 2;
          s.input_mode = 1;
-         s.ad_code = 1;
+         s.code = 1;
        }},
   };
   for (const Case& c : cases) {
@@ -485,15 +485,16 @@ TEST(ConsoleModelSettings, SentSettingsAreTheSettingsOfTheArgumentsSent) {
     const qxa::Settings s = m.SentSettings();
     EXPECT_EQ(s.channels, expected.channels);
     EXPECT_EQ(
-        std::vector<int64_t>({s.range, s.input_mode, s.ad_code, s.trigger, s.level_low,
-                              s.level_high, s.memory_code, s.clock_source, s.period_us,
-                              s.ext_freq_hz, s.ext_divider, s.scan_interval_us, s.transfer_code,
-                              s.event_mask, s.ring}),
-        std::vector<int64_t>({expected.range, expected.input_mode, expected.ad_code,
-                              expected.trigger, expected.level_low, expected.level_high,
-                              expected.memory_code, expected.clock_source, expected.period_us,
-                              expected.ext_freq_hz, expected.ext_divider, expected.scan_interval_us,
-                              expected.transfer_code, expected.event_mask, expected.ring}));
+        std::vector<int64_t>({s.range, s.input_mode, s.code, s.trigger, s.level_low, s.level_high,
+                              s.pre_trigger_memory_code, s.clock_source, s.period_us,
+                              s.external_clock_hz, s.external_divider, s.scan_interval_us,
+                              s.transfer_size_code, s.event_mask, s.ring}),
+        std::vector<int64_t>({expected.range, expected.input_mode, expected.code, expected.trigger,
+                              expected.level_low, expected.level_high,
+                              expected.pre_trigger_memory_code, expected.clock_source,
+                              expected.period_us, expected.external_clock_hz,
+                              expected.external_divider, expected.scan_interval_us,
+                              expected.transfer_size_code, expected.event_mask, expected.ring}));
   }
 }
 

@@ -312,7 +312,8 @@ bool CheckTogether(Options* o, std::string* error) {
   }
   for (const qxa::Problem& p : qxa::Check(*o)) problems.push_back(qxa::OptionLine(p));
   if (o->ring && !o->scans_given) {
-    o->scans = std::max<int64_t>(16 * (int64_t{1} << std::clamp(o->transfer_code, 0, 13)), 1000);
+    o->scans =
+        std::max<int64_t>(16 * (int64_t{1} << std::clamp(o->transfer_size_code, 0, 13)), 1000);
   }
   const std::string scans = qxa::ScanCountProblem(*o, o->scans, o->scans_text);
   if (!scans.empty()) problems.push_back("--scans: " + scans);

@@ -29,7 +29,7 @@ bool WritePng(int fd, const std::string& path, const qxa::RunDescription& run,
   view.channels = static_cast<int32_t>(run.settings.channels.size());
   // Two's complement codes are centred on 0: drawn so that 0 V sits on the centre line, as in
   // straight binary.
-  view.twos_complement = run.settings.ad_code == 1;
+  view.twos_complement = run.settings.code == 1;
   {
     QPainter painter(&image);
     for (int b = 0; b < panels; ++b) {
