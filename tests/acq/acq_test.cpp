@@ -949,7 +949,7 @@ class CaughtInterruptions {
 
 class CutShort : public AcqTest, public ::testing::WithParamInterface<CutShortCase> {};
 
-TEST_P(CutShort, RingRunInterruptedExits130AndItsFileSaysSo) {
+TEST_P(CutShort, InterruptedRunExits130AndItsFileSaysSo) {
   const CutShortCase& c = GetParam();
   // Interrupted before the first read: the ring run ends at once with what the boards have.
   std::optional<CaughtInterruptions> handlers;
@@ -984,6 +984,7 @@ TEST_P(CutShort, RingRunInterruptedExits130AndItsFileSaysSo) {
     EXPECT_EQ(json["complete"], false);
     EXPECT_EQ(json["interrupted"], true);
     EXPECT_EQ(json["rows"].get<uintmax_t>() * 32, fs::file_size(Path(c.file)));
+    EXPECT_EQ(json["rows"], summary["rows"]);
   } else {
     EXPECT_TRUE(fs::exists(Path(c.file)));  // its complete flag stays 0 (read in Python)
   }
@@ -997,7 +998,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CutShortCase{"csv_sigint", "ring.csv", {"--ring", "1"}, SIGINT},
                       CutShortCase{"csv_sigterm", "ring.csv", {"--ring", "1"}, SIGTERM},
                       CutShortCase{"csv_sighup", "ring.csv", {"--ring", "1"}, SIGHUP},
-                      CutShortCase{"raw_sighup", "ring.bin", {"--ring", "1"}, SIGHUP}),
+                      CutShortCase{"raw_sighup", "ring.bin", {"--ring", "1"}, SIGHUP},
+                      // A single run cut short: the summary still counts what its file holds.
+                      CutShortCase{"csv_single", "single.csv", {"--scans", "10000000"}},
+                      CutShortCase{"raw_single", "single.bin", {"--scans", "10000000"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- An interrupt and a failure both cutting a run short: the first one seen ends the run

@@ -29,7 +29,17 @@ constexpr int kExitInterrupted = 130;
 // and the HDF5 attributes) after ok, output and format (csv, raw or hdf5), then overwritten
 // and seconds. A failed run says ok false, step, board, code (the library's result code) and
 // error instead of the description, then complete, interrupted and failure as its file says
-// them. False, with `err` told why, when it could not be written.
+// them, and when it sampled, its output, format, rows and lost scans. False, with `err` told why,
+// when it could not be written.
+void PutOutput(nlohmann::ordered_json* s, const Options& o) {
+  static const char* const kFormats[] = {"csv", "raw", "hdf5"};
+  // A run that only publishes has neither a file nor its format.
+  const bool file = !o.output.empty();
+  (*s)["output"] = file ? nlohmann::ordered_json(o.output) : nlohmann::ordered_json();
+  (*s)["format"] = file ? nlohmann::ordered_json(kFormats[static_cast<int>(o.format)])
+                        : nlohmann::ordered_json();
+}
+
 bool PrintSummary(FILE* out, FILE* err, const Options& o, const Outcome& r) {
   nlohmann::ordered_json s = {{"ok", r.ok}};
   if (!r.ok) {
@@ -40,13 +50,14 @@ bool PrintSummary(FILE* out, FILE* err, const Options& o, const Outcome& r) {
     s["complete"] = false;
     s["interrupted"] = r.end.interrupted_first();
     s["failure"] = r.end.Words().empty() ? r.failure.Describe() : r.end.Words();
+    // A run that sampled before it ended says what its file holds, as the file does.
+    if (!r.run.boards.empty()) {
+      PutOutput(&s, o);
+      s["rows"] = r.run.rows;
+      s["lost_scans"] = r.run.lost_scans();
+    }
   } else {
-    static const char* const kFormats[] = {"csv", "raw", "hdf5"};
-    // A run that only publishes has neither a file nor its format.
-    const bool file = !o.output.empty();
-    s["output"] = file ? nlohmann::ordered_json(o.output) : nlohmann::ordered_json();
-    s["format"] = file ? nlohmann::ordered_json(kFormats[static_cast<int>(o.format)])
-                       : nlohmann::ordered_json();
+    PutOutput(&s, o);
     s.update(qxa::ToJson(r.run));
     s["overwritten"] = r.overwritten();
   }
