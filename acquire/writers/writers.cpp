@@ -388,6 +388,8 @@ class RawWriter : public Writer {
   }
 
   // Replaces the description by the run's as it stands, with the whole rows the file holds now.
+  // The one written at Begin is padded with spaces (JSON ignores them) to leave room: when the
+  // disk is full by the end, the last description still replaces it in place.
   bool WriteDescription(std::string* error) {
     const size_t row_bytes = run_.settings.channels.size() * 2 * run_.boards.size();
     struct stat st {};
@@ -395,26 +397,34 @@ class RawWriter : public Writer {
     if (row_bytes > 0 && fstat(lock_.fd(), &st) == 0) {
       run_.rows = static_cast<int64_t>(st.st_size) / static_cast<int64_t>(row_bytes);
     }
-    const std::string text = RawDescription(run_, path_);
-    // Written beside it, then renamed over it: a reader finds the old description or the new
-    // one, never half of one.
+    std::string text = RawDescription(run_, path_);
+    if (!run_.complete && described_size_ == 0) {
+      text.insert(text.size() - 1,
+                  kDescriptionRoom + 4095 - (text.size() + kDescriptionRoom) % 4096, ' ');
+    }
+    std::string why;
+    if (ReplaceDescription(text, &why)) {
+      described_size_ = text.size();
+      return true;
+    }
+    if (text.size() <= described_size_ && OverwriteDescription(text)) return true;
+    *error = why;
+    return false;
+  }
+
+  // Writes `text` beside the description, then renames it over it: a reader finds the old
+  // description or the new one, never half of one.
+  bool ReplaceDescription(const std::string& text, std::string* error) const {
     const std::string temporary = description_ + "." + std::to_string(getpid()) + ".tmp";
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       *error = "cannot write " + description_ + ": " + std::strerror(errno);
       return false;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    const bool written = WriteAll(fd, text);
     const int cause = errno;
-    if (done < text.size() || close(fd) != 0) {
-      *error = "writing " + description_ +
-               " failed: " + std::strerror(done < text.size() ? cause : errno);
+    if (!written || close(fd) != 0) {
+      *error = "writing " + description_ + " failed: " + std::strerror(written ? errno : cause);
       unlink(temporary.c_str());
       return false;
     }
@@ -426,6 +436,33 @@ class RawWriter : public Writer {
     return true;
   }
 
+  // Writes `text` over the description in its room, spaces after it up to the room's end:
+  // no new block is needed.
+  bool OverwriteDescription(std::string text) const {
+    const int fd = open(description_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    text.insert(text.size() - 1, described_size_ - text.size(), ' ');
+    const bool written = WriteAll(fd, text);
+    return close(fd) == 0 && written;
+  }
+
+  static bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = ENOSPC;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Bytes of spaces at least in the description written at Begin.
+  static constexpr size_t kDescriptionRoom = 2048;
+
   std::string path_;
   std::string description_;
   bool created_ = false;  // the data file was not there before Open
@@ -433,7 +470,8 @@ class RawWriter : public Writer {
   qxa::RunDescription run_;  // as the file stands: its rows and gaps
   qxa::OutputLock lock_;
   OutputFile file_;
-  int64_t row_ = 0;  // scan number of the next row, gaps included
+  int64_t row_ = 0;            // scan number of the next row, gaps included
+  size_t described_size_ = 0;  // bytes of the description on disk
 };
 
 }  // namespace

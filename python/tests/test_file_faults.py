@@ -28,7 +28,7 @@ LIMIT = 1 << 20  # bytes a file may reach in the "full disk" cells
 CLI = {"csv": ["-o", "{path}.csv"], "raw": ["-o", "{path}.bin"],
        "hdf5 single": ["-o", "{path}.h5"], "hdf5 ring": ["--ring", "{seconds}", "-o", "{path}.h5"]}
 WRITERS = [*CLI, "save_hdf5", "Hdf5StreamWriter"]
-FAULTS = ["second writer", "full disk", "kill -9", "SIGINT", "bad path"]
+FAULTS = ["second writer", "full disk", "full filesystem", "kill -9", "SIGINT", "bad path"]
 NOT_APPLICABLE = {
     ("save_hdf5", "kill -9"): "writes a finished run in one call: a kill leaves the HDF5 single "
                               "run's case, covered by the hdf5 single row",
@@ -37,7 +37,10 @@ NOT_APPLICABLE = {
     ("save_hdf5", "full disk"): "the limit would apply to this test process: the hdf5 single "
                                 "row covers the writer",
     ("Hdf5StreamWriter", "full disk"): "as save_hdf5; the hdf5 ring row covers the writer",
+    ("save_hdf5", "full filesystem"): "as for a full disk",
+    ("Hdf5StreamWriter", "full filesystem"): "as for a full disk",
 }
+FULL_FILESYSTEM = "300k"  # the size of the tmpfs the "full filesystem" cells write on
 
 
 def no_bigger_than_limit():
@@ -45,7 +48,7 @@ def no_bigger_than_limit():
     resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, LIMIT))
 
 
-def start(writer, path, paced=1, scans=None, seconds=2, **kwargs):
+def start_arguments(writer, path, scans=None, seconds=2):
     args = [a.format(path=path, seconds=seconds) for a in CLI[writer]]
     if scans is None:
         scans = 16384 if writer == "hdf5 ring" else 60000
@@ -54,9 +57,13 @@ def start(writer, path, paced=1, scans=None, seconds=2, **kwargs):
         args += ["--transfer-size", "8"]
     if writer.startswith("hdf5"):
         args += ["--compress", "0"]  # the counter pattern would compress to nothing
+    return [ACQ, "--quiet", *args]
+
+
+def start(writer, path, paced=1, scans=None, seconds=2, **kwargs):
     env = dict(os.environ, QUENLIX_DEVICES=BOARDS.format(paced=paced))
-    return subprocess.Popen([ACQ, "--quiet", *args], env=env, stderr=subprocess.PIPE, text=True,
-                            **kwargs)
+    return subprocess.Popen(start_arguments(writer, path, scans, seconds), env=env,
+                            stderr=subprocess.PIPE, text=True, **kwargs)
 
 
 def output_of(writer, path):
@@ -155,6 +162,31 @@ def cli_cell(writer, fault, tmp_path):
         # write, so the file may not open at all; a full filesystem is checked separately.
         check_rows(writer, name, complete=False, may_not_open=writer.startswith("hdf5"),
                    at_least=0)
+    elif fault == "full filesystem":
+        # A tmpfs of its own in a user and mount namespace: the data fill it, and what is
+        # written after them (the description) finds no room either. What the tmpfs holds at
+        # the end is copied out before the namespace and its tmpfs go.
+        small, kept = tmp_path / "small", tmp_path / "kept"
+        small.mkdir()
+        kept.mkdir()
+        script = ('dir=$1; out=$2; shift 2; mount -t tmpfs -o size=%s tmpfs "$dir" || exit 99; '
+                  '"$@"; status=$?; cp -a "$dir"/. "$out"/ || exit 98; exit $status'
+                  % FULL_FILESYSTEM)
+        run = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", str(small), str(kept),
+                              *start_arguments(writer, str(small / "out"), scans=400000,
+                                               seconds=30)],
+                             env=dict(os.environ, QUENLIX_DEVICES=BOARDS.format(paced=0)),
+                             stderr=subprocess.PIPE, text=True, timeout=60)
+        if run.returncode == 99 or run.stderr.startswith("unshare:"):
+            pytest.skip(f"no tmpfs of its own in a user namespace here: {run.stderr.strip()}")
+        assert run.returncode == 1 and "No space left on device" in run.stderr, run.stderr
+        name = output_of(writer, str(kept / "out"))
+        rows = check_rows(writer, name, complete=False, may_not_open=writer.startswith("hdf5"),
+                          at_least=1000)
+        if writer == "raw":
+            described = json.load(open(name + ".json"))
+            assert described["rows"] == rows, described
+            assert "No space left on device" in described["failure"], described
     elif fault in ("kill -9", "SIGINT"):
         run = start(writer, path, seconds=30, scans=10 ** 6)
         wait_for(name)
