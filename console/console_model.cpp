@@ -28,6 +28,9 @@ ConsoleModel::SaveOutcome Failed(ConsoleModel::SaveOutcome::Kind kind, int board
 
 }  // namespace
 
+ConsoleModel::ConsoleModel()
+    : acquisition_(std::make_unique<qxa::Acquisition>("tavrel " QX_VERSION)) {}
+
 std::vector<int> ConsoleModel::BoardIds() const {
   std::vector<int> ids;
   for (int i = 0; i < num_board; ++i) {
@@ -62,7 +65,7 @@ ConsoleModel::CloseStep ConsoleModel::Close() {
     if (retc != 0) return CloseStep::kStopDriver;
     for (const int id : BoardIds()) OpenedBoard[id] = 0;
   } else {
-    retc = Quenlix_Stop_Samp_Loop();
+    retc = acquisition_->EndRing();
     if (retc != 0) return CloseStep::kStopLoop;
   }
   retc = Quenlix_Close_Driver();
@@ -242,15 +245,21 @@ ConsoleModel::StartRefusal ConsoleModel::StartRun(int32_t scans,
   }
   if (trg_mode == 1 && trg_source == 0) return StartRefusal::kSoftPreTrigger;
   if (starting) starting();
-  retc = Quenlix_Start_Samp(post_samp);
+  // The run is the layer's: it starts the boards as the parameter set left them and
+  // describes the run with what that sent.
+  acquisition_->AttachBoards(BoardIds());
+  acquisition_->SettingsSent(SentSettings());
+  retc =
+      acquisition_->StartSent(post_samp, "Tavrel: sampling run " + std::to_string(TestCount + 1));
   if (retc != 0) return StartRefusal::kStartFailed;
   InSamplingMode = 1;
   ++TestCount;
+  started_scans_ = post_samp;
   return StartRefusal::kNone;
 }
 
 void ConsoleModel::StopRun() {
-  Quenlix_Stop_Samp();
+  acquisition_->StopSent();
 }
 
 ConsoleModel::RunEnd ConsoleModel::FinishRun(const std::function<void()>& finished) {
@@ -261,7 +270,7 @@ ConsoleModel::RunEnd ConsoleModel::FinishRun(const std::function<void()>& finish
   RunEnd end;
   if (wait.busy_board >= 0) {
     end = {1, wait.busy_board};
-    Quenlix_Stop_Samp();
+    acquisition_->StopSent();
     return end;
   }
   if (wait.failure != 0) end = {wait.failure, wait.failed_board};
@@ -269,7 +278,7 @@ ConsoleModel::RunEnd ConsoleModel::FinishRun(const std::function<void()>& finish
   InSamplingMode = 0;
   // What the boards that answered delivered is still shown and drawn.
   if (finished) finished();
-  Quenlix_Stop_Samp();
+  acquisition_->StopSent();
   return end;
 }
 
@@ -330,16 +339,10 @@ int32_t ConsoleModel::ClearServiceRequest() {
 
 void ConsoleModel::NoteRun() {
   if (TestCount == saved_run_count_) return;
-  // A run was started since: its settings are those last sent.
+  // A run was started since: the layer described it when it started it.
   saved_run_count_ = TestCount;
-  last_run_ = qxa::RunDescription{};
-  last_run_.tool = "tavrel " QX_VERSION;
-  last_run_.invocation = "Tavrel: sampling run " + std::to_string(TestCount);
-  qxa::StampRun(&last_run_);
-  last_run_.settings = SentSettings();
-  last_run_.sample_period_s = qxa::EffectivePeriodSeconds(last_run_.settings);
-  for (const int id : BoardIds()) last_run_.boards.push_back(qxa::BoardIdentity{id, "", -1});
-  last_run_scans_ = post_samp;
+  last_run_ = acquisition_->run();
+  last_run_scans_ = started_scans_;
 }
 
 bool ConsoleModel::CanSave() const {
