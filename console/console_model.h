@@ -196,10 +196,11 @@ class ConsoleModel {
 
   // What the display's read gave.
   enum class ReadResult { kRead, kNoMemory, kReadFailed, kPreReadFailed };
-  // Reads the run of SelectedBoard into disp_buffer as the display shows it: its scans after
-  // the trigger (post_sampled, at least 1, as board 0 counts them) after its pre-trigger
-  // history (pre_sampled: the memory of `memory_code` when the memory wrapped, else what board
-  // 0 holds). retc is the failing read's code; disp_buffer is then empty.
+  // Reads the run of SelectedBoard into disp_buffer as the display shows it, as the layer reads
+  // a finished run (qxa::ReadSingleRunInto): its scans after the trigger (post_sampled, at
+  // least 1, as board 0 counts them) after the pre-trigger history it holds in the memory of
+  // `memory_code` (pre_sampled; none when board 0 holds none). retc is the failing read's
+  // code; disp_buffer is then empty.
   ReadResult ReadRun(int memory_code);
   // Clears the service request of SelectedBoard. Returns its result.
   int32_t ClearServiceRequest();
@@ -221,8 +222,9 @@ class ConsoleModel {
     int64_t scans = 0;         // the scans after the trigger written
     bool interrupted = false;  // the run was stopped before all its scans were taken
   };
-  // Saves the last single run to `path` (tavrel::SaveRun): every board's data read from the
-  // library as the display reads it (the pre-trigger history first). `writing` (may be empty)
+  // Saves the last single run to `path` (tavrel::SaveRun): every board's scans read as the
+  // display reads them (qxa::ReadSingleRunInto: the history every board holds first), the
+  // run described as the layer described it at its start. `writing` (may be empty)
   // is told the words to be written once they are read, and gives the progress callback.
   // Nothing is written unless CanSave(); the run stays in the library for another try.
   SaveOutcome SaveRun(const std::string& path,
