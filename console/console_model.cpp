@@ -12,10 +12,9 @@ namespace tavrel {
 
 namespace {
 
-// Words of pre-trigger memory per step of the memory code.
-constexpr int64_t kMemoryStepWords = qxa::kMemoryStepWords;
-// The most bytes one read of the library may deliver (its byte counts are 32-bit).
-constexpr int64_t kMostReadBytes = int64_t{1} << 30;
+// The step of a failed read of a finished run that read the scans after the trigger (else it
+// read the history).
+constexpr const char* kPostReadStep = "Quenlix_Read_DllData";
 
 ConsoleModel::SaveOutcome Failed(ConsoleModel::SaveOutcome::Kind kind, int board = -1,
                                  int32_t code = 0) {
@@ -27,6 +26,9 @@ ConsoleModel::SaveOutcome Failed(ConsoleModel::SaveOutcome::Kind kind, int board
 }
 
 }  // namespace
+
+ConsoleModel::ConsoleModel()
+    : acquisition_(std::make_unique<qxa::Acquisition>("tavrel " QX_VERSION)) {}
 
 std::vector<int> ConsoleModel::BoardIds() const {
   std::vector<int> ids;
@@ -62,7 +64,7 @@ ConsoleModel::CloseStep ConsoleModel::Close() {
     if (retc != 0) return CloseStep::kStopDriver;
     for (const int id : BoardIds()) OpenedBoard[id] = 0;
   } else {
-    retc = Quenlix_Stop_Samp_Loop();
+    retc = acquisition_->EndRing();
     if (retc != 0) return CloseStep::kStopLoop;
   }
   retc = Quenlix_Close_Driver();
@@ -242,15 +244,21 @@ ConsoleModel::StartRefusal ConsoleModel::StartRun(int32_t scans,
   }
   if (trg_mode == 1 && trg_source == 0) return StartRefusal::kSoftPreTrigger;
   if (starting) starting();
-  retc = Quenlix_Start_Samp(post_samp);
+  // The run is the layer's: it starts the boards as the parameter set left them and
+  // describes the run with what that sent.
+  acquisition_->AttachBoards(BoardIds());
+  acquisition_->SettingsSent(SentSettings());
+  retc =
+      acquisition_->StartSent(post_samp, "Tavrel: sampling run " + std::to_string(TestCount + 1));
   if (retc != 0) return StartRefusal::kStartFailed;
   InSamplingMode = 1;
   ++TestCount;
+  started_scans_ = post_samp;
   return StartRefusal::kNone;
 }
 
 void ConsoleModel::StopRun() {
-  Quenlix_Stop_Samp();
+  acquisition_->StopSent();
 }
 
 ConsoleModel::RunEnd ConsoleModel::FinishRun(const std::function<void()>& finished) {
@@ -261,7 +269,7 @@ ConsoleModel::RunEnd ConsoleModel::FinishRun(const std::function<void()>& finish
   RunEnd end;
   if (wait.busy_board >= 0) {
     end = {1, wait.busy_board};
-    Quenlix_Stop_Samp();
+    acquisition_->StopSent();
     return end;
   }
   if (wait.failure != 0) end = {wait.failure, wait.failed_board};
@@ -269,7 +277,7 @@ ConsoleModel::RunEnd ConsoleModel::FinishRun(const std::function<void()>& finish
   InSamplingMode = 0;
   // What the boards that answered delivered is still shown and drawn.
   if (finished) finished();
-  Quenlix_Stop_Samp();
+  acquisition_->StopSent();
   return end;
 }
 
@@ -293,31 +301,27 @@ ConsoleModel::ReadResult ConsoleModel::ReadRun(int memory_code) {
     Quenlix_Get_Status(board_no[0], &post_sampled, &pre_sampled, status);
   }
   if (post_sampled == 0) post_sampled = 1;
-  if ((status[1] & QX_STATUS1_MEMORY_WRAPPED) != 0 && no_ch != 0) {
-    pre_sampled = static_cast<int32_t>(memory_code * kMemoryStepWords / no_ch);
-  }
+  const bool wrapped = (status[1] & QX_STATUS1_MEMORY_WRAPPED) != 0;
   disp_buffer.reset();
-  const int64_t words = (int64_t{pre_sampled} + post_sampled) * no_ch;
+  // The run is read as every reader of the layer reads a finished run: the history a board
+  // holds, then its scans after the trigger. Board 0 tells whether there is history.
+  qxa::Settings s;
+  s.channels = qxa::FirstChannels(no_ch);
+  s.pre_trigger_memory_code = pre_sampled > 0 || wrapped ? memory_code : 0;
+  const int64_t words = qxa::SingleRunMaxRows(s, post_sampled) * no_ch;
   disp_buffer.reset(words > 0 && words < INT32_MAX / 2 ? new (std::nothrow) uint16_t[words]()
                                                        : nullptr);
   if (!disp_buffer && words > 0) return ReadResult::kNoMemory;
-  retc = Quenlix_Read_DllData(SelectedBoard, post_sampled, 0,
-                              reinterpret_cast<int16_t*>(disp_buffer.get()) + pre_sampled * no_ch,
-                              post_sampled * no_ch * 2);
-  if (retc != 0) {
+  qxa::SingleRunLayout layout;
+  qxa::Failure failure;
+  if (!qxa::ReadSingleRunInto({SelectedBoard}, s, post_sampled, disp_buffer.get(), &layout,
+                              &failure)) {
+    retc = failure.code;
     disp_buffer.reset();
-    return ReadResult::kReadFailed;
+    return failure.step == kPostReadStep ? ReadResult::kReadFailed : ReadResult::kPreReadFailed;
   }
+  pre_sampled = static_cast<int32_t>(layout.trigger_row);
   pre_position = 0;
-  if (pre_sampled * no_ch > 0) {
-    retc = Quenlix_Read_DirectRam(SelectedBoard, pre_sampled, pre_position,
-                                  reinterpret_cast<int16_t*>(disp_buffer.get()),
-                                  pre_sampled * no_ch * 2);
-    if (retc != 0) {
-      disp_buffer.reset();
-      return ReadResult::kPreReadFailed;
-    }
-  }
   return ReadResult::kRead;
 }
 
@@ -330,16 +334,10 @@ int32_t ConsoleModel::ClearServiceRequest() {
 
 void ConsoleModel::NoteRun() {
   if (TestCount == saved_run_count_) return;
-  // A run was started since: its settings are those last sent.
+  // A run was started since: the layer described it when it started it.
   saved_run_count_ = TestCount;
-  last_run_ = qxa::RunDescription{};
-  last_run_.tool = "tavrel " QX_VERSION;
-  last_run_.invocation = "Tavrel: sampling run " + std::to_string(TestCount);
-  qxa::StampRun(&last_run_);
-  last_run_.settings = SentSettings();
-  last_run_.sample_period_s = qxa::EffectivePeriodSeconds(last_run_.settings);
-  for (const int id : BoardIds()) last_run_.boards.push_back(qxa::BoardIdentity{id, "", -1});
-  last_run_scans_ = post_samp;
+  last_run_ = acquisition_->run();
+  last_run_scans_ = started_scans_;
 }
 
 bool ConsoleModel::CanSave() const {
@@ -356,20 +354,13 @@ ConsoleModel::SaveOutcome ConsoleModel::SaveRun(
   qxa::RunDescription run = last_run_;
   const qxa::Settings& s = run.settings;
   const auto channels = static_cast<int64_t>(s.channels.size());
-  // The scans after the trigger every board took, as the display counts them: fewer than the
-  // run asked for when it was stopped early, and the file then says it was cut short.
+  // The scans after the trigger every board took: fewer than the run asked for when it was
+  // stopped early, and the file then says it was cut short.
   int64_t post = last_run_scans_;
-  // Each board's history as the display counts it; the rows before the trigger are the
-  // newest scans of history every board holds.
-  std::vector<int64_t> held;
   for (qxa::BoardIdentity& board : run.boards) {
     int32_t scans = 0, pre = 0, status[2] = {};
     const int32_t rc = Quenlix_Get_Status(board.id, &scans, &pre, status);
     if (rc < 0) return Failed(Kind::kStatus, board.id, rc);
-    if ((status[1] & QX_STATUS1_MEMORY_WRAPPED) != 0 && channels != 0) {
-      pre = static_cast<int32_t>(s.pre_trigger_memory_code * kMemoryStepWords / channels);
-    }
-    held.push_back(s.pre_trigger_memory_code != 0 ? pre : 0);
     post = std::min<int64_t>(post, std::max(scans, 0));
     char serial[14] = {};
     if (Quenlix_Get_SerialNumber(board.id, serial, sizeof serial) == QX_SUCCESS) {
@@ -378,34 +369,22 @@ ConsoleModel::SaveOutcome ConsoleModel::SaveRun(
     int32_t firmware = -1;
     if (Quenlix_Get_FirmVer(board.id, &firmware) == QX_SUCCESS) board.firmware = firmware;
   }
-  run.trigger_row = *std::min_element(held.begin(), held.end());
   run.interrupted = post < last_run_scans_;
-  const int64_t rows = run.trigger_row + post;
-  const qxa::SampleBuffer memory(run.boards.size() * static_cast<size_t>(rows * channels));
-  if (memory.data() == nullptr && rows * channels > 0) return Failed(Kind::kNoMemory);
+  const size_t room = static_cast<size_t>(qxa::SingleRunMaxRows(s, post) * channels);
+  const qxa::SampleBuffer memory(run.boards.size() * room);
+  if (memory.data() == nullptr && room > 0) return Failed(Kind::kNoMemory);
+  // Read as the display reads it, and as every reader of the layer reads a finished run.
+  qxa::SingleRunLayout layout;
+  qxa::Failure failure;
+  if (!qxa::ReadSingleRunInto(run.ids(), s, post, memory.data(), &layout, &failure)) {
+    return Failed(failure.step == kPostReadStep ? Kind::kRead : Kind::kPreRead, failure.board,
+                  failure.code);
+  }
+  run.trigger_row = layout.trigger_row;
+  const int64_t rows = layout.rows;
   std::vector<const uint16_t*> boards;
-  // Read in pieces the library's 32-bit byte counts can hold.
-  const int64_t piece = std::max<int64_t>(1, kMostReadBytes / std::max<int64_t>(1, channels * 2));
   for (size_t b = 0; b < run.boards.size(); ++b) {
-    const int id = run.boards[b].id;
-    uint16_t* const dest = memory.data() + b * static_cast<size_t>(rows * channels);
-    boards.push_back(dest);
-    const int64_t pre = run.trigger_row;
-    if (pre * channels > 0) {
-      const int32_t rc = Quenlix_Read_DirectRam(
-          id, static_cast<int32_t>(pre), static_cast<int32_t>(held[b] - pre),
-          reinterpret_cast<int16_t*>(dest), static_cast<int32_t>(pre * channels * 2));
-      if (rc != QX_SUCCESS) return Failed(Kind::kPreRead, id, rc);
-    }
-    for (int64_t done = 0; done < post;) {
-      const int64_t n = std::min(piece, post - done);
-      const int32_t rc =
-          Quenlix_Read_DllData(id, static_cast<int32_t>(n), static_cast<int32_t>(done),
-                               reinterpret_cast<int16_t*>(dest + (pre + done) * channels),
-                               static_cast<int32_t>(n * channels * 2));
-      if (rc != QX_SUCCESS) return Failed(Kind::kRead, id, rc);
-      done += n;
-    }
+    boards.push_back(memory.data() + b * static_cast<size_t>(rows * channels));
   }
   const SaveProgress progress =
       writing ? writing(static_cast<int64_t>(boards.size()) * rows * channels) : SaveProgress{};

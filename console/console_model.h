@@ -6,9 +6,11 @@
 //
 // The calls into the library are made in the console's order: a parameter set sends what
 // qxa::SendSettings sends, the form's checks of each call running just before it (ParameterSet);
-// a run starts with Quenlix_Start_Samp (StartRun), ends with the boards' status, the display's
-// read and Quenlix_Stop_Samp (FinishRun, ReadBoards, ReadRun), and is saved from the library's
-// buffers (SaveRun). Not thread-safe: the form calls it from its own thread.
+// the run is the layer's (qxa::Acquisition, the boards attached to it as the console opened
+// them): it is started with what the parameter set sent and described (StartRun), ends with the
+// boards' status, the display's read and the stop (FinishRun, ReadBoards, ReadRun), and is saved
+// from the library's buffers with the layer's description (SaveRun). Not thread-safe: the form
+// calls it from its own thread.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 
 #include "quenlix.h"
 #include "quenlix_acquire.h"
+#include "quenlix_acquisition.h"
 #include "quenlix_run.h"
 #include "quenlix_settings.h"
 #include "run_saver.h"
@@ -28,6 +31,9 @@ namespace tavrel {
 
 class ConsoleModel {
  public:
+  // A model of no boards detected, its runs owned by an Acquisition of its own.
+  ConsoleModel();
+
   // ---- State, as the operator's actions leave it.
 
   // Detection (Detect): boards counted and their IDs by position; 255 or above: no usable ID.
@@ -91,9 +97,9 @@ class ConsoleModel {
   // The call of a close that failed.
   enum class CloseStep { kNone, kStopDriver, kStopLoop, kCloseDriver };
   // Closes the boards: a single run's boards with Quenlix_Stop_Driver (then no longer marked
-  // open), a ring's with Quenlix_Stop_Samp_Loop, then Quenlix_Close_Driver. The display's
-  // data is dropped first. Returns the step that failed (retc its code; nothing after it is
-  // called), or kNone.
+  // open), a ring's by ending its loop (qxa::Acquisition::EndRing), then Quenlix_Close_Driver. The
+  // display's data is dropped first. Returns the step that failed (retc its code; nothing after it
+  // is called), or kNone.
   CloseStep Close();
 
   // ---- Settings. Each routine takes the controls' values and fills in the fields.
@@ -154,12 +160,13 @@ class ConsoleModel {
 
   // Why a run did not start.
   enum class StartRefusal { kNone, kNoPreTriggerMemory, kSoftPreTrigger, kStartFailed };
-  // Starts a run of `scans` scans after the trigger (Quenlix_Start_Samp, retc its result),
-  // unless a pre-trigger run lacks memory on a board or has the software trigger. `starting`
-  // (may be empty) is called just before the start. On success InSamplingMode is 1 and
-  // TestCount counts the run.
+  // Starts a run of `scans` scans after the trigger with what the last parameter set sent
+  // (qxa::Acquisition::StartSent, retc its result), unless a pre-trigger run lacks memory on a
+  // board or has the software trigger. `starting` (may be empty) is called just before the
+  // start. On success InSamplingMode is 1, TestCount counts the run and the layer has described
+  // it (SentSettings, the usable boards, the start time).
   StartRefusal StartRun(int32_t scans, const std::function<void()>& starting);
-  // Stops the run (Quenlix_Stop_Samp): the boards reported an error or were lost.
+  // Stops the run (qxa::Acquisition::StopSent): the boards reported an error or were lost.
   void StopRun();
 
   // How a run ended: `idle` 0 when every board went idle, 1 when `board` was still busy after
@@ -189,18 +196,19 @@ class ConsoleModel {
 
   // What the display's read gave.
   enum class ReadResult { kRead, kNoMemory, kReadFailed, kPreReadFailed };
-  // Reads the run of SelectedBoard into disp_buffer as the display shows it: its scans after
-  // the trigger (post_sampled, at least 1, as board 0 counts them) after its pre-trigger
-  // history (pre_sampled: the memory of `memory_code` when the memory wrapped, else what board
-  // 0 holds). retc is the failing read's code; disp_buffer is then empty.
+  // Reads the run of SelectedBoard into disp_buffer as the display shows it, as the layer reads
+  // a finished run (qxa::ReadSingleRunInto): its scans after the trigger (post_sampled, at
+  // least 1, as board 0 counts them) after the pre-trigger history it holds in the memory of
+  // `memory_code` (pre_sampled; none when board 0 holds none). retc is the failing read's
+  // code; disp_buffer is then empty.
   ReadResult ReadRun(int memory_code);
   // Clears the service request of SelectedBoard. Returns its result.
   int32_t ClearServiceRequest();
 
   // ---- Saving the last single run.
 
-  // Notes the settings of a run started since the last look (TestCount): those last sent,
-  // the boards, the start time.
+  // Notes the description of a run started since the last look (TestCount), as the layer
+  // made it at the start: the settings sent, the boards, the start time.
   void NoteRun();
   // True when the run last noted is a single run that has finished while the boards are open.
   bool CanSave() const;
@@ -214,8 +222,9 @@ class ConsoleModel {
     int64_t scans = 0;         // the scans after the trigger written
     bool interrupted = false;  // the run was stopped before all its scans were taken
   };
-  // Saves the last single run to `path` (tavrel::SaveRun): every board's data read from the
-  // library as the display reads it (the pre-trigger history first). `writing` (may be empty)
+  // Saves the last single run to `path` (tavrel::SaveRun): every board's scans read as the
+  // display reads them (qxa::ReadSingleRunInto: the history every board holds first), the
+  // run described as the layer described it at its start. `writing` (may be empty)
   // is told the words to be written once they are read, and gives the progress callback.
   // Nothing is written unless CanSave(); the run stays in the library for another try.
   SaveOutcome SaveRun(const std::string& path,
@@ -238,6 +247,10 @@ class ConsoleModel {
   int32_t saved_run_count_ = 0;     // TestCount of the run last_run_ describes
   qxa::RunDescription last_run_;    // the last run started: settings, boards, start time
   int64_t last_run_scans_ = 0;      // its scans after the trigger
+  int64_t started_scans_ = 0;       // the scans after the trigger of the last run started
+  // The owner of the console's runs, the boards attached to it as the console opened them
+  // (held by pointer: a model is moved as a whole).
+  std::unique_ptr<qxa::Acquisition> acquisition_;
 };
 
 }  // namespace tavrel

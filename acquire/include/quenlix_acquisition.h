@@ -27,6 +27,12 @@
 // reader's own (valid during the Block call); a sink that keeps a block past the call copies it
 // itself.
 //
+// Boards a front end holds itself. The console detects and opens its boards on its own buttons,
+// takes their events on its own window and sends its parameter set call by call
+// (SendSettings); it attaches those boards (AttachBoards), tells what it sent (SettingsSent),
+// and the Acquisition starts, describes and stops their runs (StartSent, StopSent, EndRing)
+// while the console reads their end from its own events.
+//
 // Threads: an Acquisition and its sinks belong to the thread that runs it, apart from
 // Interrupt, which any thread (or a signal handler's flag, through keep_going) may call. A GUI
 // runs Run on a worker thread and has its sinks post to its own thread, or, for a ring run,
@@ -283,6 +289,33 @@ class Acquisition {
   // Whether a ring run going has been finished (Finish): Step then drains what is left.
   bool finished() const { return stream_ != nullptr && stream_->finished(); }
 
+  // ---- Boards a front end holds itself.
+
+  // Takes `ids` as the boards of the runs StartSent starts: boards the front end detected and
+  // started itself (Quenlix_Open_Driver, Quenlix_Start_Driver with its own event window, which
+  // the Acquisition never reads). Opening and closing them stay the front end's. Replaces the
+  // boards attached before.
+  void AttachBoards(const std::vector<int>& ids) { attached_ = ids; }
+  const std::vector<int>& attached_boards() const { return attached_; }
+  // The settings the front end sent the attached boards itself (SendSettings): those the runs
+  // StartSent starts say they were sampled with. Nothing is sent.
+  void SettingsSent(const Settings& s);
+  // Starts sampling `scans` scans per board after the trigger (the ring's length in ring mode)
+  // with what the boards were sent, nothing sent before it and nothing checked: the boards
+  // refuse what they cannot do. On success the run is described (run(): the tool, `invocation`,
+  // the start time, host and library version, the attached boards without their serial numbers
+  // and firmware, the settings sent) and counted (sent_runs()). Returns Quenlix_Start_Samp's
+  // result.
+  int32_t StartSent(int32_t scans, const std::string& invocation);
+  // Stops sampling on every board (Quenlix_Stop_Samp): at the end of a run the front end saw
+  // end, on a board error or a lost board. Each call stops them again. Returns its result.
+  int32_t StopSent();
+  // Ends ring sampling on every board (Quenlix_Stop_Samp_Loop): the boards stop at the end of
+  // the lap they write. Returns its result.
+  int32_t EndRing();
+  // Runs StartSent has started.
+  int32_t sent_runs() const { return sent_runs_; }
+
  private:
   bool Fail(Failure f);
   bool Interrupted();
@@ -325,6 +358,10 @@ class Acquisition {
   bool whole_ = false;      // the run went to its end
   std::chrono::steady_clock::time_point sampling_since_{};
   std::atomic<bool> interrupt_{false};
+
+  // Boards a front end holds itself.
+  std::vector<int> attached_;
+  int32_t sent_runs_ = 0;
 };
 
 }  // namespace qxa

@@ -119,10 +119,10 @@ void StampRun(RunDescription* run);
 int32_t LibraryVersion();
 
 // The settings as sent, made from the table of settings (kSettingRows): each row's key with
-// its value in the table's words (a name for input_mode, code and trigger, else the number),
-// in the rows' order, and the derived kDerivedSettingKeys (range_volts after range,
-// trigger_source and trigger_type after trigger). The Python package's keywords are the same
-// keys.
+// its value in the table's words (a name for input_mode, code, trigger and clock_source, else
+// the number), in the rows' order, and the derived kDerivedSettingKeys (range_volts after
+// range, trigger_source and trigger_type after trigger). The Python package's keywords are the
+// same keys.
 nlohmann::ordered_json SettingsToJson(const Settings& s);
 
 // The description in the vocabulary above.
@@ -135,7 +135,8 @@ std::string DumpJson(const nlohmann::ordered_json& j, int indent = -1);
 std::string DumpJson(const nlohmann::json& j, int indent = -1);
 
 // Reads a description in the vocabulary above (what ToJson writes, with or without fields
-// of its own around it). False with `error` naming the field when one is missing or of the
+// of its own around it); a named setting may hold its code, as clock_source did before it
+// was held by its name. False with `error` naming the field when one is missing or of the
 // wrong kind; `run` is then unspecified.
 bool FromJson(const nlohmann::json& j, RunDescription* run, std::string* error);
 

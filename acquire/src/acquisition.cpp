@@ -418,4 +418,33 @@ RunOutcome Acquisition::End(bool whole) {
   return o;
 }
 
+void Acquisition::SettingsSent(const Settings& s) {
+  settings_ = s;
+  have_settings_ = true;
+  fresh_ = false;  // Boards did not send them: a run of this Acquisition's own sends them
+}
+
+int32_t Acquisition::StartSent(int32_t scans, const std::string& invocation) {
+  const int32_t rc = Quenlix_Start_Samp(scans);
+  if (rc != QX_SUCCESS) return rc;
+  ++sent_runs_;
+  outcome_ = RunOutcome{};
+  RunDescription& run = outcome_.run;
+  run.tool = tool_;
+  run.invocation = invocation;
+  StampRun(&run);
+  run.settings = settings_;
+  run.sample_period_s = EffectivePeriodSeconds(settings_);
+  for (const int id : attached_) run.boards.push_back(BoardIdentity{id, "", -1});
+  return rc;
+}
+
+int32_t Acquisition::StopSent() {
+  return Quenlix_Stop_Samp();
+}
+
+int32_t Acquisition::EndRing() {
+  return Quenlix_Stop_Samp_Loop();
+}
+
 }  // namespace qxa

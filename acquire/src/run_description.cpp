@@ -190,6 +190,18 @@ void ReadSettings(const nlohmann::json& j, Settings* s, std::string* error) {
       }
       case SettingKind::kNames:
         if (row.json_name) {
+          // Files written before a setting was held by its name hold its code.
+          const nlohmann::json* v = r.Field(row.key);
+          if (v != nullptr && v->is_number_integer()) {
+            const auto code = v->get<int64_t>();
+            if (code < row.lo || code > row.hi) {
+              r.Fail(std::string(row.key) + ": " + std::to_string(code) + " is not one of " +
+                     DomainText(row));
+            } else {
+              row.set(*s, code);
+            }
+            break;
+          }
           std::string name;
           r.String(row.key, &name);
           if (!r.ok()) break;

@@ -53,7 +53,7 @@ const SettingRow kSettingRows[kSettingCount] = {
      "x 1,048,576 words", "pre-trigger history kept, in steps of 1,048,576 words (0: none)",
      QXA_FIELD(pre_trigger_memory_code)},
     {"clock_source", "clock_source", "--clock", "SRC", "clock", "Clock",
-     SettingKind::kNames, kClockNames, nullptr, 4, false, 0, 3, kNone, kNone, kNone,
+     SettingKind::kNames, kClockNames, nullptr, 4, true, 0, 3, kNone, kNone, kNone,
      "sampling clock: internal 20 or 16.384 MHz, or external on its falling or rising edge",
      QXA_FIELD(clock_source)},
     {"period_us", "period_us", "--period", "T", "period", "Clock",

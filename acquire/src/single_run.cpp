@@ -8,6 +8,13 @@
 
 namespace qxa {
 
+namespace {
+
+// The most bytes one read of the library delivers (its byte counts are 32-bit).
+constexpr int64_t kMostReadBytes = int64_t{1} << 30;
+
+}  // namespace
+
 bool PlanSingleRun(const std::vector<int>& ids, const Settings& s, int64_t post_scans,
                    SingleRunLayout* layout, Failure* failure) {
   SingleRunLayout l;
@@ -86,12 +93,18 @@ bool ReadSingleRunInto(const std::vector<int>& ids, const Settings& s, int64_t p
     uint16_t* const rows = memory + b * l.rows * c;
     const uint16_t* const history = memory + b * region + (l.held[b] - l.trigger_row) * c;
     if (history != rows) std::memmove(rows, history, l.trigger_row * c * 2);
-    const int32_t rc = Quenlix_Read_DllData(ids[b], static_cast<int32_t>(post_scans), 0,
-                                            reinterpret_cast<int16_t*>(rows + l.trigger_row * c),
-                                            static_cast<int32_t>(post_scans * c * 2));
-    if (rc != QX_SUCCESS) {
-      *failure = Failure{"Quenlix_Read_DllData", ids[b], rc, {}};
-      return false;
+    // In pieces whose byte counts the library's 32-bit arguments hold.
+    const int64_t piece = std::max<int64_t>(1, kMostReadBytes / std::max<int64_t>(1, c * 2));
+    for (int64_t done = 0; done < post_scans || done == 0; done += piece) {
+      const int64_t n = std::min(piece, post_scans - done);
+      const int32_t rc =
+          Quenlix_Read_DllData(ids[b], static_cast<int32_t>(n), static_cast<int32_t>(done),
+                               reinterpret_cast<int16_t*>(rows + (l.trigger_row + done) * c),
+                               static_cast<int32_t>(n * c * 2));
+      if (rc != QX_SUCCESS) {
+        *failure = Failure{"Quenlix_Read_DllData", ids[b], rc, {}};
+        return false;
+      }
     }
   }
   *layout = std::move(l);

@@ -254,6 +254,66 @@ INSTANTIATE_TEST_SUITE_P(Table, SinkFailures,
                                            FailureCase{"Block", "block", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Boards a front end opened and set itself: the run is started with what they were sent and
+// nothing before it, described with the attached boards and the settings sent, and stopped on
+// each StopSent; the Acquisition neither reads their events nor closes them.
+TEST_F(AcquisitionTest, BoardsAFrontEndHoldsRunWithWhatItSent) {
+  ASSERT_EQ(QxSim_Configure("sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0"), 2);
+  uint16_t count = 0;
+  uint16_t ids[16] = {};
+  ASSERT_EQ(Quenlix_Open_Driver(&count, ids), QX_SUCCESS);
+  QxWindow window{[](void*, uint32_t, uintptr_t, intptr_t) {}, nullptr};
+  ASSERT_EQ(Quenlix_Start_Driver(&window), QX_SUCCESS);
+  qxa::Settings sent = FourChannels();
+  qxa::Failure f;
+  ASSERT_TRUE(qxa::ApplySettings({0, 1}, sent, &f)) << f.Describe();
+  const int before[2] = {QxSim_LogCount(0), QxSim_LogCount(1)};
+  {
+    qxa::Acquisition held("front end 1.0");
+    held.AttachBoards({0, 1});
+    held.SettingsSent(sent);
+    ASSERT_EQ(held.StartSent(2000, "run 1"), QX_SUCCESS);
+    EXPECT_EQ(held.sent_runs(), 1);
+    for (int bus = 0; bus < 2; ++bus) {
+      // The start is the first request after the settings: nothing was sent again.
+      QxSimTransfer t{};
+      ASSERT_EQ(QxSim_LogGet(bus, before[bus], &t), 0);
+      EXPECT_EQ(t.request, qx::protocol::kRequestRunControl) << "board " << bus;
+    }
+    const qxa::RunDescription& run = held.run();
+    EXPECT_EQ(run.tool, "front end 1.0");
+    EXPECT_EQ(run.invocation, "run 1");
+    EXPECT_FALSE(run.start_time_utc.empty());
+    EXPECT_EQ(run.ids(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(run.settings.channels, sent.channels);
+    EXPECT_EQ(run.settings.transfer_size_code, 8);
+    EXPECT_EQ(run.sample_period_s, qxa::EffectivePeriodSeconds(sent));
+    EXPECT_TRUE(Sampling());
+    EXPECT_TRUE(qxtest::WaitFor(
+        [] {
+          return qxa::AwaitBoardsIdle({0, 1}, {}).idle();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(held.EndRing(), QX_E_NOT_LOOP);  // not a ring
+    const int stops = qxtest::CountRequests(0, qx::protocol::kRequestRunControl);
+    EXPECT_EQ(held.StopSent(), QX_SUCCESS);
+    EXPECT_FALSE(Sampling());
+    EXPECT_EQ(held.StopSent(), QX_SUCCESS);  // each call stops them again
+    EXPECT_EQ(qxtest::CountRequests(0, qx::protocol::kRequestRunControl), stops + 2);
+    EXPECT_FALSE(held.is_open());
+    // A start the boards refuse counts no run and leaves the last one's description.
+    EXPECT_EQ(held.StartSent(0, "refused"), QX_E_NO_SCANS);
+    EXPECT_EQ(held.sent_runs(), 1);
+    EXPECT_EQ(held.run().invocation, "run 1");
+  }
+  // Still open: the front end closes them.
+  int32_t scans = 0, pre = 0, status[2] = {};
+  EXPECT_EQ(Quenlix_Get_Status(0, &scans, &pre, status), 0);
+  EXPECT_EQ(scans, 2000);
+  Quenlix_Stop_Driver();
+  Quenlix_Close_Driver();
+}
+
 // A sink whose End fails turns a run that went well into a failed one, and the sinks after it
 // are given the run marked so.
 TEST_F(AcquisitionTest, ASinkThatCannotFinishFailsTheRunForTheSinksAfterIt) {

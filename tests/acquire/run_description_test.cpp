@@ -179,6 +179,43 @@ TEST(RunDescription, WhatToJsonWritesFromJsonReadsBack) {
   EXPECT_EQ(back.settings.period_us, 150);
 }
 
+// The clock source is written by its name; descriptions written while it was held by its code
+// are read all the same, and a code or name out of the table is refused by its key.
+TEST(RunDescription, TheClockSourceIsWrittenByNameAndReadByNameOrCode) {
+  qxa::RunDescription run;
+  run.settings.channels = {0};
+  run.settings.clock_source = 2;
+  const nlohmann::ordered_json j = qxa::ToJson(run);
+  EXPECT_EQ(j["settings"]["clock_source"], "ext-fall");
+  struct Case {
+    nlohmann::json value;
+    int clock;         // read back; -1: refused
+    const char* said;  // the refusal's words
+  };
+  const Case cases[] = {
+      {"int16", 1, ""},
+      {"ext-rise", 3, ""},
+      {0, 0, ""},
+      {3, 3, ""},
+      {4, -1, "clock_source: 4 is not one of int20, int16, ext-fall or ext-rise"},
+      {"int10", -1, "clock_source: \"int10\" is not one of"},
+      {1.5, -1, "clock_source"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json text = nlohmann::json::parse(j.dump());
+    text["settings"]["clock_source"] = c.value;
+    qxa::RunDescription back;
+    std::string error;
+    const bool read = qxa::FromJson(text, &back, &error);
+    EXPECT_EQ(read, c.clock >= 0) << c.value << ": " << error;
+    if (read) {
+      EXPECT_EQ(back.settings.clock_source, c.clock) << c.value;
+    } else {
+      EXPECT_NE(error.find(c.said), std::string::npos) << c.value << " said: " << error;
+    }
+  }
+}
+
 // Descriptions written beside raw files before the format mark: their fields land where the
 // current ones do.
 TEST(RunDescription, TheOlderRawDescriptionsAreRead) {

@@ -766,8 +766,9 @@ TEST(ConsoleLive, ARingNoLongerThanATransferBlockIsDrawnOrSaysWhyNot) {
     const char* ring;
     bool drawn;  // frames are drawn; otherwise the status line says why not
   };
-  const QString why = "表示不可: サンプリング数を 8192 より大きく、または転送サイズを小さく"
-                      "（リング %1 ≤ 転送ブロック 8192 スキャン）";
+  const QString why =
+      "表示不可: サンプリング数を 8192 より大きく、または転送サイズを小さく"
+      "（リング %1 ≤ 転送ブロック 8192 スキャン）";
   for (const Case& c : {Case{"1000", false}, Case{"8000", true}}) {
     SCOPED_TRACE(c.ring);
     ASSERT_EQ(QxSim_Configure("sim:0/pattern=0/paced=1,sim:1/pattern=0/paced=1"), 2);
@@ -1648,6 +1649,39 @@ TEST_F(ConsoleSaveTest, AFailedSaveLosesNothingAndASecondTryWorks) {
   for (int k = 0; k < 16; ++k) last += (k ? "," : "") + QByteArray::number(999 * 16 + k);
   EXPECT_EQ(lines[1000], last);
   EXPECT_EQ(lines[1001], "# complete: 1000 scans");
+}
+
+// The display and the save read a run with pre-trigger history alike: the picture's words
+// of each board are that board's columns of the saved file, history first.
+TEST_F(ConsoleSaveTest, TheDisplayAndTheSaveReadAPreTriggerRunAlike) {
+  form->ComboBox[4]->setCurrentIndex(1);  // level+ trigger
+  form->ComboBox4Change();
+  form->ComboBox[8]->setCurrentIndex(1);  // one step of history
+  form->ComboBox8Change();
+  RunToTheEnd("sim:0/pattern=0/paced=0/trigger_after=500,sim:1/pattern=0/paced=0/trigger_after=500",
+              2000);
+  const QString path = dir.filePath("pre.csv");
+  ASSERT_TRUE(form->SaveLastRun(path)) << form->LastSaveError().toStdString();
+  const QList<QByteArray> lines = FileBytes(path).split('\n');
+  ASSERT_EQ(lines.size(), 500 + 2000 + 3);
+  for (const int board : {0, 1}) {
+    SCOPED_TRACE(board);
+    form->Model().SelectedBoard = board;
+    form->Button[6]->click();
+    ASSERT_EQ(Status(), "Read pritrigger buffer success");
+    const tavrel::ConsoleModel& m = form->Model();
+    ASSERT_NE(m.disp_buffer, nullptr);
+    ASSERT_EQ(m.pre_sampled, 500);
+    ASSERT_EQ(m.post_sampled, 2000);
+    int wrong = 0;
+    for (int32_t r = 0; r < 500 + 2000; ++r) {
+      const QList<QByteArray> cells = lines[r + 1].split(',');
+      for (int k = 0; k < 16; ++k) {
+        wrong += cells.value(board * 16 + k).toInt() != m.disp_buffer[r * 16 + k];
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 TEST_F(ConsoleSaveTest, ARunStoppedEarlyIsSavedAsTakenAndSaysItWasCutShort) {
