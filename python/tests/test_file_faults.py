@@ -175,7 +175,8 @@ def cli_cell(writer, fault, tmp_path):
         run = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", str(small), str(kept),
                               *start_arguments(writer, str(small / "out"), scans=400000,
                                                seconds=30)],
-                             env=dict(os.environ, QUENLIX_DEVICES=BOARDS.format(paced=0)),
+                             env=dict(os.environ, QUENLIX_DEVICES=BOARDS.format(
+                                 paced=0 if writer != "hdf5 ring" else 1)),
                              stderr=subprocess.PIPE, text=True, timeout=60)
         if run.returncode == 99 or run.stderr.startswith("unshare:"):
             pytest.skip(f"no tmpfs of its own in a user namespace here: {run.stderr.strip()}")
