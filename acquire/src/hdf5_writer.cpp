@@ -493,7 +493,8 @@ bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t ke
   trigger_row = run.trigger_row;
   period = run.sample_period_s;
   for (size_t b = 0; b < run.boards.size(); ++b) {
-    std::string name = "board_" + std::to_string(run.boards[b].id);
+    const std::string board = "board_" + std::to_string(run.boards[b].id);
+    std::string name = board;
     Id dataset_access(H5Pcreate(H5P_DATASET_ACCESS));
     H5Pset_chunk_cache(dataset_access.get(), 0, 0, 1.0);
     // A board's NXdata group with its codes and time axis, or (a group of format 2) its codes.
@@ -521,7 +522,7 @@ bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t ke
     if (!space.ok() || H5Sget_simple_extent_ndims(space.get()) != 2 ||
         H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0 || dims[1] != channels) {
       *error =
-          "the group has no data set " + name + " of " + std::to_string(channels) + " channels";
+          "the group has no data set " + board + " of " + std::to_string(channels) + " channels";
       return false;
     }
     // The chunks and filters are the data set's: rows go on in the form the group has.
@@ -541,7 +542,7 @@ bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t ke
     }
     if (H5Pget_chunk(create.get(), 2, chunk) != 2 || chunk[1] != channels ||
         filters != (deflate > 0 ? 2 : 0) || (deflate > 0 && !shuffle)) {
-      *error = "the data set " + name + " is not in the writer's chunks and filters";
+      *error = "the data set " + board + " is not in the writer's chunks and filters";
       return false;
     }
     chunk_rows = chunk[0];

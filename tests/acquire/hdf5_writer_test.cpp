@@ -91,10 +91,20 @@ class Hdf5Test : public ::testing::Test {
                          const std::string& status, const std::string& group = "") {
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(file, 0) << path;
-    const std::string in = group.empty() ? "" : group + "/";
+    const std::string in = (group.empty() ? "run" : group) + "/";
     for (int b = 0; b < kBoards; ++b) {
-      const std::string name = in + "board_" + std::to_string(b);
+      const std::string name = in + "board_" + std::to_string(b) + "/input";
       const hid_t d = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+      // The time axis has a row for every row.
+      const hid_t time =
+          H5Dopen2(file, (in + "board_" + std::to_string(b) + "/time").c_str(), H5P_DEFAULT);
+      ASSERT_GE(time, 0) << name;
+      const hid_t time_space = H5Dget_space(time);
+      hsize_t timed = 0;
+      H5Sget_simple_extent_dims(time_space, &timed, nullptr);
+      EXPECT_EQ(timed, static_cast<hsize_t>(rows)) << name;
+      H5Sclose(time_space);
+      H5Dclose(time);
       ASSERT_GE(d, 0) << name;
       const hid_t space = H5Dget_space(d);
       hsize_t dims[2] = {};
@@ -193,7 +203,7 @@ TEST_P(Appends, EveryRowIsReadBackAndChunksAreHdf5sOwn) {
     const std::vector<uint16_t> data = Rows(b, 0, rows);
     ASSERT_GE(H5Dwrite(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), 0);
     H5Dflush(d);
-    const hid_t ours = H5Dopen2(written, name.c_str(), H5P_DEFAULT);
+    const hid_t ours = H5Dopen2(written, ("run/" + name + "/input").c_str(), H5P_DEFAULT);
     for (hsize_t at = 0; at < dims[0]; at += chunk_rows) {
       const hsize_t offset[2] = {at, 0};
       hsize_t expected_size = 0, size = 0;
