@@ -536,7 +536,7 @@ class CliMachine(RuleBasedStateMachine):
                 assert said.startswith("incomplete: interrupted") == \
                     (self.ended_by == "interrupt"), (said, self.ended_by)
             gaps = {int(a): int(b) for a, b in f["run/gaps"][()]}
-            tables = [f[f"run/board_{board}/input"][()] for board in c.selected]
+            tables = [f[f"run/board_{board}/input"][()].view(np.uint16) for board in c.selected]
             rows = min(t.shape[0] for t in tables)
             trigger = int(f[f"run/board_{c.selected[0]}/input"].attrs["trigger_row"])
         scans = []
