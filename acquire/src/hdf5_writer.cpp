@@ -192,14 +192,16 @@ bool WriteStatus(hid_t dataset, const std::string& text) {
   return H5Dwrite(dataset, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, value.data()) >= 0;
 }
 
-// HDF5's shuffle filter for 2-byte elements: every element's low byte, then every high byte.
+// HDF5's shuffle filter for 2-byte elements: every element's low byte, then every high byte,
+// of the words src[0], src[stride], src[2 x stride] ... (a channel of rows, or every word).
 // Words from `valid` to `words` are the chunk's fill (0), as in a chunk HDF5 fills in part.
-void Shuffle(const uint16_t* src, size_t valid, size_t words, unsigned char* out) {
+void Shuffle(const uint16_t* src, size_t stride, size_t valid, size_t words, unsigned char* out) {
   unsigned char* low = out;
   unsigned char* high = out + words;
   for (size_t i = 0; i < valid; ++i) {
-    low[i] = static_cast<unsigned char>(src[i] & 0xFF);
-    high[i] = static_cast<unsigned char>(src[i] >> 8);
+    const uint16_t word = src[i * stride];
+    low[i] = static_cast<unsigned char>(word & 0xFF);
+    high[i] = static_cast<unsigned char>(word >> 8);
   }
   std::memset(low + valid, 0, words - valid);
   std::memset(high + valid, 0, words - valid);
@@ -224,7 +226,11 @@ struct Hdf5Writer::Impl {
   Id status;
   hsize_t channels = 0;
   hsize_t chunk_rows = 0;
-  int level = 0;  // deflate level, 0: neither shuffle nor deflate
+  // Channels per chunk: 1 (a chunk holds one channel's rows, which a reader of one channel
+  // over time reads alone), or every channel in groups of format 2.
+  hsize_t chunk_channels = 1;
+  std::vector<uint16_t> column;  // one channel's rows of an uncompressed chunk
+  int level = 0;                 // deflate level, 0: neither shuffle nor deflate
   bool compressed = false;
   bool ring = false;            // flushed at most once a second; single runs when chunks fill
   hsize_t rows = 0;             // rows of every board appended
@@ -260,24 +266,41 @@ struct Hdf5Writer::Impl {
     for (std::vector<uint16_t>& p : pending) p.resize(chunk_rows * channels);
   }
 
-  // Writes the chunk at row `first` of board b's data set whole, from `chunk` (its first row)
-  // with H5Dwrite_chunk: HDF5 copies nothing (H5Dwrite would copy every row into a chunk
-  // buffer of its own first). Rows from `valid` on are beyond the data set's extent: fill (0)
-  // in a compressed chunk, which is shuffled and deflated here; an uncompressed chunk is
-  // written as `chunk` holds it (Flush blanks them).
+  // Writes the chunks at row `first` of board b's data set whole, from `chunk` (the first of
+  // chunk_rows rows of every channel) with H5Dwrite_chunk: HDF5 copies nothing (H5Dwrite
+  // would copy every row into a chunk buffer of its own first). Rows from `valid` on are
+  // beyond the data set's extent: fill (0) in a compressed chunk, which is shuffled and
+  // deflated here; an uncompressed chunk holds them as `chunk` does (Flush blanks them).
   bool WriteChunk(size_t b, hsize_t first, const uint16_t* chunk, hsize_t valid) {
     const hid_t d = datasets[b].get();
-    const hsize_t offset[2] = {first, 0};
-    const size_t words = chunk_rows * channels;
-    if (!compressed) return H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, words * 2, chunk) >= 0;
-    Shuffle(chunk, valid * channels, words, shuffled.data());
-    uLongf size = deflated.size();
-    const int rc = compress2(deflated.data(), &size, shuffled.data(), words * 2, level);
-    if (rc != Z_OK) {
-      zlib_failure = std::string("deflate failed: ") + zError(rc);
-      return false;
+    const size_t words = chunk_rows * chunk_channels;
+    for (hsize_t c = 0; c < channels; c += chunk_channels) {
+      const hsize_t offset[2] = {first, c};
+      const uint16_t* from = chunk + c;
+      if (!compressed) {
+        if (chunk_channels == channels) {
+          if (H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, words * 2, chunk) < 0) return false;
+          continue;
+        }
+        column.resize(chunk_rows);
+        for (hsize_t r = 0; r < chunk_rows; ++r) column[r] = from[r * channels];
+        if (H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, words * 2, column.data()) < 0) return false;
+        continue;
+      }
+      if (chunk_channels == channels) {
+        Shuffle(chunk, 1, valid * channels, words, shuffled.data());
+      } else {
+        Shuffle(from, channels, valid, words, shuffled.data());
+      }
+      uLongf size = deflated.size();
+      const int rc = compress2(deflated.data(), &size, shuffled.data(), words * 2, level);
+      if (rc != Z_OK) {
+        zlib_failure = std::string("deflate failed: ") + zError(rc);
+        return false;
+      }
+      if (H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, size, deflated.data()) < 0) return false;
     }
-    return H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, size, deflated.data()) >= 0;
+    return true;
   }
 
   bool SetExtent(hsize_t n) {
@@ -402,7 +425,8 @@ bool Hdf5Writer::Impl::Layout(hid_t f, hid_t where, const std::string& entry,
   for (const char* field : kFileFields) ok = ok && SetField(where, field, described[field]);
   const hsize_t start[2] = {0, channels};
   const hsize_t unlimited[2] = {H5S_UNLIMITED, channels};
-  const hsize_t chunk[2] = {chunk_rows, channels};
+  chunk_channels = 1;
+  const hsize_t chunk[2] = {chunk_rows, chunk_channels};
   const hsize_t no_rows = 0;
   const hsize_t any_rows = H5S_UNLIMITED;
   const hsize_t channel_count = channels;
@@ -540,12 +564,14 @@ bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t ke
       if (filter == H5Z_FILTER_SHUFFLE) shuffle = true;
       if (filter == H5Z_FILTER_DEFLATE) deflate = count > 0 ? static_cast<int>(values[0]) : 6;
     }
-    if (H5Pget_chunk(create.get(), 2, chunk) != 2 || chunk[1] != channels ||
-        filters != (deflate > 0 ? 2 : 0) || (deflate > 0 && !shuffle)) {
+    if (H5Pget_chunk(create.get(), 2, chunk) != 2 || (chunk[1] != channels && chunk[1] != 1) ||
+        (b > 0 && chunk[1] != chunk_channels) || filters != (deflate > 0 ? 2 : 0) ||
+        (deflate > 0 && !shuffle)) {
       *error = "the data set " + board + " is not in the writer's chunks and filters";
       return false;
     }
     chunk_rows = chunk[0];
+    chunk_channels = chunk[1];
     level = deflate;
     compressed = deflate > 0;
     have = b == 0 ? dims[0] : std::min(have, dims[0]);
