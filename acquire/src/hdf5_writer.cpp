@@ -467,7 +467,25 @@ bool Hdf5Writer::Impl::Layout(hid_t f, hid_t where, const std::string& entry,
          SetNumbers(d, "add_offset", H5T_NATIVE_DOUBLE, std::vector<double>{scaling.AddOffset()},
                     false) &&
          SetString(d, "long_name", name + " input");
-    // The axes, as netCDF dimension scales.
+    // The axes, as netCDF dimension scales. The boards share one time axis: the first board's,
+    // linked into the others' groups.
+    if (ok && b > 0) {
+      const std::string first = "board_" + std::to_string(run.boards[0].id) + "/time";
+      ok = H5Lcreate_hard(where, first.c_str(), g, "time", H5P_DEFAULT, H5P_DEFAULT) >= 0;
+      Id time(ok ? H5Dopen2(g, "time", H5P_DEFAULT) : H5I_INVALID_HID);
+      Id channel_space(H5Screate_simple(1, &channel_count, nullptr));
+      Id channel(ok ? H5Dcreate2(g, "channel", H5T_STD_I64LE, channel_space.get(), H5P_DEFAULT,
+                                 H5P_DEFAULT, H5P_DEFAULT)
+                    : H5I_INVALID_HID);
+      ok = ok && time.ok() && channel.ok() &&
+           H5Dwrite(channel.get(), H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                    channel_numbers.data()) >= 0 &&
+           SetString(channel.get(), "long_name", "channel") &&
+           H5DSset_scale(channel.get(), "channel") >= 0 &&
+           H5DSattach_scale(d, time.get(), 0) >= 0 && H5DSattach_scale(d, channel.get(), 1) >= 0;
+      datasets.push_back(std::move(dataset));
+      continue;
+    }
     Id time_space(H5Screate_simple(1, &no_rows, &any_rows));
     Id time_create(H5Pcreate(H5P_DATASET_CREATE));
     H5Pset_chunk(time_create.get(), 1, &chunk_rows);
@@ -525,14 +543,13 @@ bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t ke
     const bool grouped = H5Lexists(where, name.c_str(), H5P_DEFAULT) > 0 &&
                          H5Lexists(where, (name + "/" + kSignal).c_str(), H5P_DEFAULT) > 0;
     if (grouped) {
-      Id time(H5Lexists(where, (name + "/time").c_str(), H5P_DEFAULT) > 0
-                  ? H5Dopen2(where, (name + "/time").c_str(), H5P_DEFAULT)
-                  : H5I_INVALID_HID);
-      if (!time.ok() || (b > 0 && times.empty())) {
+      // The boards' groups link to one time axis: the first's.
+      if (H5Lexists(where, (name + "/time").c_str(), H5P_DEFAULT) <= 0 ||
+          (b > 0 && times.empty())) {
         *error = "the group's " + name + " has no time axis";
         return false;
       }
-      times.push_back(std::move(time));
+      if (b == 0) times.push_back(Id(H5Dopen2(where, (name + "/time").c_str(), H5P_DEFAULT)));
       name += std::string("/") + kSignal;
     } else if (!times.empty()) {
       *error = "the group's " + name + " is not laid out as its other boards";
