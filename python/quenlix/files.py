@@ -111,6 +111,8 @@ def _read_hdf5(path: str, group: Optional[str]) -> Tuple[np.ndarray, Dict[str, A
             raise ValueError(f"{path}: {group or '/'} is not a run of quenlix")
         attrs = where.attrs if "tool" in where.attrs else f.attrs
         described: Dict[str, Any] = {k: _plain(attrs[k]) for k in _FILE_FIELDS if k in attrs}
+        if "ring" in described:
+            described["ring"] = bool(described["ring"])
         described["format"] = _text(where.attrs.get("format", f.attrs.get("format", "")))
         boards = _json.loads(_text(attrs["boards"])) if "boards" in attrs else []
         for board in boards:
@@ -130,7 +132,7 @@ def _read_hdf5(path: str, group: Optional[str]) -> Tuple[np.ndarray, Dict[str, A
                        for old, new in _OLD_IDENTITY.items()} for d in sets]
         described["boards"] = boards
         settings = _text(attrs.get("settings", "{}"))
-        described["settings"] = _json.loads(settings) if settings else {}
+        described["settings"] = (_json.loads(settings) if settings else None) or {}
         described.setdefault("range", described["settings"].get("range"))
         described.setdefault("units", "V")
         rows = min(d.shape[0] for d in sets)

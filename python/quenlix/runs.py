@@ -150,16 +150,25 @@ class Run:
                 f"gaps={len(d.get('gaps') or [])}, complete={d.get('complete')})")
 
     def save_hdf5(self, path: str, compression: int = 1) -> None:
-        """Writes the run as an HDF5 file: one data set per board with the run's description
-        as attributes (the layout is in the README). `compression` is the deflate level, 0 for
-        none. Raises TypeError, before anything is written, when `data` is not uint16 codes."""
+        """Writes the run as an HDF5 file of the current format: the entry /run with an NXdata
+        group per board (codes, time and channel axes, volts by scale_factor and add_offset)
+        and the run's description as attributes (the layout is in the README); also a run
+        read from a file of an older format. `compression` is the deflate level, 0 for none.
+        Raises TypeError, before anything is written, when `data` is not uint16 codes."""
         if not (isinstance(self.data, np.ndarray) and self.data.dtype.kind == "u"
                 and self.data.dtype.itemsize == 2):
             raise TypeError(f"data must be a uint16 array of codes, not "
                             f"{getattr(self.data, 'dtype', type(self.data).__name__)}")
         f = _core.Hdf5File(path, self.description, compression,
                            f"Run.save_hdf5({path!r}, compression={compression})")
-        f.append(self.data)
+        # The gaps of a ring run (read from a file) before the rows they precede.
+        row = lost = 0
+        for first, missing in self.description.get("gaps") or []:
+            at = min(max(row, int(first) - lost), self.data.shape[1])
+            f.append(self.data[:, row:at])
+            f.add_gap(int(first), int(missing))
+            row, lost = at, lost + int(missing)
+        f.append(self.data[:, row:])
         f.finish()
 
 

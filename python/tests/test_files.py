@@ -157,6 +157,24 @@ def test_ring_runs_with_gaps_have_the_time_of_each_row(tmp_path):
     assert run.description["gaps"] == [[3000, 1000], [8000, 5], [8005, 7]]
     assert run.description["lost_scans"] == 1012
     np.testing.assert_array_equal(run.data, rows)
+    # Saved again from what was read, with its gaps.
+    run.save_hdf5(tmp_path / "again.h5")
+    again = check_tools_agree(tmp_path / "again.h5")
+    np.testing.assert_array_equal(again.time(), run.time())
+    assert again.description["gaps"] == run.description["gaps"]
+
+
+@pytest.mark.parametrize("name", ["fmt1-single.h5", "fmt2-single.h5", "fmt2-ring.h5",
+                                  "fmt1-single.raw", "fmt2-single.raw"])
+def test_files_of_earlier_formats_are_saved_in_the_current_one(tmp_path, name):
+    run = quenlix.read(DATA / name)
+    run.save_hdf5(tmp_path / "now.h5")
+    now = check_tools_agree(tmp_path / "now.h5")
+    assert now.description["format"] == "quenlix-hdf5 3"
+    np.testing.assert_array_equal(now.data, run.data)
+    np.testing.assert_array_equal(now.time(), run.time())
+    for key in ("channels", "code", "range_volts", "scale", "offset", "sample_period_s"):
+        assert now.description[key] == run.description[key], key
 
 
 def test_a_stores_groups_are_entries_and_go_on_with_their_time_axis(tmp_path):
