@@ -93,8 +93,13 @@ def _plain(value: Any) -> Any:
 def _read_hdf5(path: str, group: Optional[str]) -> Tuple[np.ndarray, Dict[str, Any]]:
     import h5py
 
-    # SWMR reading also opens a file being written, or whose writer was killed.
-    with h5py.File(path, "r", swmr=True) as f:
+    # SWMR reading also opens a file being written, or whose writer was killed; a file this
+    # process already has open without it opens so again.
+    try:
+        opened = h5py.File(path, "r", swmr=True)
+    except OSError:
+        opened = h5py.File(path, "r")
+    with opened as f:
         if group is None:
             # Format 3 names its run (or a store's newest) as its default; older files are the
             # run, or hold one group per run.
