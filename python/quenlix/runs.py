@@ -42,6 +42,9 @@ class Run:
         ids, serials, firmware: the boards, in the order of `data`.
         settings: the settings the run was taken with, as configure() took them.
 
+    volts(), time() (over the gaps of a ring run read from a file), to_xarray() and
+    to_dataframe() give the samples as volts; quenlix.read(path) reads a Run from a file.
+
     Older names, still working: trigger_index (trigger_row), period (sample_period_s).
     """
 
