@@ -243,6 +243,37 @@ def test_hdf5_files_of_earlier_formats_read_back(name, fmt, ids, channels, code,
     np.testing.assert_array_equal(run.time(), np.arange(rows) * run.sample_period_s)
 
 
+def test_a_store_file_of_format_2_reads_back_and_goes_on_in_its_layout(tmp_path):
+    path = tmp_path / "central.h5"
+    shutil.copy(DATA / "fmt2-store.h5", path)
+    rows = (np.arange(40 * 2, dtype=np.uint32) * 1500 % 65536).astype(np.uint16)
+    rows = rows.reshape(1, 40, 2)
+    alpha = quenlix.read(path, group="alpha")
+    assert alpha.description["format"] == "quenlix-hdf5 2" and alpha.channels == [1, 2]
+    assert alpha.description["code"] == "twos_complement" and alpha.description["complete"]
+    assert alpha.description["store_state"] == {"host": "alpha", "epoch": 1}
+    np.testing.assert_array_equal(alpha.data, rows)
+    np.testing.assert_array_equal(alpha.time(), np.r_[0:25, 32:47] * alpha.sample_period_s)
+    with h5py.File(path, "r") as f:
+        d = f["alpha/board_0"]
+        np.testing.assert_array_equal(alpha.volts()[0], quenlix.volts(d[()], dict(d.attrs)))
+    later = quenlix.read(path, group="alpha:2")
+    assert not later.description["complete"]
+    assert later.description["status"] == "incomplete: the store has read until scan 10"
+    with pytest.raises(ValueError, match="name one as group"):
+        quenlix.read(path)
+    # The writer goes on in the group as it is laid out.
+    f = quenlix._core.Hdf5File(str(path), alpha.description, 1, "test", group="alpha:2",
+                               keep_rows=10)
+    f.append(rows[:, 10:15])
+    f.finish()
+    later = quenlix.read(path, group="alpha:2")
+    np.testing.assert_array_equal(later.data, rows[:, :15])
+    assert later.description["complete"]
+    with h5py.File(path, "r") as f:
+        assert isinstance(f["alpha:2/board_0"], h5py.Dataset)
+
+
 @pytest.mark.parametrize("name,ids,range_volts,code", [
     ("fmt1-single.raw", [0, 1], 2.56, "straight_binary"),
     ("fmt2-single.raw", [0, 1], 1.28, "twos_complement")])
