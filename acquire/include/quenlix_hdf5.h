@@ -1,28 +1,43 @@
 // Runs as HDF5 files that say where their data came from.
 //
-// Layout (stable; the README describes it). Attribute names are those of the run's description
-// (quenlix_run.h), written by its one serialiser:
-//   /board_<ID>   uint16 (scans, channels), chunked, shuffle + deflate unless compression is
-//                 0, pre-trigger rows first. Attributes: channels (channel numbers in scan
-//                 order), sample_period_s, first_row_time_s (time of row 0 from the trigger
-//                 scan), trigger_row, range, range_volts, input_mode, code ("straight_binary"
-//                 or "twos_complement"), scale and offset (volts = (code - offset) * scale,
-//                 the code read as unsigned for straight binary and as signed 16-bit for two's
-//                 complement), units ("V"), and the board's id, serial and firmware.
-//   /gaps         int64 (n, 2): first scan and scans lost, for ring runs, written as gaps
+// Layout, format "quenlix-hdf5 3" (stable; the README describes it). The run is a NeXus
+// NXentry: /run in a file of one run, a group of its own in a file of several (Open). Attribute
+// names are those of the run's description (quenlix_run.h), written by its one serialiser:
+//   /             format ("quenlix-hdf5 3"), NX_class "NXroot", default (the entry: "run", or
+//                 the group created last).
+//   <entry>       NX_class "NXentry", default ("board_<ID>" of the first board), format, and
+//                 tool, library_version, start_time_utc (ISO 8601), host_name, invocation,
+//                 ring, settings (JSON, as sent), boards (JSON: id, serial and firmware).
+//   <entry>/board_<ID>          NXdata: signal "input", axes ["time", "channel"].
+//   <entry>/board_<ID>/input    the codes, (rows, channels), pre-trigger rows first: uint16
+//                 for straight binary, int16 for two's complement (the same words). Chunks
+//                 of one channel's rows, shuffle + deflate unless compression is 0. Attributes:
+//                 channels, sample_period_s, first_row_time_s, trigger_row, range, range_volts,
+//                 input_mode, code, scale and offset, the board's id, serial and firmware,
+//                 scale_factor and add_offset (float64: volts = code x scale_factor +
+//                 add_offset, as CF readers decode it, equal to qxa::CodesToVolts to the last
+//                 bit), units "V" (of the decoded values), long_name "board_<ID> input".
+//                 Dimension scales time and channel are attached to its axes.
+//   <entry>/board_<ID>/time     float64 (rows,): seconds from the trigger scan of each row,
+//                 (scan - trigger_row) x sample_period_s, scan = row + the scans lost before it
+//                 (the gaps); units "s", long_name "time from trigger". One data set, linked
+//                 into every board's group.
+//   <entry>/board_<ID>/channel  int64 (channels,): the channel numbers in scan order.
+//   <entry>/gaps  int64 (n, 2): first scan and scans lost, for ring runs, written as gaps
 //                 happen; empty when nothing was lost.
-//   /complete     uint8 scalar: 0 while the file is written, 1 once it was finished. A file
-//                 left by a failure, an interrupted run or a kill says 0.
-//   /status       fixed-length string (255 bytes, NUL padded; h5py reads bytes) telling how
-//                 the writing ended: "writing" (still written, or its writer was killed),
-//                 "complete", "incomplete: <reason>" (the run was cut short, e.g. Ctrl-C;
-//                 every row read until then is there), or "write failed after <n> rows:
-//                 <error>" (e.g. a full disk; the data sets were cut back to the n rows known
-//                 to be in the file).
-//   file attributes: format ("quenlix-hdf5 2"; files of format 1 named the board attributes
-//   board_id, serial_number and firmware_version), tool, library_version, start_time_utc
-//   (ISO 8601), host_name, invocation, ring, settings (JSON, as sent), boards (JSON: id,
-//   serial and firmware per board).
+//   <entry>/complete  uint8 scalar: 0 while the file is written, 1 once it was finished. A
+//                 file left by a failure, an interrupted run or a kill says 0.
+//   <entry>/status    fixed-length string (255 bytes, NUL terminated; h5py reads bytes)
+//                 telling how the writing ended: "writing" (still written, or its writer was
+//                 killed), "complete", "incomplete: <reason>" (the run was cut short, e.g.
+//                 Ctrl-C; every row read until then is there), or "write failed after <n>
+//                 rows: <error>" (e.g. a full disk; the data sets were cut back to the n rows
+//                 known to be in the file).
+// Format 2 had the entry's contents at the root (a group of the central store's file held
+// them itself), each board's codes as the data set board_<ID> (uint16, in chunks of every
+// channel, units "V" on codes) and no time axis; format 1 named the board attributes
+// board_id, serial_number and firmware_version. A group of format 2 is gone on with (Open)
+// in its own layout.
 // Files are written in single-writer/multiple-reader (SWMR) mode under their final name and
 // flushed at least once a second: another process reads the rows written so far while the
 // run goes on (h5py.File(path, "r", swmr=True)), and a file whose writer was killed holds the
@@ -57,8 +72,8 @@ class Hdf5Writer {
   Hdf5Writer& operator=(const Hdf5Writer&) = delete;
 
   // Locks `path` for this writer (refused while another writer has it; nothing is truncated
-  // then), creates the file (replacing one that is there) with a data set per board of `run`
-  // and the run's description as attributes, and opens it to readers while it is written.
+  // then), creates the file (replacing one that is there) with the entry /run of `run` (the
+  // layout above), and opens it to readers while it is written.
   // A `run` without a start time is stamped now (StampRun). `compression` is the deflate level
   // 0-9; 0 writes neither shuffle nor deflate. False with `error` set: the file is taken
   // ("... is being written by another run ..."), cannot be created ("cannot create <path>:
@@ -68,11 +83,11 @@ class Hdf5Writer {
   // Goes on with the run `run` in the group `group` (a plain name, no '/') of the file at
   // `path`, for a writer that gathers several runs in one file: the file is locked, created
   // when absent or empty and never truncated; HDF5's mark of a writer that was killed with
-  // the file open is cleared. A group that is not there is created with the layout above
-  // (its data sets, gaps, complete and status in the group, the file's attributes on the
-  // group; `compression` as for Create). A group that is there keeps its layout and its
-  // compression: its data sets are cut back to `keep_rows` rows and its gaps to `keep_gaps`
-  // when they hold more (< 0: keep all), and rows appended follow its last row. False with
+  // the file open is cleared. A group that is not there is created as an entry of the layout
+  // above (`compression` as for Create) and becomes the file's default. A group that is there
+  // keeps its layout (also one of format 2) and its compression: its data sets and time axis
+  // are cut back to `keep_rows` rows and its gaps to `keep_gaps` when they hold more (< 0:
+  // keep all), and rows appended follow its last row, their times after the gaps kept. False with
   // `error` set: as for Create, "cannot open <path>" (not an HDF5 file), "<path> is in an older
   // HDF5 file format ..." (a superblock older than version 3, which writing while others read
   // needs; the file is left as it was), or the group does not hold a data set of every board
@@ -85,7 +100,7 @@ class Hdf5Writer {
   int64_t rows() const;
   // Gaps recorded (also those there before Open).
   int64_t gaps() const;
-  // Sets the string attribute `name` of the group (of the file when there is none) to `text`,
+  // Sets the string attribute `name` of the run's entry (its group, or /run) to `text`,
   // replacing one of that name; it reaches the file with the next flush. False with `error`
   // set when no file is open or writing it fails.
   bool SetNote(const std::string& name, const std::string& text, std::string* error);

@@ -11,7 +11,8 @@
 //   input_mode    "single_ended" or "differential"
 //   code          "straight_binary" or "twos_complement"
 //   scale, offset volts = (code - offset) * scale, the code read as unsigned 16-bit for
-//                 straight binary and as signed 16-bit for two's complement; units "V"
+//                 straight binary and as signed 16-bit for two's complement, computed as
+//                 code * scale + (-offset * scale) (CF's scale_factor and add_offset); units "V"
 //   sample_period_s, trigger_row (rows before the trigger scan), first_row_time_s, ring
 //   rows          whole rows of data; gaps [[first_scan, lost], ...]; lost_scans their sum
 //   complete, interrupted (an interrupt ended it), failure (why a run that is not complete
@@ -33,7 +34,7 @@ namespace qxa {
 // descriptions without a format field (or "quenlix-raw 1") and "quenlix-hdf5 1" files used
 // the older names.
 inline constexpr const char* kRawFormat = "quenlix-raw 2";
-inline constexpr const char* kHdf5Format = "quenlix-hdf5 2";
+inline constexpr const char* kHdf5Format = "quenlix-hdf5 3";
 
 // How a board's codes read as volts, carried with the data (the way libsigrok's analog
 // packets carry scale and offset): volts = (value - offset) * scale, value being the code read
@@ -53,7 +54,11 @@ struct Scaling {
   }
   // Steps from 0 V: Value(code) - offset, a whole number for a Scaling of ScalingOf.
   int32_t Steps(uint16_t code) const { return Value(code) - static_cast<int32_t>(offset); }
-  double Volts(uint16_t code) const { return (Value(code) - offset) * scale; }
+  // -offset x scale: volts = value x scale + AddOffset(), the two roundings in that order,
+  // as readers of the CF attributes scale_factor and add_offset compute them, so that every
+  // reader of the files gets the same volts to the last bit.
+  double AddOffset() const { return offset == 0 ? 0.0 : -offset * scale; }
+  double Volts(uint16_t code) const { return Value(code) * scale + AddOffset(); }
 };
 
 // The scaling of range code `range` (0 ±10.24 V, 1 ±5.12 V, 2 ±2.56 V, 3 ±1.28 V) and code

@@ -3,6 +3,7 @@
 // are shuffled and deflated here exactly as HDF5's own filters would (the same zlib call on
 // the same bytes) and written with H5Dwrite_chunk: HDF5 makes no copy of its own for them.
 #include <hdf5.h>
+#include <hdf5_hl.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -51,9 +52,13 @@ using Clock = std::chrono::steady_clock;
 constexpr hsize_t kChunkRows = 16384;
 constexpr hsize_t kRingChunkRows = 4096;
 constexpr auto kFlushInterval = std::chrono::seconds(1);
-// The /status string's fixed length: rewritten in place, it needs no new space in the file,
-// so it can still be written when the disk is full.
+// The status string's fixed length: rewritten in place, it needs no new space in the file,
+// so it can still be written when the disk is full. NUL terminated: h5dump shows the text.
 constexpr size_t kStatusBytes = 255;
+// The entry of a file of one run.
+constexpr const char* kRunEntry = "run";
+// The name of the codes in each board's NXdata group.
+constexpr const char* kSignal = "input";
 
 // Closes an HDF5 identifier of any kind when it goes out of scope.
 class Id {
@@ -91,6 +96,25 @@ bool SetString(hid_t object, const char* name, const std::string& value) {
   Id attribute(H5Acreate2(object, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT));
   const char* text = value.c_str();
   return attribute.ok() && H5Awrite(attribute.get(), type.get(), &text) >= 0;
+}
+
+// A list of variable-length UTF-8 strings as an attribute.
+bool SetStrings(hid_t object, const char* name, const std::vector<std::string>& values) {
+  Id type(H5Tcopy(H5T_C_S1));
+  H5Tset_size(type.get(), H5T_VARIABLE);
+  H5Tset_cset(type.get(), H5T_CSET_UTF8);
+  const hsize_t n = values.size();
+  Id space(H5Screate_simple(1, &n, nullptr));
+  Id attribute(H5Acreate2(object, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT));
+  std::vector<const char*> texts;
+  for (const std::string& v : values) texts.push_back(v.c_str());
+  return attribute.ok() && H5Awrite(attribute.get(), type.get(), texts.data()) >= 0;
+}
+
+// Replaces the string attribute `name` of `object`.
+bool ReplaceString(hid_t object, const char* name, const std::string& value) {
+  return (H5Aexists(object, name) <= 0 || H5Adelete(object, name) >= 0) &&
+         SetString(object, name, value);
 }
 
 template <typename T>
@@ -145,19 +169,19 @@ constexpr const char* kBoardFields[] = {"channels",
                                         "units"};
 constexpr const char* kIdentityFields[] = {"id", "serial", "firmware"};
 
-// A fixed-length string type of kStatusBytes, NUL padded.
+// A fixed-length string type of kStatusBytes, NUL terminated.
 Id StatusType() {
   Id type(H5Tcopy(H5T_C_S1));
   H5Tset_size(type.get(), kStatusBytes);
-  H5Tset_strpad(type.get(), H5T_STR_NULLPAD);
+  H5Tset_strpad(type.get(), H5T_STR_NULLTERM);
   H5Tset_cset(type.get(), H5T_CSET_UTF8);
   return type;
 }
 
 bool WriteStatus(hid_t dataset, const std::string& text) {
-  std::string value = text.substr(0, kStatusBytes);
+  std::string value = text.substr(0, kStatusBytes - 1);
   // Never a character cut in half.
-  if (text.size() > kStatusBytes) {
+  if (text.size() > kStatusBytes - 1) {
     while (!value.empty() && (static_cast<unsigned char>(value.back()) & 0xC0) == 0x80) {
       value.pop_back();
     }
@@ -168,14 +192,16 @@ bool WriteStatus(hid_t dataset, const std::string& text) {
   return H5Dwrite(dataset, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, value.data()) >= 0;
 }
 
-// HDF5's shuffle filter for 2-byte elements: every element's low byte, then every high byte.
+// HDF5's shuffle filter for 2-byte elements: every element's low byte, then every high byte,
+// of the words src[0], src[stride], src[2 x stride] ... (a channel of rows, or every word).
 // Words from `valid` to `words` are the chunk's fill (0), as in a chunk HDF5 fills in part.
-void Shuffle(const uint16_t* src, size_t valid, size_t words, unsigned char* out) {
+void Shuffle(const uint16_t* src, size_t stride, size_t valid, size_t words, unsigned char* out) {
   unsigned char* low = out;
   unsigned char* high = out + words;
   for (size_t i = 0; i < valid; ++i) {
-    low[i] = static_cast<unsigned char>(src[i] & 0xFF);
-    high[i] = static_cast<unsigned char>(src[i] >> 8);
+    const uint16_t word = src[i * stride];
+    low[i] = static_cast<unsigned char>(word & 0xFF);
+    high[i] = static_cast<unsigned char>(word >> 8);
   }
   std::memset(low + valid, 0, words - valid);
   std::memset(high + valid, 0, words - valid);
@@ -192,12 +218,19 @@ struct Hdf5Writer::Impl {
   Id file;
   Id group;  // where the run is, when not at the file's root (Open)
   std::vector<Id> datasets;
+  // Per board its time axis: seconds from the trigger of every row (none in a group of an
+  // older format, which goes on without them).
+  std::vector<Id> times;
   Id gaps;
   Id complete;
   Id status;
   hsize_t channels = 0;
   hsize_t chunk_rows = 0;
-  int level = 0;  // deflate level, 0: neither shuffle nor deflate
+  // Channels per chunk: 1 (a chunk holds one channel's rows, which a reader of one channel
+  // over time reads alone), or every channel in groups of format 2.
+  hsize_t chunk_channels = 1;
+  std::vector<uint16_t> column;  // one channel's rows of an uncompressed chunk
+  int level = 0;                 // deflate level, 0: neither shuffle nor deflate
   bool compressed = false;
   bool ring = false;            // flushed at most once a second; single runs when chunks fill
   hsize_t rows = 0;             // rows of every board appended
@@ -218,6 +251,12 @@ struct Hdf5Writer::Impl {
   hsize_t placed = 0;                   // rows placed behind the pending rows and not yet appended
   std::vector<unsigned char> shuffled;  // a chunk shuffled
   std::vector<unsigned char> deflated;  // and deflated
+  int64_t trigger_row = 0;
+  double period = 0;
+  // (row, lost): from `row` on, `lost` scans in all are missing before each row; row r is
+  // then scan r + lost, (r + lost - trigger_row) x period seconds from the trigger.
+  std::vector<std::pair<hsize_t, int64_t>> lost_from;
+  hsize_t timed_rows = 0;  // rows of the time axes written
 
   // A zeroed chunk buffer for each of `boards` boards, each made on its own: copies of one
   // would copy a chunk of zeros per board.
@@ -227,24 +266,41 @@ struct Hdf5Writer::Impl {
     for (std::vector<uint16_t>& p : pending) p.resize(chunk_rows * channels);
   }
 
-  // Writes the chunk at row `first` of board b's data set whole, from `chunk` (its first row)
-  // with H5Dwrite_chunk: HDF5 copies nothing (H5Dwrite would copy every row into a chunk
-  // buffer of its own first). Rows from `valid` on are beyond the data set's extent: fill (0)
-  // in a compressed chunk, which is shuffled and deflated here; an uncompressed chunk is
-  // written as `chunk` holds it (Flush blanks them).
+  // Writes the chunks at row `first` of board b's data set whole, from `chunk` (the first of
+  // chunk_rows rows of every channel) with H5Dwrite_chunk: HDF5 copies nothing (H5Dwrite
+  // would copy every row into a chunk buffer of its own first). Rows from `valid` on are
+  // beyond the data set's extent: fill (0) in a compressed chunk, which is shuffled and
+  // deflated here; an uncompressed chunk holds them as `chunk` does (Flush blanks them).
   bool WriteChunk(size_t b, hsize_t first, const uint16_t* chunk, hsize_t valid) {
     const hid_t d = datasets[b].get();
-    const hsize_t offset[2] = {first, 0};
-    const size_t words = chunk_rows * channels;
-    if (!compressed) return H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, words * 2, chunk) >= 0;
-    Shuffle(chunk, valid * channels, words, shuffled.data());
-    uLongf size = deflated.size();
-    const int rc = compress2(deflated.data(), &size, shuffled.data(), words * 2, level);
-    if (rc != Z_OK) {
-      zlib_failure = std::string("deflate failed: ") + zError(rc);
-      return false;
+    const size_t words = chunk_rows * chunk_channels;
+    for (hsize_t c = 0; c < channels; c += chunk_channels) {
+      const hsize_t offset[2] = {first, c};
+      const uint16_t* from = chunk + c;
+      if (!compressed) {
+        if (chunk_channels == channels) {
+          if (H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, words * 2, chunk) < 0) return false;
+          continue;
+        }
+        column.resize(chunk_rows);
+        for (hsize_t r = 0; r < chunk_rows; ++r) column[r] = from[r * channels];
+        if (H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, words * 2, column.data()) < 0) return false;
+        continue;
+      }
+      if (chunk_channels == channels) {
+        Shuffle(chunk, 1, valid * channels, words, shuffled.data());
+      } else {
+        Shuffle(from, channels, valid, words, shuffled.data());
+      }
+      uLongf size = deflated.size();
+      const int rc = compress2(deflated.data(), &size, shuffled.data(), words * 2, level);
+      if (rc != Z_OK) {
+        zlib_failure = std::string("deflate failed: ") + zError(rc);
+        return false;
+      }
+      if (H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, size, deflated.data()) < 0) return false;
     }
-    return H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, size, deflated.data()) >= 0;
+    return true;
   }
 
   bool SetExtent(hsize_t n) {
@@ -254,12 +310,55 @@ struct Hdf5Writer::Impl {
     }
     extent = n;
     dirty = true;
+    return SetTimes(n);
+  }
+
+  // The time axes cut or extended to `n` rows, the times of rows new to them written.
+  bool SetTimes(hsize_t n) {
+    if (times.empty()) return true;
+    std::vector<double> seconds;
+    if (n > timed_rows) {
+      seconds.resize(n - timed_rows);
+      size_t at = 0;
+      for (hsize_t r = timed_rows; r < n; ++r) {
+        while (at + 1 < lost_from.size() && lost_from[at + 1].first <= r) ++at;
+        const int64_t lost =
+            lost_from.empty() || lost_from[at].first > r ? 0 : lost_from[at].second;
+        seconds[r - timed_rows] =
+            static_cast<double>(static_cast<int64_t>(r) + lost - trigger_row) * period;
+      }
+    }
+    for (Id& t : times) {
+      if (H5Dset_extent(t.get(), &n) < 0) return false;
+      if (seconds.empty()) continue;
+      const hsize_t count = seconds.size();
+      Id memory(H5Screate_simple(1, &count, nullptr));
+      Id space(H5Dget_space(t.get()));
+      if (H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &timed_rows, nullptr, &count, nullptr) <
+              0 ||
+          H5Dwrite(t.get(), H5T_NATIVE_DOUBLE, memory.get(), space.get(), H5P_DEFAULT,
+                   seconds.data()) < 0) {
+        return false;
+      }
+    }
+    timed_rows = n;
     return true;
+  }
+
+  // Counts `lost` scans missing before row `row` (the next one) in the time axes.
+  void Lose(hsize_t row, int64_t lost) {
+    const int64_t before = lost_from.empty() ? 0 : lost_from.back().second;
+    if (!lost_from.empty() && lost_from.back().first == row) {
+      lost_from.back().second += lost;
+    } else {
+      lost_from.emplace_back(row, before + lost);
+    }
   }
 
   // Closes the data sets and the file and lets other writers have it.
   void CloseAll() {
     datasets.clear();
+    times.clear();
     gaps.Reset();
     complete.Reset();
     status.Reset();
@@ -268,8 +367,9 @@ struct Hdf5Writer::Impl {
     lock.Release();
   }
 
-  // Writes the layout of `run` in `where` (the file `f` or a group in it).
-  bool Layout(hid_t f, hid_t where, const RunDescription& run, int compression);
+  // Writes the layout of `run` in the entry `where`, the group `entry` of the file `f`.
+  bool Layout(hid_t f, hid_t where, const std::string& entry, const RunDescription& run,
+              int compression);
   // Opens the layout of `run` that `where` holds, cut back to `keep_rows` rows and `keep_gaps`
   // gaps when they are not negative, and takes its last chunk in part back into the buffers.
   bool Reopen(hid_t where, const RunDescription& run, int64_t keep_rows, int64_t keep_gaps,
@@ -301,7 +401,8 @@ bool Hdf5Writer::Open(const std::string& path, const std::string& group, const R
   return Start(path, group, true, run, compression, keep_rows, keep_gaps, error, held);
 }
 
-bool Hdf5Writer::Impl::Layout(hid_t f, hid_t where, const RunDescription& run, int compression) {
+bool Hdf5Writer::Impl::Layout(hid_t f, hid_t where, const std::string& entry,
+                              const RunDescription& run, int compression) {
   nlohmann::ordered_json described;
   if (run.start_time_utc.empty()) {
     RunDescription stamped = run;
@@ -310,12 +411,35 @@ bool Hdf5Writer::Impl::Layout(hid_t f, hid_t where, const RunDescription& run, i
   } else {
     described = ToJson(run);
   }
-  bool ok = H5Aexists(f, "format") > 0 || SetString(f, "format", kHdf5Format);
+  trigger_row = run.trigger_row;
+  period = run.sample_period_s;
+  const Scaling scaling = run.scaling();
+  // NeXus: the file's default is the newest entry, the entry's its first board's plot.
+  bool ok = (H5Aexists(f, "format") > 0 || SetString(f, "format", kHdf5Format)) &&
+            (H5Aexists(f, "NX_class") > 0 || SetString(f, "NX_class", "NXroot")) &&
+            ReplaceString(f, "default", entry) && SetString(where, "format", kHdf5Format) &&
+            SetString(where, "NX_class", "NXentry");
+  if (ok && !run.boards.empty()) {
+    ok = SetString(where, "default", "board_" + std::to_string(run.boards[0].id));
+  }
   for (const char* field : kFileFields) ok = ok && SetField(where, field, described[field]);
   const hsize_t start[2] = {0, channels};
   const hsize_t unlimited[2] = {H5S_UNLIMITED, channels};
-  const hsize_t chunk[2] = {chunk_rows, channels};
+  chunk_channels = 1;
+  const hsize_t chunk[2] = {chunk_rows, chunk_channels};
+  const hsize_t no_rows = 0;
+  const hsize_t any_rows = H5S_UNLIMITED;
+  const hsize_t channel_count = channels;
+  std::vector<int64_t> channel_numbers;
+  for (int c : run.settings.channels) channel_numbers.push_back(c);
   for (size_t b = 0; ok && b < run.boards.size(); ++b) {
+    const std::string name = "board_" + std::to_string(run.boards[b].id);
+    Id board(H5Gcreate2(where, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    const hid_t g = board.get();
+    ok = board.ok() && SetString(g, "NX_class", "NXdata") && SetString(g, "signal", kSignal) &&
+         SetStrings(g, "axes", {"time", "channel"}) &&
+         SetNumbers(g, "time_indices", H5T_NATIVE_INT64, std::vector<int64_t>{0}, false) &&
+         SetNumbers(g, "channel_indices", H5T_NATIVE_INT64, std::vector<int64_t>{1}, false);
     Id space(H5Screate_simple(2, start, unlimited));
     Id create(H5Pcreate(H5P_DATASET_CREATE));
     H5Pset_chunk(create.get(), 2, chunk);
@@ -323,19 +447,69 @@ bool Hdf5Writer::Impl::Layout(hid_t f, hid_t where, const RunDescription& run, i
       H5Pset_shuffle(create.get());
       H5Pset_deflate(create.get(), static_cast<unsigned>(compression));
     }
-    const std::string name = "board_" + std::to_string(run.boards[b].id);
     // The writer keeps its chunks itself: no chunk cache.
     Id dataset_access(H5Pcreate(H5P_DATASET_ACCESS));
     H5Pset_chunk_cache(dataset_access.get(), 0, 0, 1.0);
-    Id dataset(H5Dcreate2(where, name.c_str(), H5T_STD_U16LE, space.get(), H5P_DEFAULT,
-                          create.get(), dataset_access.get()));
+    // Two's complement codes are signed: CF readers decode them as such.
+    Id dataset(ok ? H5Dcreate2(g, kSignal, scaling.twos_complement ? H5T_STD_I16LE : H5T_STD_U16LE,
+                               space.get(), H5P_DEFAULT, create.get(), dataset_access.get())
+                  : H5I_INVALID_HID);
     const hid_t d = dataset.get();
     ok = dataset.ok();
     for (const char* field : kBoardFields) ok = ok && SetField(d, field, described[field]);
     for (const char* field : kIdentityFields) {
       ok = ok && SetField(d, field, described["boards"][b][field]);
     }
+    // volts = code x scale_factor + add_offset, as CF readers decode it (float64 both).
+    ok = ok &&
+         SetNumbers(d, "scale_factor", H5T_NATIVE_DOUBLE, std::vector<double>{scaling.scale},
+                    false) &&
+         SetNumbers(d, "add_offset", H5T_NATIVE_DOUBLE, std::vector<double>{scaling.AddOffset()},
+                    false) &&
+         SetString(d, "long_name", name + " input");
+    // The axes, as netCDF dimension scales. The boards share one time axis: the first board's,
+    // linked into the others' groups.
+    if (ok && b > 0) {
+      const std::string first = "board_" + std::to_string(run.boards[0].id) + "/time";
+      ok = H5Lcreate_hard(where, first.c_str(), g, "time", H5P_DEFAULT, H5P_DEFAULT) >= 0;
+      Id time(ok ? H5Dopen2(g, "time", H5P_DEFAULT) : H5I_INVALID_HID);
+      Id channel_space(H5Screate_simple(1, &channel_count, nullptr));
+      Id channel(ok ? H5Dcreate2(g, "channel", H5T_STD_I64LE, channel_space.get(), H5P_DEFAULT,
+                                 H5P_DEFAULT, H5P_DEFAULT)
+                    : H5I_INVALID_HID);
+      ok = ok && time.ok() && channel.ok() &&
+           H5Dwrite(channel.get(), H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                    channel_numbers.data()) >= 0 &&
+           SetString(channel.get(), "long_name", "channel") &&
+           H5DSset_scale(channel.get(), "channel") >= 0 &&
+           H5DSattach_scale(d, time.get(), 0) >= 0 && H5DSattach_scale(d, channel.get(), 1) >= 0;
+      datasets.push_back(std::move(dataset));
+      continue;
+    }
+    Id time_space(H5Screate_simple(1, &no_rows, &any_rows));
+    Id time_create(H5Pcreate(H5P_DATASET_CREATE));
+    H5Pset_chunk(time_create.get(), 1, &chunk_rows);
+    if (compression > 0) {
+      H5Pset_shuffle(time_create.get());
+      H5Pset_deflate(time_create.get(), static_cast<unsigned>(compression));
+    }
+    Id time(ok ? H5Dcreate2(g, "time", H5T_IEEE_F64LE, time_space.get(), H5P_DEFAULT,
+                            time_create.get(), H5P_DEFAULT)
+               : H5I_INVALID_HID);
+    Id channel_space(H5Screate_simple(1, &channel_count, nullptr));
+    Id channel(ok ? H5Dcreate2(g, "channel", H5T_STD_I64LE, channel_space.get(), H5P_DEFAULT,
+                               H5P_DEFAULT, H5P_DEFAULT)
+                  : H5I_INVALID_HID);
+    ok = ok && time.ok() && channel.ok() &&
+         H5Dwrite(channel.get(), H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                  channel_numbers.data()) >= 0 &&
+         SetString(time.get(), "units", "s") &&
+         SetString(time.get(), "long_name", "time from trigger") &&
+         SetString(channel.get(), "long_name", "channel") &&
+         H5DSset_scale(time.get(), "time") >= 0 && H5DSset_scale(channel.get(), "channel") >= 0 &&
+         H5DSattach_scale(d, time.get(), 0) >= 0 && H5DSattach_scale(d, channel.get(), 1) >= 0;
     datasets.push_back(std::move(dataset));
+    times.push_back(std::move(time));
   }
   if (!ok) return false;
   const hsize_t none[2] = {0, 2};
@@ -358,10 +532,29 @@ bool Hdf5Writer::Impl::Layout(hid_t f, hid_t where, const RunDescription& run, i
 bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t keep_rows,
                               int64_t keep_gaps, std::string* error) {
   hsize_t have = 0;
+  trigger_row = run.trigger_row;
+  period = run.sample_period_s;
   for (size_t b = 0; b < run.boards.size(); ++b) {
-    const std::string name = "board_" + std::to_string(run.boards[b].id);
+    const std::string board = "board_" + std::to_string(run.boards[b].id);
+    std::string name = board;
     Id dataset_access(H5Pcreate(H5P_DATASET_ACCESS));
     H5Pset_chunk_cache(dataset_access.get(), 0, 0, 1.0);
+    // A board's NXdata group with its codes and time axis, or (a group of format 2) its codes.
+    const bool grouped = H5Lexists(where, name.c_str(), H5P_DEFAULT) > 0 &&
+                         H5Lexists(where, (name + "/" + kSignal).c_str(), H5P_DEFAULT) > 0;
+    if (grouped) {
+      // The boards' groups link to one time axis: the first's.
+      if (H5Lexists(where, (name + "/time").c_str(), H5P_DEFAULT) <= 0 ||
+          (b > 0 && times.empty())) {
+        *error = "the group's " + name + " has no time axis";
+        return false;
+      }
+      if (b == 0) times.push_back(Id(H5Dopen2(where, (name + "/time").c_str(), H5P_DEFAULT)));
+      name += std::string("/") + kSignal;
+    } else if (!times.empty()) {
+      *error = "the group's " + name + " is not laid out as its other boards";
+      return false;
+    }
     Id dataset(H5Lexists(where, name.c_str(), H5P_DEFAULT) > 0
                    ? H5Dopen2(where, name.c_str(), dataset_access.get())
                    : H5I_INVALID_HID);
@@ -370,7 +563,7 @@ bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t ke
     if (!space.ok() || H5Sget_simple_extent_ndims(space.get()) != 2 ||
         H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0 || dims[1] != channels) {
       *error =
-          "the group has no data set " + name + " of " + std::to_string(channels) + " channels";
+          "the group has no data set " + board + " of " + std::to_string(channels) + " channels";
       return false;
     }
     // The chunks and filters are the data set's: rows go on in the form the group has.
@@ -388,12 +581,14 @@ bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t ke
       if (filter == H5Z_FILTER_SHUFFLE) shuffle = true;
       if (filter == H5Z_FILTER_DEFLATE) deflate = count > 0 ? static_cast<int>(values[0]) : 6;
     }
-    if (H5Pget_chunk(create.get(), 2, chunk) != 2 || chunk[1] != channels ||
-        filters != (deflate > 0 ? 2 : 0) || (deflate > 0 && !shuffle)) {
-      *error = "the data set " + name + " is not in the writer's chunks and filters";
+    if (H5Pget_chunk(create.get(), 2, chunk) != 2 || (chunk[1] != channels && chunk[1] != 1) ||
+        (b > 0 && chunk[1] != chunk_channels) || filters != (deflate > 0 ? 2 : 0) ||
+        (deflate > 0 && !shuffle)) {
+      *error = "the data set " + board + " is not in the writer's chunks and filters";
       return false;
     }
     chunk_rows = chunk[0];
+    chunk_channels = chunk[1];
     level = deflate;
     compressed = deflate > 0;
     have = b == 0 ? dims[0] : std::min(have, dims[0]);
@@ -416,7 +611,30 @@ bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t ke
   const hsize_t keep = keep_rows >= 0 ? std::min(have, static_cast<hsize_t>(keep_rows)) : have;
   gap_count = keep_gaps >= 0 ? std::min(gap_dims[0], static_cast<hsize_t>(keep_gaps)) : gap_dims[0];
   const hsize_t gap_size[2] = {gap_count, 2};
-  bool ok = SetExtent(keep) && H5Dset_extent(gaps.get(), gap_size) >= 0;
+  // The time axes go on from the kept gaps.
+  std::vector<int64_t> kept_gaps(gap_count * 2);
+  bool ok = true;
+  if (gap_count > 0) {
+    const hsize_t offset[2] = {0, 0};
+    Id memory(H5Screate_simple(2, gap_size, nullptr));
+    Id space(H5Dget_space(gaps.get()));
+    ok =
+        H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, offset, nullptr, gap_size, nullptr) >= 0 &&
+        H5Dread(gaps.get(), H5T_NATIVE_INT64, memory.get(), space.get(), H5P_DEFAULT,
+                kept_gaps.data()) >= 0;
+  }
+  int64_t lost = 0;
+  for (hsize_t g = 0; g < gap_count; ++g) {
+    Lose(static_cast<hsize_t>(std::max<int64_t>(0, kept_gaps[2 * g] - lost)), kept_gaps[2 * g + 1]);
+    lost += kept_gaps[2 * g + 1];
+  }
+  if (!times.empty()) {
+    hsize_t timed = 0;
+    Id time_space(H5Dget_space(times[0].get()));
+    H5Sget_simple_extent_dims(time_space.get(), &timed, nullptr);
+    timed_rows = std::min(timed, keep);
+  }
+  ok = ok && SetExtent(keep) && H5Dset_extent(gaps.get(), gap_size) >= 0;
   // The last chunk in part goes back into the buffers, to be filled and written whole again.
   rows = keep;
   whole = keep - keep % chunk_rows;
@@ -428,8 +646,10 @@ bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t ke
     const hsize_t count[2] = {held, channels};
     Id memory(H5Screate_simple(2, count, nullptr));
     Id space(H5Dget_space(datasets[b].get()));
+    // Read as stored (signed or not): the words go back to the file as they are.
+    Id type(H5Dget_type(datasets[b].get()));
     ok = H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, offset, nullptr, count, nullptr) >= 0 &&
-         H5Dread(datasets[b].get(), H5T_NATIVE_UINT16, memory.get(), space.get(), H5P_DEFAULT,
+         H5Dread(datasets[b].get(), type.get(), memory.get(), space.get(), H5P_DEFAULT,
                  pending[b].data()) >= 0;
   }
   rows_flushed = rows;
@@ -494,19 +714,18 @@ bool Hdf5Writer::Start(const std::string& path, const std::string& group, bool r
     w.CloseAll();
     return false;
   }
-  bool existing = false;
-  if (!group.empty()) {
-    existing = H5Lexists(f, group.c_str(), H5P_DEFAULT) > 0;
-    w.group = Id(existing ? H5Gopen2(f, group.c_str(), H5P_DEFAULT)
-                          : H5Gcreate2(f, group.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
-  }
-  const hid_t where = group.empty() ? f : w.group.get();
+  // The run is an entry: the file's only one, or a group of a file of several.
+  const std::string entry = group.empty() ? kRunEntry : group;
+  const bool existing = !group.empty() && H5Lexists(f, group.c_str(), H5P_DEFAULT) > 0;
+  w.group = Id(existing ? H5Gopen2(f, entry.c_str(), H5P_DEFAULT)
+                        : H5Gcreate2(f, entry.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  const hid_t where = w.group.get();
   std::string why;
   bool ok = where >= 0;
   if (ok && existing) {
     ok = w.Reopen(where, run, keep_rows, keep_gaps, &why);
   } else if (ok) {
-    ok = w.Layout(f, where, run, compression);
+    ok = w.Layout(f, where, entry, run, compression);
     w.MakePending(run.boards.size());
   }
   if (ok) {
@@ -654,6 +873,7 @@ bool Hdf5Writer::AddGap(int64_t first, int64_t lost, std::string* error) {
     return Fail("recording a gap failed", error);
   }
   ++w.gap_count;
+  w.Lose(w.rows, lost);
   w.dirty = true;
   // A gap is there for readers at once.
   w.last_flush = Clock::time_point{};
@@ -718,6 +938,7 @@ bool Hdf5Writer::Fail(const std::string& what, std::string* error) {
   if (w.compressed && w.rows > keep) keep -= keep % w.chunk_rows;
   const hsize_t size[2] = {keep, w.channels};
   for (Id& d : w.datasets) H5Dset_extent(d.get(), size);
+  for (Id& t : w.times) H5Dset_extent(t.get(), &keep);
   const hsize_t gap_size[2] = {w.gaps_flushed, 2};
   H5Dset_extent(w.gaps.get(), gap_size);
   w.failure = what + " after " + std::to_string(keep) + " rows (" + reason + ")";
@@ -742,6 +963,7 @@ bool Hdf5Writer::Close(bool complete, const std::string& status, std::string* er
       H5Dwrite(w.complete.get(), H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, &flag) >= 0 &&
       WriteStatus(w.status.get(), status);
   w.datasets.clear();
+  w.times.clear();
   w.gaps.Reset();
   w.complete.Reset();
   w.status.Reset();

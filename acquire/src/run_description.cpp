@@ -271,13 +271,13 @@ Scaling ScalingOf(int range, int ad_code) {
 
 void CodesToVolts(const uint16_t* codes, size_t count, const Scaling& scaling, double* volts) {
   const double scale = scaling.scale;
-  const double offset = scaling.offset;
+  const double add_offset = scaling.AddOffset();
   if (scaling.twos_complement) {
     for (size_t i = 0; i < count; ++i) {
-      volts[i] = (static_cast<int16_t>(codes[i]) - offset) * scale;
+      volts[i] = static_cast<int16_t>(codes[i]) * scale + add_offset;
     }
   } else {
-    for (size_t i = 0; i < count; ++i) volts[i] = (codes[i] - offset) * scale;
+    for (size_t i = 0; i < count; ++i) volts[i] = codes[i] * scale + add_offset;
   }
 }
 

@@ -42,7 +42,7 @@ from .stream_reader import PublishedBlock, RedisRefusedError, Subscription, subs
 # The names that need the compiled module (from boards, runs, streams and files).
 _COMPILED_NAMES = frozenset({
     "open", "Boards", "Event", "EVENT_NAMES", "sim", "lib", "Run", "Block", "volts", "Stream",
-    "PublishCounts", "read_raw", "Hdf5StreamWriter", "__version__",
+    "PublishCounts", "read", "read_raw", "Hdf5StreamWriter", "__version__",
 })
 
 try:
@@ -59,7 +59,7 @@ else:
 if _core_error is None:
     from . import _settings, boards, files, runs, streams
     from .boards import EVENT_NAMES, Boards, Event, lib, open, sim
-    from .files import Hdf5StreamWriter, read_raw
+    from .files import Hdf5StreamWriter, read, read_raw
     from .runs import Block, Run, volts
     from .streams import PublishCounts, Stream
 
@@ -81,7 +81,7 @@ else:
         raise AttributeError(f"module 'quenlix' has no attribute {name!r}")
 
 __all__ = ["open", "Boards", "Run", "Block", "Stream", "PublishCounts", "Event", "Error",
-           "BusyError", "Hdf5StreamWriter", "volts", "read_raw", "sim", "lib", "EVENT_NAMES",
+           "BusyError", "Hdf5StreamWriter", "volts", "read", "read_raw", "sim", "lib", "EVENT_NAMES",
            "__version__", "subscribe", "Subscription", "PublishedBlock", "RedisRefusedError"]
 if _core_error is not None:
     __all__ = [name for name in __all__ if name not in _COMPILED_NAMES]

@@ -110,6 +110,14 @@ class Boards:
         """Firmware versions, in the order of `ids` (-1 when it could not be read)."""
         return list(self._core.firmware)
 
+    def __repr__(self) -> str:
+        if self._closed:
+            return "Boards(closed)"
+        settings = "not configured" if self._layer is None else ", ".join(
+            f"{k}={v!r}" for k, v in self._settings.items()
+            if k in ("channels", "period_us", "range", "code", "trigger", "ring"))
+        return f"Boards(ids={self.ids}, serials={self.serials}, {settings})"
+
     # -- life
     def close(self) -> None:
         """Ends a stream still open on these boards, stops sampling, stops the driver and

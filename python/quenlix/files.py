@@ -1,11 +1,14 @@
-"""The files of runs: raw files with their JSON description read back, and ring streams
-written to HDF5 as they go (a single run writes itself: Run.save_hdf5)."""
+"""The files of runs: every file the package and quenlix-acq ever wrote read back as a Run
+(read, read_raw), and ring streams written to HDF5 as they go (a single run writes itself:
+Run.save_hdf5)."""
 
 from __future__ import annotations
 
 import builtins as _builtins
 import os as _os
-from typing import TYPE_CHECKING, Any, Dict, Tuple
+import csv as _csv
+import json as _json
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -13,9 +16,9 @@ from . import _core
 
 if TYPE_CHECKING:
     from .boards import Boards
-    from .runs import Block
+    from .runs import Block, Run
 
-__all__ = ["read_raw", "Hdf5StreamWriter"]
+__all__ = ["read", "read_raw", "Hdf5StreamWriter"]
 
 
 def read_raw(path: str) -> Tuple[np.ndarray, Dict[str, Any]]:
@@ -38,6 +41,159 @@ def read_raw(path: str) -> Tuple[np.ndarray, Dict[str, Any]]:
     data = words[: rows * boards * channels].reshape(rows, boards, channels)
     return data.transpose(1, 0, 2).astype(np.uint16, copy=False), description
 
+
+
+# The board attributes of the HDF5 files, and those of format 1 in the current names.
+_BOARD_FIELDS = ("channels", "sample_period_s", "first_row_time_s", "trigger_row", "range",
+                 "range_volts", "input_mode", "code", "scale", "offset", "units")
+_OLD_IDENTITY = {"board_id": "id", "serial_number": "serial", "firmware_version": "firmware"}
+_FILE_FIELDS = ("tool", "invocation", "start_time_utc", "host_name", "library_version", "ring")
+
+
+def read(path: str, group: Optional[str] = None) -> "Run":
+    """Reads a run from any file quenlix-acq or the package ever wrote: HDF5 (formats 1-3,
+    also while it is written or after its writer was killed), raw (both description formats:
+    `path` is the data file, its description `path` + ".json") and CSV; of a file of the
+    central store, the run in `group` (default: the newest run the file names as its default).
+
+    Returns a Run: data (uint16 codes, boards x rows x channels; a CSV of volts gives float64
+    volts), description in the current names (with rows, gaps, lost_scans, complete, and for
+    HDF5 files status), time() with the gaps of a ring run, volts(). HDF5 needs python3-h5py.
+    Raises OSError when the file cannot be read, ValueError when it is no run of ours, KeyError
+    for a group that is not there.
+    """
+    from .runs import Run
+
+    path = _os.fspath(path)
+    with _builtins.open(path, "rb") as f:
+        head = f.read(8)
+    if head == b"\x89HDF\r\n\x1a\n":
+        data, description = _read_hdf5(path, group)
+    elif _os.path.exists(path + ".json"):
+        data, description = read_raw(path)
+    else:
+        data, description = _read_csv(path)
+    return Run(data, description, dict(description.get("settings") or {}))
+
+
+def _text(value: Any) -> Any:
+    return value.decode("utf-8", "replace") if isinstance(value, bytes) else value
+
+
+def _plain(value: Any) -> Any:
+    """An attribute's value as JSON would give it: lists, ints, floats, str."""
+    value = _text(value)
+    if isinstance(value, np.ndarray):
+        return [_plain(v) for v in value.tolist()]
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def _read_hdf5(path: str, group: Optional[str]) -> Tuple[np.ndarray, Dict[str, Any]]:
+    import h5py
+
+    # SWMR reading also opens a file being written, or whose writer was killed; a file this
+    # process already has open without it opens so again.
+    try:
+        opened = h5py.File(path, "r", swmr=True)
+    except OSError:
+        opened = h5py.File(path, "r")
+    with opened as f:
+        if group is None:
+            # Format 3 names its run (or a store's newest) as its default; older files are the
+            # run, or hold one group per run.
+            default = _text(f.attrs.get("default", ""))
+            runs = [n for n, g in f.items() if isinstance(g, h5py.Group) and "complete" in g]
+            if default:
+                group = default
+            elif "complete" not in f and len(runs) == 1:
+                group = runs[0]
+            elif "complete" not in f:
+                raise ValueError(f"{path} holds the runs {runs}: name one as group")
+        where = f if group is None else f[group]
+        if not isinstance(where, h5py.Group) or "complete" not in where:
+            raise ValueError(f"{path}: {group or '/'} is not a run of quenlix")
+        attrs = where.attrs if "tool" in where.attrs else f.attrs
+        described: Dict[str, Any] = {k: _plain(attrs[k]) for k in _FILE_FIELDS if k in attrs}
+        if "ring" in described:
+            described["ring"] = bool(described["ring"])
+        described["format"] = _text(where.attrs.get("format", f.attrs.get("format", "")))
+        boards = _json.loads(_text(attrs["boards"])) if "boards" in attrs else []
+        for board in boards:
+            for old, new in _OLD_IDENTITY.items():
+                if old in board:
+                    board[new] = board.pop(old)
+        names = [f"board_{b['id']}" for b in boards] or sorted(
+            (n for n in where if n.startswith("board_")), key=lambda n: int(n[6:]))
+        sets = [where[n]["input"] if isinstance(where[n], h5py.Group) else where[n]
+                for n in names]
+        first = sets[0].attrs
+        for k in _BOARD_FIELDS:
+            if k in first:
+                described[k] = _plain(first[k])
+        if not boards:
+            boards = [{new: _plain(d.attrs.get(new, d.attrs.get(old)))
+                       for old, new in _OLD_IDENTITY.items()} for d in sets]
+        described["boards"] = boards
+        settings = _text(attrs.get("settings", "{}"))
+        described["settings"] = (_json.loads(settings) if settings else None) or {}
+        described.setdefault("range", described["settings"].get("range"))
+        described.setdefault("units", "V")
+        rows = min(d.shape[0] for d in sets)
+        data = np.stack([d[:rows].view(np.uint16) if d.dtype == np.int16 else d[:rows]
+                         for d in sets]).astype(np.uint16, copy=False)
+        gaps = [[int(a), int(b)] for a, b in where["gaps"][()]]
+        described.update(rows=rows, gaps=gaps, lost_scans=sum(g[1] for g in gaps),
+                         complete=bool(where["complete"][()]),
+                         status=_text(where["status"][()]).rstrip("\0"))
+        for k in ("store_state", "lost_on_the_way"):
+            if k in where.attrs:
+                described[k] = _json.loads(_text(where.attrs[k]))
+    described["channels"] = list(described.get("channels", []))
+    return data.reshape(len(sets), rows, len(described["channels"])), described
+
+
+def _read_csv(path: str) -> Tuple[np.ndarray, Dict[str, Any]]:
+    """A CSV of quenlix-acq: columns b<ID>_ch<N>, codes or (--volts) volts, the first one
+    time_s with --time."""
+    with _builtins.open(path, newline="", encoding="utf-8") as f:
+        lines = list(_csv.reader(f))
+    # The lines after the rows say how the run ended ("# complete: 8 scans").
+    notes = [",".join(r)[1:].strip() for r in lines if r and r[0].startswith("#")]
+    rows = [r for r in lines if r and not r[0].startswith("#")]
+    if not rows or not all(c.startswith("b") and "_ch" in c for c in rows[0]
+                           if c != "time_s"):
+        raise ValueError(f"{path} is not a CSV file of quenlix-acq (its header is "
+                         f"{rows[0] if rows else 'missing'})")
+    header = rows[0]
+    timed = header[0] == "time_s"
+    columns = header[1:] if timed else header
+    ids: List[int] = []
+    channels: List[int] = []
+    for c in columns:
+        board, channel = (int(x) for x in c[1:].split("_ch"))
+        if board not in ids:
+            ids.append(board)
+        if channel not in channels:
+            channels.append(channel)
+    values = np.array(rows[1:], dtype=np.float64).reshape(len(rows) - 1, len(header))
+    samples = values[:, 1:] if timed else values
+    volts = any("." in v for r in rows[1:] for v in (r[1:] if timed else r))
+    data = samples.reshape(-1, len(ids), len(channels)).transpose(1, 0, 2)
+    described: Dict[str, Any] = {
+        "format": "csv", "boards": [{"id": b} for b in ids], "channels": channels,
+        "rows": len(rows) - 1, "gaps": [], "lost_scans": 0, "units": "V" if volts else "",
+        "sample_period_s": 0.0, "trigger_row": 0,
+        "complete": any(n.startswith("complete") for n in notes), "status": "; ".join(notes)}
+    if timed and len(rows) > 2:
+        t = values[:, 0]
+        period = float(t[1] - t[0])
+        described["sample_period_s"] = period
+        described["trigger_row"] = int(round(-t[0] / period)) if period else 0
+    if volts:
+        return np.ascontiguousarray(data), described
+    return np.ascontiguousarray(data.astype(np.uint16)), described
 
 
 class Hdf5StreamWriter:

@@ -3,9 +3,12 @@
     python3 -m quenlix.store redis://h1:6379 [redis://h2:6379 ...] -o central.h5 \\
         [--hosts a,b] [--timeout SECONDS] [--compress N]
 
-Each run (epoch) of a publishing host gets a group laid out as a quenlix-acq file of the run
-(``<group>/board_<ID>``, ``<group>/gaps``, ``<group>/complete``, ``<group>/status`` and the
-run's description as the group's attributes), written through the package's HDF5 writer: the
+Each run (epoch) of a publishing host gets a group laid out as the entry of a quenlix-acq file
+of the run (a NeXus NXentry: ``<group>/board_<ID>`` NXdata groups with the codes ``input`` and
+the ``time`` and ``channel`` axes, ``<group>/gaps``, ``<group>/complete``, ``<group>/status``
+and the run's description as the group's attributes; the file's ``default`` names the group
+made last; ``quenlix.read(path, group=...)`` reads one back), written through the package's
+HDF5 writer: the
 host's name for the first run of it the store writes, ``<host>:2``, ``<host>:3`` ... for the
 later ones (host names have no ':'). ``complete`` and ``status`` say how the run ended, as its
 publisher's end said it (complete, interrupted, failed), or that its end never came. A row goes

@@ -156,6 +156,22 @@ class PublishedBlock:
         return {"id": self.entry_id, "epoch": self.epoch, "seq": self.seq,
                 "next_scan": self.first_scan + self.rows, "lost_scans": self.lost_scans}
 
+    def volts(self) -> "np.ndarray":
+        """The block's samples in volts, float64 rows x channels: value * scale + (-offset *
+        scale), the value signed for two's complement, from the run's description; the same
+        volts as quenlix.volts to the last bit. ValueError when the description is not known
+        (run is None)."""
+        if self.run is None:
+            raise ValueError(f"the description of {self.stream}'s run is not known (the "
+                             f"control stream no longer holds it): its volts are not known")
+        scale = float(self.run["scale"])
+        offset = float(self.run["offset"])
+        values = self.data.view(np.int16) if self.run["code"] == "twos_complement" else self.data
+        volts = values.astype(np.float64)
+        volts *= scale
+        volts += 0.0 if offset == 0 else -offset * scale
+        return volts
+
     def __repr__(self) -> str:
         return (f"PublishedBlock(host={self.host!r}, board={self.board}, seq={self.seq}, "
                 f"first_scan={self.first_scan}, rows={self.rows}, lost_scans={self.lost_scans}, "

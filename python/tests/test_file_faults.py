@@ -103,17 +103,17 @@ def read_back(writer, name):
     except OSError:
         return None
     with f:
-        gaps = {int(first): int(lost) for first, lost in f["gaps"][()]}
+        gaps = {int(first): int(lost) for first, lost in f["run/gaps"][()]}
         numbers, position = [], 0
-        for _ in range(f["board_0"].shape[0]):
+        for _ in range(f["run/board_0/input"].shape[0]):
             while position in gaps:
                 position += gaps.pop(position)
             numbers.append(position)
             position += 1
-        status = f["status"][()].decode()
-        complete = bool(f["complete"][()])
+        status = f["run/status"][()].decode()
+        complete = bool(f["run/complete"][()])
         assert complete == (status == "complete"), status
-        boards = [f[f"board_{b}"][()] for b in range(2)]
+        boards = [f[f"run/board_{b}/input"][()] for b in range(2)]
         assert all(len(d) == len(numbers) for d in boards)
         return [np.array(numbers, dtype=np.int64)] * 2, boards, complete
 
@@ -238,7 +238,7 @@ def python_cell(writer, fault, tmp_path):
                 write(name, KeyboardInterrupt())
             check_rows(writer, name, complete=False)
             with h5py.File(name, "r") as f:
-                assert f["status"][()].decode() == "incomplete: stopped by KeyboardInterrupt"
+                assert f["run/status"][()].decode() == "incomplete: stopped by KeyboardInterrupt"
         elif fault == "bad path":
             for bad in (str(tmp_path / "missing" / "py.h5"), str(tmp_path)):
                 with pytest.raises(OSError, match="cannot create"):

@@ -26,10 +26,10 @@ def acq(args, devices_list, **kwargs):
 def rows_with_scan_numbers(f):
     """The scan number of every row of a ring file: rows follow each other except across the
     gaps, each of which skips its lost scans."""
-    rows = f["board_0"].shape[0]
+    rows = f["run/board_0/input"].shape[0]
     numbers = []
     position = 0
-    gaps = {int(first): int(lost) for first, lost in f["gaps"][()]}
+    gaps = {int(first): int(lost) for first, lost in f["run/gaps"][()]}
     for _ in range(rows):
         while position in gaps:
             position += gaps.pop(position)
@@ -44,10 +44,10 @@ def test_single_run_of_two_boards_reads_back_whole_with_its_description(tmp_path
                  "sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0/firmware_version=0x0203")
     assert result.returncode == 0, result.stderr
     with h5py.File(path, "r") as f:
-        assert f["complete"][()] == 1
-        assert f["gaps"].shape == (0, 2)
+        assert f["run/complete"][()] == 1
+        assert f["run/gaps"].shape == (0, 2)
         for b in range(2):
-            d = f[f"board_{b}"]
+            d = f[f"run/board_{b}/input"]
             assert d.dtype == np.uint16 and d.shape == (20000, 4)
             assert d.compression == "gzip" and d.shuffle and d.chunks is not None
             np.testing.assert_array_equal(d[()], counter(np.arange(20000), 4, b))
@@ -60,14 +60,14 @@ def test_single_run_of_two_boards_reads_back_whole_with_its_description(tmp_path
             assert d.attrs["id"] == b
             assert d.attrs["serial"] == f"QLX161000000{b}"
             assert d.attrs["range"] == 1 and d.attrs["input_mode"] == "single_ended"
-        assert f["board_1"].attrs["firmware"] == 0x0203
-        assert f.attrs["format"] == "quenlix-hdf5 2"
-        assert f.attrs["tool"].startswith("quenlix-acq ")
-        assert "--scans 20000" in f.attrs["invocation"]
-        assert f.attrs["start_time_utc"].endswith("Z") and f.attrs["host_name"]
-        settings = json.loads(f.attrs["settings"])
+        assert f["run/board_1/input"].attrs["firmware"] == 0x0203
+        assert f.attrs["format"] == "quenlix-hdf5 3"
+        assert f["run"].attrs["tool"].startswith("quenlix-acq ")
+        assert "--scans 20000" in f["run"].attrs["invocation"]
+        assert f["run"].attrs["start_time_utc"].endswith("Z") and f["run"].attrs["host_name"]
+        settings = json.loads(f["run"].attrs["settings"])
         assert settings["channels"] == [0, 1, 2, 3] and settings["range"] == 1
-        boards = json.loads(f.attrs["boards"])
+        boards = json.loads(f["run"].attrs["boards"])
         assert [b["firmware"] for b in boards] == [0x0102, 0x0203]
         assert [b["serial"] for b in boards] == ["QLX1610000000", "QLX1610000001"]
 
@@ -79,7 +79,7 @@ def test_pre_trigger_rows_and_their_time(tmp_path):
                  "sim:0/pattern=0/paced=0/trigger_after=5000")
     assert result.returncode == 0, result.stderr
     with h5py.File(path, "r") as f:
-        d = f["board_0"]
+        d = f["run/board_0/input"]
         assert d.compression is None and not d.shuffle
         assert d.attrs["trigger_row"] == 5000
         assert d.attrs["first_row_time_s"] == pytest.approx(-5000 * 64e-6)
@@ -96,7 +96,7 @@ def test_attributes_are_what_the_boards_were_sent(tmp_path):
                 for key in ("channel_count", "range", "sample_divider", "scan_0", "scan_1",
                             "scan_2")}
     with h5py.File(path, "r") as f:
-        d = f["board_0"]
+        d = f["run/board_0/input"]
         np.testing.assert_array_equal(d[()], run.data[0])
         assert list(d.attrs["channels"]) == [sent["scan_0"], sent["scan_1"], sent["scan_2"]]
         assert len(d.attrs["channels"]) == sent["channel_count"]
@@ -111,9 +111,9 @@ def test_attributes_are_what_the_boards_were_sent(tmp_path):
                     "sample_period_s", "trigger_row", "first_row_time_s", "input_mode"):
             assert np.all(d.attrs[key] == run.description[key]), key
         assert d.attrs["serial"] == run.serials[0] and d.attrs["firmware"] == run.firmware[0]
-        assert json.loads(f.attrs["settings"]) == run.description["settings"]
-        assert f.attrs["start_time_utc"] == run.description["start_time_utc"]
-        assert f.attrs["tool"].startswith("quenlix (Python)")
+        assert json.loads(f["run"].attrs["settings"]) == run.description["settings"]
+        assert f["run"].attrs["start_time_utc"] == run.description["start_time_utc"]
+        assert f["run"].attrs["tool"].startswith("quenlix (Python)")
 
 
 @pytest.mark.slow
@@ -133,8 +133,8 @@ def test_a_ring_file_is_read_while_it_is_written_and_accounts_for_every_scan(tmp
             except OSError:
                 continue  # not created yet
             with f:
-                assert f["complete"][()] == 0
-                d = f["board_1"]
+                assert f["run/complete"][()] == 0
+                d = f["run/board_1/input"]
                 d.refresh()
                 rows = d.shape[0]
                 if rows:
@@ -146,14 +146,14 @@ def test_a_ring_file_is_read_while_it_is_written_and_accounts_for_every_scan(tmp
         _, err = writer.communicate(timeout=60)
     assert writer.returncode == 0, err
     with h5py.File(path, "r") as f:
-        assert f["complete"][()] == 1
+        assert f["run/complete"][()] == 1
         numbers = rows_with_scan_numbers(f)
-        rows = f["board_0"].shape[0]
-        lost = int(f["gaps"][()][:, 1].sum()) if f["gaps"].shape[0] else 0
+        rows = f["run/board_0/input"].shape[0]
+        lost = int(f["run/gaps"][()][:, 1].sum()) if f["run/gaps"].shape[0] else 0
         assert numbers[-1] + 1 == rows + lost  # rows plus gaps account for every scan
         assert rows > 3 * 16384  # several wraps
         for b in range(2):
-            np.testing.assert_array_equal(f[f"board_{b}"][()], counter(numbers, 16, b))
+            np.testing.assert_array_equal(f[f"run/board_{b}/input"][()], counter(numbers, 16, b))
 
 
 def test_a_slow_writer_records_gaps_with_exact_counts(tmp_path):
@@ -169,10 +169,10 @@ def test_a_slow_writer_records_gaps_with_exact_counts(tmp_path):
                     time.sleep(0.2)  # the writer falls behind the ring
     assert lost > 0
     with h5py.File(path, "r") as f:
-        gaps = f["gaps"][()]
+        gaps = f["run/gaps"][()]
         assert int(gaps[:, 1].sum()) == lost
         numbers = rows_with_scan_numbers(f)
-        np.testing.assert_array_equal(f["board_0"][()], counter(numbers, 16, 0))
+        np.testing.assert_array_equal(f["run/board_0/input"][()], counter(numbers, 16, 0))
 
 
 def test_an_unwritable_folder_is_a_clear_failure(tmp_path):
@@ -196,7 +196,7 @@ def test_a_full_disk_is_a_clear_failure_and_the_file_is_not_complete(tmp_path):
     # A reader can tell: the file does not open, or its complete flag is 0.
     try:
         with h5py.File(path, "r") as f:
-            assert f["complete"][()] == 0
+            assert f["run/complete"][()] == 0
     except OSError:
         pass
 
@@ -213,12 +213,12 @@ def test_a_killed_ring_run_leaves_the_rows_flushed_before_it(tmp_path):
         writer.kill()
         writer.wait(timeout=30)
     with h5py.File(path, "r", swmr=True) as f:
-        assert f["complete"][()] == 0  # a reader can tell the run did not finish
-        rows = f["board_0"].shape[0]
+        assert f["run/complete"][()] == 0  # a reader can tell the run did not finish
+        rows = f["run/board_0/input"].shape[0]
         # Flushed at least once a second: all but about the last second is there.
         assert rows > 15625
         numbers = rows_with_scan_numbers(f)
-        np.testing.assert_array_equal(f["board_0"][()], counter(numbers, 16, 0))
+        np.testing.assert_array_equal(f["run/board_0/input"][()], counter(numbers, 16, 0))
 
 
 @pytest.mark.parametrize("call,error,match", [
@@ -260,9 +260,9 @@ def test_a_zero_row_run_is_a_valid_empty_file_and_a_closed_stream_writer_refuses
         with pytest.raises(ValueError, match="closed"):
             out.write(block)
     with h5py.File(tmp_path / "empty.h5", "r") as f:
-        assert f["board_0"].shape == (0, 2) and f["complete"][()] == 1
+        assert f["run/board_0/input"].shape == (0, 2) and f["run/complete"][()] == 1
     with h5py.File(tmp_path / "s.h5", "r") as f:
-        assert f["board_0"].shape[0] == block.data.shape[1] and f["gaps"].shape == (0, 2)
+        assert f["run/board_0/input"].shape[0] == block.data.shape[1] and f["run/gaps"].shape == (0, 2)
 
 
 # Every output names a fact alike: the raw description, the --json summary, the HDF5
@@ -290,17 +290,19 @@ def test_every_output_names_the_runs_facts_alike(tmp_path):
         assert run.description[key] == described[key], key
     assert described["trigger_row"] == 400 and described["rows"] == 600
     with h5py.File(tmp_path / "run.h5", "r") as f:
-        assert json.loads(f.attrs["settings"]) == described["settings"]
-        assert json.loads(f.attrs["boards"]) == described["boards"]
+        assert json.loads(f["run"].attrs["settings"]) == described["settings"]
+        assert json.loads(f["run"].attrs["boards"]) == described["boards"]
         for b, board in enumerate(described["boards"]):
-            d = f[f"board_{board['id']}"]
+            d = f[f"run/board_{board['id']}/input"]
             for key in facts[1:12]:
                 assert np.all(d.attrs[key] == described[key]), key
             for key in ("id", "serial", "firmware"):
                 assert d.attrs[key] == board[key], key
             data, _ = quenlix.read_raw(str(tmp_path / "run.bin"))
-            np.testing.assert_array_equal(d[()], data[b])
-            np.testing.assert_array_equal(d[()], run.data[b])
+            # Two's complement codes are typed signed; the words are those the boards sent.
+            assert d.dtype == (np.int16 if described["code"] == "twos_complement" else np.uint16)
+            np.testing.assert_array_equal(d[()].view(np.uint16), data[b])
+            np.testing.assert_array_equal(d[()].view(np.uint16), run.data[b])
 
 
 # A raw file of each format, with its description as that format wrote it.
@@ -401,8 +403,9 @@ def test_read_raw_reads_what_quenlix_acq_writes_and_refuses_an_unknown_format(tm
     assert written["format"] == "quenlix-raw 2"
     for key, value in described.items():
         assert written[key] == value, key
+    # value x scale + add_offset, as CF readers decode the HDF5 files' codes.
     np.testing.assert_array_equal(quenlix.volts(data, described),
-                                  (data.astype(float) - 32768) * (10.24 / 32768))
+                                  data.astype(float) * (10.24 / 32768) - 32768 * (10.24 / 32768))
     with open(str(path) + ".json", "w") as f:
         json.dump(dict(written, format="quenlix-raw 9"), f)
     with pytest.raises(ValueError, match="quenlix-raw 9"):

@@ -18,7 +18,7 @@ from quenlix import _core
 PUBLIC = {
     "open": "boards", "Boards": "boards", "Event": "boards", "EVENT_NAMES": "boards",
     "sim": "boards", "lib": "boards", "Run": "runs", "Block": "runs", "volts": "runs",
-    "Stream": "streams", "PublishCounts": "streams", "read_raw": "files",
+    "Stream": "streams", "PublishCounts": "streams", "read": "files", "read_raw": "files",
     "Hdf5StreamWriter": "files", "Error": "_errors", "BusyError": "_errors",
     "subscribe": "stream_reader", "Subscription": "stream_reader",
     "PublishedBlock": "stream_reader", "RedisRefusedError": "stream_reader", "__version__": "",

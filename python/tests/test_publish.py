@@ -186,8 +186,8 @@ def read_hdf5(path):
     import h5py
 
     with h5py.File(path, "r") as f:
-        data = np.stack([f[f"board_{b}"][()] for b in range(4)])
-        return data, {"complete": bool(f["complete"][()])}
+        data = np.stack([f[f"run/board_{b}/input"][()] for b in range(4)])
+        return data, {"complete": bool(f["run/complete"][()])}
 
 
 @pytest.mark.parametrize("reader", ["starts after the run", "reads slowly"])
@@ -243,9 +243,9 @@ def test_a_server_killed_mid_run_changes_neither_the_run_nor_its_file(redis_serv
     assert "publisher: lost Redis" in err and "again after" in err
     assert "warning: publishing to" in err
     with h5py.File(path, "r") as f:
-        assert f["complete"][()] == 1
-        assert f["board_3"].shape[0] == summary["rows"] and summary["lost_scans"] == 0
-        np.testing.assert_array_equal(f["board_3"][()],
+        assert f["run/complete"][()] == 1
+        assert f["run/board_3/input"].shape[0] == summary["rows"] and summary["lost_scans"] == 0
+        np.testing.assert_array_equal(f["run/board_3/input"][()],
                                       counter(np.arange(summary["rows"]), channels, 3))
     assert found["outages"] >= 1
     lost = 0

@@ -165,8 +165,10 @@ def test_stream_with_a_slow_reader_counts_every_lost_scan():
             expected = block.first_scan + block.data.shape[1]
             assert block.description["ring"] is True and block.description["trigger_row"] == 0
             assert [b["id"] for b in block.description["boards"]] == [0, 1]
-            np.testing.assert_array_equal(block.volts(),
-                                          (block.data.astype(float) - 32768) * (10.24 / 32768))
+            # value x scale + add_offset, as CF readers decode the HDF5 files' codes.
+            np.testing.assert_array_equal(
+                block.volts(),
+                block.data.astype(float) * (10.24 / 32768) - 32768 * (10.24 / 32768))
             if n % 3 == 0:
                 time.sleep(0.2)  # falls behind: most of a lap is overwritten
     assert expected > 3 * ring  # several wraps

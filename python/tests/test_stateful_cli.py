@@ -530,15 +530,15 @@ class CliMachine(RuleBasedStateMachine):
             assert not complete, f"{path} does not open"
             return
         with f:
-            assert int(f["complete"][()]) == int(complete)
-            said = f["status"][()].split(b"\0")[0].decode(errors="replace")
+            assert int(f["run/complete"][()]) == int(complete)
+            said = f["run/status"][()].split(b"\0")[0].decode(errors="replace")
             if said.startswith("incomplete:") and self.ended_by is not None:
                 assert said.startswith("incomplete: interrupted") == \
                     (self.ended_by == "interrupt"), (said, self.ended_by)
-            gaps = {int(a): int(b) for a, b in f["gaps"][()]}
-            tables = [f[f"board_{board}"][()] for board in c.selected]
+            gaps = {int(a): int(b) for a, b in f["run/gaps"][()]}
+            tables = [f[f"run/board_{board}/input"][()].view(np.uint16) for board in c.selected]
             rows = min(t.shape[0] for t in tables)
-            trigger = int(f[f"board_{c.selected[0]}"].attrs["trigger_row"])
+            trigger = int(f[f"run/board_{c.selected[0]}/input"].attrs["trigger_row"])
         scans = []
         position = 0
         for _ in range(rows):
@@ -721,6 +721,6 @@ def test_a_full_file_system_is_named_in_the_message(name, tmp_path):
     else:
         try:
             with h5py.File(path, "r") as f:
-                assert int(f["complete"][()]) == 0
+                assert int(f["run/complete"][()]) == 0
         except OSError:
             pass  # it does not open at all: not complete either

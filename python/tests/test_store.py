@@ -76,7 +76,7 @@ def read_file(path):
     with h5py.File(path, "r", swmr=True) as f:
         for host, g in f.items():
             ids = [b["id"] for b in json.loads(g.attrs["boards"])]
-            groups[host] = ({b: g[f"board_{b}"][()] for b in ids}, g["gaps"][()],
+            groups[host] = ({b: g[f"board_{b}/input"][()] for b in ids}, g["gaps"][()],
                             int(g["complete"][()]), json.loads(g.attrs["store_state"]))
     return groups
 
@@ -164,7 +164,7 @@ def test_three_hosts_go_into_one_file_word_for_word_and_ctrl_c_closes_it(
         for host in HOSTS:
             for b in BOARDS:  # the description at a run's start cannot know its trigger row
                 assert f[host].attrs["tool"].startswith("quenlix-acq")
-                attrs = f[f"{host}/board_{b}"].attrs
+                attrs = f[f"{host}/board_{b}/input"].attrs
                 assert attrs["trigger_row"] == summaries[host]["trigger_row"]
                 assert attrs["first_row_time_s"] == pytest.approx(
                     -summaries[host]["trigger_row"] * attrs["sample_period_s"])
@@ -469,7 +469,7 @@ def test_sixteen_boards_at_full_rate_reach_the_store_word_for_word(
     with h5py.File(path, "r") as f:
         assert f["full"]["gaps"].shape == (0, 2)
         for b in boards:
-            np.testing.assert_array_equal(f[f"full/board_{b}"][()],
+            np.testing.assert_array_equal(f[f"full/board_{b}/input"][()],
                                           counter(np.arange(scans), 16, b))
             assert f"full/board_{b}: {scans} rows, 0 blocks (0 scans) lost in transport" in out
 

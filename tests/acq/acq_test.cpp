@@ -344,8 +344,10 @@ TEST_F(AcqTest, VoltsColumnsFollowRangeAndCode) {
     ASSERT_EQ(rows.size(), 5001u);
     for (int64_t s = 0; s < 5000; ++s) {
       for (int k = 0; k < 16; ++k) {
-        ASSERT_DOUBLE_EQ(std::stod(rows[s + 1][k]),
-                         qxa::ScalingOf(range, ad_code).Volts(qxtest::CounterWord(s, k, 16, 0)))
+        // The text is exact; the volts computed as CF readers do are within rounding of it.
+        const qxa::Scaling scaling = qxa::ScalingOf(range, ad_code);
+        ASSERT_NEAR(std::stod(rows[s + 1][k]), scaling.Volts(qxtest::CounterWord(s, k, 16, 0)),
+                    scaling.scale * 1e-9)
             << "scan " << s << " range " << range;
       }
     }
@@ -1018,7 +1020,7 @@ std::string Hdf5Status(const std::string& path) {
   const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   if (file < 0) return "(does not open)";
   char text[256] = {};
-  const hid_t s = H5Dopen2(file, "status", H5P_DEFAULT);
+  const hid_t s = H5Dopen2(file, "run/status", H5P_DEFAULT);
   const hid_t type = H5Dget_type(s);
   H5Dread(s, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, text);
   H5Tclose(type);

@@ -91,10 +91,20 @@ class Hdf5Test : public ::testing::Test {
                          const std::string& status, const std::string& group = "") {
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(file, 0) << path;
-    const std::string in = group.empty() ? "" : group + "/";
+    const std::string in = (group.empty() ? "run" : group) + "/";
     for (int b = 0; b < kBoards; ++b) {
-      const std::string name = in + "board_" + std::to_string(b);
+      const std::string name = in + "board_" + std::to_string(b) + "/input";
       const hid_t d = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+      // The time axis has a row for every row.
+      const hid_t time =
+          H5Dopen2(file, (in + "board_" + std::to_string(b) + "/time").c_str(), H5P_DEFAULT);
+      ASSERT_GE(time, 0) << name;
+      const hid_t time_space = H5Dget_space(time);
+      hsize_t timed = 0;
+      H5Sget_simple_extent_dims(time_space, &timed, nullptr);
+      EXPECT_EQ(timed, static_cast<hsize_t>(rows)) << name;
+      H5Sclose(time_space);
+      H5Dclose(time);
       ASSERT_GE(d, 0) << name;
       const hid_t space = H5Dget_space(d);
       hsize_t dims[2] = {};
@@ -179,7 +189,8 @@ TEST_P(Appends, EveryRowIsReadBackAndChunksAreHdf5sOwn) {
   const hid_t file = H5Fcreate(reference.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
   ASSERT_GE(file, 0);
   const hsize_t dims[2] = {static_cast<hsize_t>(rows), kChannels};
-  const hsize_t chunk[2] = {chunk_rows, kChannels};
+  // A chunk per channel: a reader of one channel reads its chunks alone.
+  const hsize_t chunk[2] = {chunk_rows, 1};
   const hid_t create = H5Pcreate(H5P_DATASET_CREATE);
   H5Pset_chunk(create, 2, chunk);
   H5Pset_shuffle(create);
@@ -193,13 +204,15 @@ TEST_P(Appends, EveryRowIsReadBackAndChunksAreHdf5sOwn) {
     const std::vector<uint16_t> data = Rows(b, 0, rows);
     ASSERT_GE(H5Dwrite(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), 0);
     H5Dflush(d);
-    const hid_t ours = H5Dopen2(written, name.c_str(), H5P_DEFAULT);
-    for (hsize_t at = 0; at < dims[0]; at += chunk_rows) {
-      const hsize_t offset[2] = {at, 0};
+    const hid_t ours = H5Dopen2(written, ("run/" + name + "/input").c_str(), H5P_DEFAULT);
+    for (hsize_t k = 0; k < (dims[0] + chunk_rows - 1) / chunk_rows * kChannels; ++k) {
+      const hsize_t at = k / kChannels * chunk_rows;
+      const hsize_t offset[2] = {at, k % kChannels};
       hsize_t expected_size = 0, size = 0;
       ASSERT_GE(H5Dget_chunk_storage_size(d, offset, &expected_size), 0);
       ASSERT_GE(H5Dget_chunk_storage_size(ours, offset, &size), 0);
-      ASSERT_EQ(size, expected_size) << name << " chunk at row " << at;
+      ASSERT_EQ(size, expected_size)
+          << name << " chunk at row " << at << " channel " << k % kChannels;
       std::vector<char> expected_bytes(expected_size), bytes(size);
       uint32_t expected_mask = 1, mask = 1;
       ASSERT_GE(H5Dread_chunk(d, H5P_DEFAULT, offset, &expected_mask, expected_bytes.data()), 0);
@@ -468,3 +481,137 @@ TEST_F(Hdf5Test, GoingOnInAFileOfAnOlderFormatNamesTheFormatAndLeavesItAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group as writers of format 2 laid it out: a data set per board in the group, in chunks of
+// every channel.
+void WriteFormat2Group(const std::string& path, int64_t rows) {
+  const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access);
+  const hid_t group = H5Gcreate2(file, "old", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  const hsize_t dims[2] = {static_cast<hsize_t>(rows), kChannels};
+  const hsize_t unlimited[2] = {H5S_UNLIMITED, kChannels};
+  const hsize_t chunk[2] = {4096, kChannels};
+  const hid_t create = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(create, 2, chunk);
+  H5Pset_shuffle(create);
+  H5Pset_deflate(create, 1);
+  for (int b = 0; b < kBoards; ++b) {
+    const hid_t space = H5Screate_simple(2, dims, unlimited);
+    const hid_t d = H5Dcreate2(group, ("board_" + std::to_string(b)).c_str(), H5T_STD_U16LE, space,
+                               H5P_DEFAULT, create, H5P_DEFAULT);
+    const std::vector<uint16_t> data = Rows(b, 0, rows);
+    H5Dwrite(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data());
+    H5Dclose(d);
+    H5Sclose(space);
+  }
+  const hsize_t none[2] = {0, 2};
+  const hsize_t grow[2] = {H5S_UNLIMITED, 2};
+  const hsize_t gap_chunk[2] = {256, 2};
+  const hid_t gap_create = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(gap_create, 2, gap_chunk);
+  const hid_t gap_space = H5Screate_simple(2, none, grow);
+  H5Dclose(
+      H5Dcreate2(group, "gaps", H5T_STD_I64LE, gap_space, H5P_DEFAULT, gap_create, H5P_DEFAULT));
+  const hid_t scalar = H5Screate(H5S_SCALAR);
+  H5Dclose(
+      H5Dcreate2(group, "complete", H5T_STD_U8LE, scalar, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  const hid_t text = H5Tcopy(H5T_C_S1);
+  H5Tset_size(text, 255);
+  H5Tset_strpad(text, H5T_STR_NULLPAD);
+  H5Tset_cset(text, H5T_CSET_UTF8);
+  H5Dclose(H5Dcreate2(group, "status", text, scalar, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  for (const hid_t id : {text, scalar, gap_space}) H5Idec_ref(id);
+  H5Pclose(gap_create);
+  H5Pclose(create);
+  H5Gclose(group);
+  H5Fclose(file);
+  H5Pclose(access);
+}
+
+}  // namespace
+
+// A store's file of format 2 goes on in the layout its group has: rows follow in its chunks of
+// every channel, and no time axis is added to it.
+TEST_F(Hdf5Test, GoingOnInAGroupOfFormat2KeepsItsLayout) {
+  const std::string path = Path("old.h5");
+  WriteFormat2Group(path, 5000);
+  std::string error;
+  {
+    qxa::Hdf5Writer writer;
+    ASSERT_TRUE(writer.Open(path, "old", Described(true), 1, -1, -1, &error)) << error;
+    EXPECT_EQ(writer.rows(), 5000);
+    Append(writer, 5000, 3000, false);
+    ASSERT_TRUE(writer.AddGap(8000, 4, &error)) << error;
+    Append(writer, 8000, 100, true);
+    ASSERT_TRUE(writer.Finish(&error)) << error;
+  }
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  for (int b = 0; b < kBoards; ++b) {
+    const std::string name = "old/board_" + std::to_string(b);
+    const hid_t d = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+    ASSERT_GE(d, 0) << name;
+    const hid_t space = H5Dget_space(d);
+    hsize_t dims[2] = {};
+    H5Sget_simple_extent_dims(space, dims, nullptr);
+    H5Sclose(space);
+    ASSERT_EQ(dims[0], 8100u) << name;
+    std::vector<uint16_t> data(dims[0] * dims[1]);
+    H5Dread(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data());
+    EXPECT_TRUE(data == Rows(b, 0, 8100)) << name;
+    const hid_t create = H5Dget_create_plist(d);
+    hsize_t chunk[2] = {};
+    H5Pget_chunk(create, 2, chunk);
+    EXPECT_EQ(chunk[1], static_cast<hsize_t>(kChannels)) << name;
+    H5Pclose(create);
+    H5Dclose(d);
+  }
+  EXPECT_LE(H5Lexists(file, "old/time", H5P_DEFAULT), 0);
+  H5Fclose(file);
+}
+
+// The time axes say the time of every row: rows after a gap are later by the scans lost, also
+// in a run gone on with in its group.
+TEST_F(Hdf5Test, TimeAxesCountTheScansLostBeforeEachRow) {
+  const std::string path = Path("ring.h5");
+  qxa::RunDescription run = Described(true);
+  run.sample_period_s = 0.5;
+  std::string error;
+  {
+    qxa::Hdf5Writer writer;
+    ASSERT_TRUE(writer.Open(path, "host", run, 1, -1, -1, &error)) << error;
+    Append(writer, 0, 5000, false);
+    ASSERT_TRUE(writer.AddGap(5000, 10, &error)) << error;
+    Append(writer, 5000, 100, true);
+    ASSERT_TRUE(writer.FinishIncomplete("more to come", &error)) << error;
+  }
+  {
+    qxa::Hdf5Writer writer;
+    ASSERT_TRUE(writer.Open(path, "host", run, 1, 5050, 1, &error)) << error;
+    ASSERT_TRUE(writer.AddGap(5060, 3, &error)) << error;
+    ASSERT_TRUE(writer.AddGap(5063, 2, &error)) << error;
+    Append(writer, 5050, 20, false);
+    ASSERT_TRUE(writer.Finish(&error)) << error;
+  }
+  std::vector<double> expected;
+  for (int64_t r = 0; r < 5070; ++r)
+    expected.push_back((r + (r >= 5000 ? 10 : 0) + (r >= 5050 ? 5 : 0)) * 0.5);
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  for (int b = 0; b < kBoards; ++b) {
+    const std::string name = "host/board_" + std::to_string(b) + "/time";
+    const hid_t t = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+    ASSERT_GE(t, 0) << name;
+    std::vector<double> seconds(5070);
+    const hid_t space = H5Dget_space(t);
+    ASSERT_EQ(H5Sget_simple_extent_npoints(space), 5070) << name;
+    H5Sclose(space);
+    H5Dread(t, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, seconds.data());
+    EXPECT_TRUE(seconds == expected) << name;
+    H5Dclose(t);
+  }
+  H5Fclose(file);
+}

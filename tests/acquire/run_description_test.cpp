@@ -36,7 +36,10 @@ TEST(Scaling, EveryRangeAndCodeAtTheCodesEnds) {
       EXPECT_EQ(scaling.step_tenth_nanovolts, step_tenth_nanovolts[range]) << where;
       for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(scaling.Steps(codes[i]), steps[i]) << where << " code " << codes[i];
-        EXPECT_DOUBLE_EQ(volts[i], steps[i] * step) << where << " code " << codes[i];
+        // value x scale + add_offset: within rounding of the exact steps x step.
+        EXPECT_NEAR(volts[i], steps[i] * step, step * 1e-9) << where << " code " << codes[i];
+        EXPECT_EQ(volts[i], scaling.Value(codes[i]) * scaling.scale + scaling.AddOffset())
+            << where << " code " << codes[i];
         EXPECT_EQ(volts[i], scaling.Volts(codes[i])) << where << " code " << codes[i];
       }
     }

@@ -37,7 +37,7 @@ TEST(Volts, CodesConvertByRangeAndCode) {
     const int n =
         acq::FormatVolts(int64_t{scaling.Steps(c.code)} * scaling.step_tenth_nanovolts, text);
     EXPECT_EQ(std::string(text, n), c.text) << "range " << c.range << " code " << c.ad_code;
-    EXPECT_DOUBLE_EQ(scaling.Volts(c.code), std::stod(c.text))
+    EXPECT_NEAR(scaling.Volts(c.code), std::stod(c.text), scaling.scale * 1e-9)
         << "range " << c.range << " code " << c.ad_code;
     double converted = 0;
     qxa::CodesToVolts(&c.code, 1, scaling, &converted);
@@ -45,6 +45,11 @@ TEST(Volts, CodesConvertByRangeAndCode) {
     // What the files say: volts = (value - offset) * scale.
     EXPECT_EQ(scaling.scale, qxa::RangeVolts(c.range) / 32768);
     EXPECT_EQ(scaling.offset, c.ad_code == 1 ? 0 : 32768);
+  }
+  // 0 V is exactly 0 in every range and code.
+  for (int range = 0; range < 4; ++range) {
+    EXPECT_EQ(qxa::ScalingOf(range, 0).Volts(0x8000), 0.0) << "range " << range;
+    EXPECT_EQ(qxa::ScalingOf(range, 1).Volts(0x0000), 0.0) << "range " << range;
   }
   // A range code out of 0-3 has no scale.
   EXPECT_EQ(qxa::ScalingOf(4, 0).scale, 0);

@@ -1604,7 +1604,7 @@ TEST_F(ConsoleSaveTest, Hdf5HoldsEveryWordAndTheRunsDescription) {
     return QString::fromUtf8(p.readAllStandardOutput());
   };
   for (const int board : {0, 1}) {
-    const QString set = QString("/board_%1").arg(board);
+    const QString set = QString("/run/board_%1/input").arg(board);
     EXPECT_TRUE(dump({"-H", "-d", set}).contains("DATASPACE  SIMPLE { ( 2500, 16 )"))
         << dump({"-H", "-d", set}).toStdString();
     const QString words = dir.filePath(QString("board%1.bin").arg(board));
@@ -1616,10 +1616,11 @@ TEST_F(ConsoleSaveTest, Hdf5HoldsEveryWordAndTheRunsDescription) {
     for (int i = 0; i < 2500 * 16; ++i) wrong += w[i] != static_cast<uint16_t>(i + 0x1000 * board);
     EXPECT_EQ(wrong, 0) << set.toStdString();
   }
-  EXPECT_TRUE(dump({"-d", "/complete"}).contains("(0): 1"));
-  EXPECT_TRUE(dump({"-a", "/tool"}).contains("\"tavrel ")) << dump({"-a", "/tool"}).toStdString();
-  EXPECT_TRUE(dump({"-a", "/settings"}).contains("range_volts"))
-      << dump({"-a", "/settings"}).toStdString();
+  EXPECT_TRUE(dump({"-d", "/run/complete"}).contains("(0): 1"));
+  EXPECT_TRUE(dump({"-a", "/run/tool"}).contains("\"tavrel "))
+      << dump({"-a", "/run/tool"}).toStdString();
+  EXPECT_TRUE(dump({"-a", "/run/settings"}).contains("range_volts"))
+      << dump({"-a", "/run/settings"}).toStdString();
 }
 
 TEST_F(ConsoleSaveTest, AFailedSaveLosesNothingAndASecondTryWorks) {
@@ -1735,12 +1736,12 @@ TEST_F(ConsoleSaveTest, ARunStoppedEarlyIsSavedAsTakenAndSaysItWasCutShort) {
     EXPECT_TRUE(p.waitForFinished(60000));
     return QString::fromUtf8(p.readAllStandardOutput());
   };
-  EXPECT_TRUE(
-      dump({"-H", "-d", "/board_1"}).contains(QString("DATASPACE  SIMPLE { ( %1, 16 )").arg(taken)))
-      << dump({"-H", "-d", "/board_1"}).toStdString();
-  EXPECT_TRUE(dump({"-d", "/complete"}).contains("(0): 0"));
-  EXPECT_TRUE(dump({"-d", "/status"}).contains("incomplete: interrupted"))
-      << dump({"-d", "/status"}).toStdString();
+  EXPECT_TRUE(dump({"-H", "-d", "/run/board_1/input"})
+                  .contains(QString("DATASPACE  SIMPLE { ( %1, 16 )").arg(taken)))
+      << dump({"-H", "-d", "/run/board_1/input"}).toStdString();
+  EXPECT_TRUE(dump({"-d", "/run/complete"}).contains("(0): 0"));
+  EXPECT_TRUE(dump({"-d", "/run/status"}).contains("incomplete: interrupted"))
+      << dump({"-d", "/run/status"}).toStdString();
 }
 
 TEST_F(ConsoleSaveTest, SaveButtonIsEnabledOnlyAfterASingleRunWhileTheBoardsAreOpen) {
