@@ -40,7 +40,7 @@ NOT_APPLICABLE = {
     ("save_hdf5", "full filesystem"): "as for a full disk",
     ("Hdf5StreamWriter", "full filesystem"): "as for a full disk",
 }
-FULL_FILESYSTEM = "300k"  # the size of the tmpfs the "full filesystem" cells write on
+FULL_FILESYSTEM = "2m"  # the size of the tmpfs the "full filesystem" cells write on
 
 
 def no_bigger_than_limit():
