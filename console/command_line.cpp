@@ -13,6 +13,11 @@ const std::vector<CommandLineOption>& CommandLineOptions() {
        "locale (LANGUAGE, LC_ALL, LC_MESSAGES, LANG): Japanese when it is Japanese, C or "
        "unset, English otherwise",
        {"en", "ja"}},
+      {"screenshot",
+       "FILE",
+       "save a picture of the window as PNG once it is shown, and stop (with -platform "
+       "offscreen or QT_QPA_PLATFORM=offscreen, without a display)",
+       {}},
       {"help", nullptr, "print this text and stop", {}},
   };
   return options;
@@ -77,6 +82,14 @@ std::string UsageText() {
     t += std::string("  ") + v.name + "\n      " + Wrapped(v.help, 6, 6) + "\n";
   }
   return t;
+}
+
+std::string ScreenshotFile(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) return argv[i + 1];
+    if (std::strncmp(argv[i], "--screenshot=", 13) == 0) return argv[i] + 13;
+  }
+  return {};
 }
 
 bool WantsHelp(int argc, const char* const* argv) {

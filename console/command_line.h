@@ -30,6 +30,10 @@ const std::vector<EnvironmentVariable>& Environment();
 // The --help text, made from the two tables.
 std::string UsageText();
 
+// The --screenshot file of the arguments (argv[1] on), or an empty string. Accepts
+// "--screenshot FILE" and "--screenshot=FILE".
+std::string ScreenshotFile(int argc, const char* const* argv);
+
 // True when the arguments (argv[1] on) ask for --help.
 bool WantsHelp(int argc, const char* const* argv);
 

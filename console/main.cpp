@@ -1,8 +1,10 @@
 // Tavrel: the operator console for Quenlix boards.
 //
-// Usage: tavrel [--lang en|ja] [--help]. Without --lang the texts follow the locale (LANGUAGE,
-// LC_ALL, LC_MESSAGES, LANG): Japanese when it is Japanese or unset, English otherwise.
+// Usage: tavrel [--lang en|ja] [--screenshot FILE] [--help]. Without --lang the texts follow the
+// locale (LANGUAGE, LC_ALL, LC_MESSAGES, LANG): Japanese when it is Japanese or unset, English
+// otherwise.
 #include <QApplication>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,5 +31,14 @@ int main(int argc, char** argv) {
   }
   TForm1 form;
   form.show();
+  const std::string screenshot = tavrel::ScreenshotFile(argc, argv);
+  if (!screenshot.empty()) {
+    // Once the window has been laid out and drawn: the first turn of the event loop.
+    QTimer::singleShot(0, &form, [&] {
+      const bool saved = form.grab().save(QString::fromStdString(screenshot), "PNG");
+      if (!saved) std::fprintf(stderr, "tavrel: could not save %s\n", screenshot.c_str());
+      app.exit(saved ? 0 : 1);
+    });
+  }
   return app.exec();
 }
