@@ -76,7 +76,13 @@ stage_package() {
   bash scripts/package-test.sh
 }
 
-stages=(setup tests release asan tsan fuzz package)
+# The API reference (Doxygen and Sphinx), warnings as errors: an undocumented export,
+# declaration, parameter or public Python name fails it.
+stage_apidocs() {
+  bash scripts/api-docs.sh build/api-docs
+}
+
+stages=(setup tests release asan tsan fuzz package apidocs)
 if [ "$fast" -eq 1 ]; then stages=(tests); fi
 failed=0
 summary=()
