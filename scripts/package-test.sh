@@ -29,7 +29,10 @@ for tool in debootstrap chroot; do
 done
 mirror=${QX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/quenlix
-root=$cache/debian12-root
+# What the root holds beside the base system; a root is kept per list, so that a changed list
+# makes a new one.
+include=ca-certificates,g++,make,cmake,pkg-config,man-db
+root=$cache/debian12-root-$(md5sum <<<"$include" | cut -c1-8)
 archives=$cache/apt-archives
 mkdir -p "$cache" "$archives"
 started=$SECONDS
@@ -60,12 +63,12 @@ ls "$debs"/*.deb >/dev/null
 
 # The cached root: made once by debootstrap (a partial one is never used), with what the checks
 # need beside the packages (a compiler, CMake, pkg-config, man), and apt's lists.
-exec 9>"$cache/debian12-root.lock"
+exec 9>"$root.lock"
 flock 9
 if [ ! -d "$root" ]; then
   step "making the Debian 12 root with debootstrap (once)"
   rm -rf "$root.partial"
-  debootstrap --variant=minbase --include=g++,make,cmake,pkg-config,man-db bookworm \
+  debootstrap --variant=minbase --include="$include" bookworm \
     "$root.partial" "$mirror" >"$cache/debootstrap.log" 2>&1 || {
     tail -n 20 "$cache/debootstrap.log" >&2
     if ! getent hosts "$(sed -E 's|^[a-z]+://([^/:]+).*|\1|' <<<"$mirror")" >/dev/null; then
@@ -109,6 +112,8 @@ snapshot() {
     -o -path ./var/lib/dpkg -o -path ./var/log -o -path ./home \) -prune -o -print | sort)
 }
 snapshot >"$work/before"
+installed() { in_root dpkg-query -W -f='${db:Status-Status} ${Package}\n' | awk '$1 != "not-installed" {print $2}' | sort; }
+installed >"$work/packages-before"
 
 step "apt-get install ./*.deb"
 mkdir -p "$r/tmp/debs"
@@ -238,7 +243,22 @@ in_root apt-get purge -y -q --autoremove $packages >"$work/purge.log" 2>&1 || {
   tail -n 30 "$work/purge.log" >&2
   exit 1
 }
+# What apt's autoremove keeps because a package that was there before recommends it (such as
+# ca-certificates) came with the packages too: it goes as well.
+brought=$(comm -13 "$work/packages-before" <(installed) | tr '\n' ' ')
+if [ -n "$brought" ]; then
+  # shellcheck disable=SC2086
+  in_root apt-get purge -y -q $brought >>"$work/purge.log" 2>&1 || {
+    tail -n 30 "$work/purge.log" >&2
+    exit 1
+  }
+fi
 left=0
+if ! diff <(installed) "$work/packages-before" >"$work/packages-diff"; then
+  printf 'package-test: the installed packages differ from those before:\n%s\n' \
+    "$(cat "$work/packages-diff")" >&2
+  left=1
+fi
 for p in $packages; do
   if in_root dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qv '^unknown\|not-installed'; then
     echo "package-test: $p is still known to dpkg" >&2
