@@ -47,6 +47,8 @@ cleanup() {
   [ -n "${QX_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+# Stopped by the time limit (or Ctrl-C): the mounts and the run's root still go.
+trap 'echo "package-test: stopped (time limit ${limit}s or interrupted)" >&2; exit 124' TERM INT
 
 # The packages.
 if [ $# -ge 1 ]; then
