@@ -4,7 +4,10 @@
 #   scripts/install-udev-rules.sh --print VVVV:PPPP [GROUP]   print the rules only
 # VVVV:PPPP is the boards' USB vendor and product id in hexadecimal, as lsusb shows it.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# The rules' template: the tree's, or the installed one beside bin (quenlix-udev-rules).
+here=$(dirname "$0")
+template=$here/../devices/usb/70-quenlix.rules.in
+[ -f "$template" ] || template=$here/../share/quenlix/70-quenlix.rules.in
 print=0
 if [ "${1:-}" = "--print" ]; then
   print=1
@@ -22,7 +25,7 @@ vendor=${BASH_REMATCH[1],,}
 product=${BASH_REMATCH[2],,}
 [[ $group =~ ^[a-z_][a-z0-9_-]{0,31}$ ]] || usage
 rules=$(sed -e "s/@VENDOR@/$vendor/g" -e "s/@PRODUCT@/$product/g" -e "s/@GROUP@/$group/g" \
-  devices/usb/70-quenlix.rules.in)
+  "$template")
 if [ "$print" -eq 1 ]; then
   printf '%s\n' "$rules"
   exit 0

@@ -70,7 +70,19 @@ stage_fuzz() {
   QX_WERROR=ON bash scripts/fuzz.sh 20
 }
 
-stages=(setup tests release asan tsan fuzz)
+# The Debian packages installed, used and purged in a fresh Debian 12 root (bounded; skipped
+# with the reason where it cannot run).
+stage_package() {
+  bash scripts/package-test.sh
+}
+
+# The API reference (Doxygen and Sphinx), warnings as errors: an undocumented export,
+# declaration, parameter or public Python name fails it.
+stage_apidocs() {
+  bash scripts/api-docs.sh build/api-docs
+}
+
+stages=(setup tests release asan tsan fuzz package apidocs)
 if [ "$fast" -eq 1 ]; then stages=(tests); fi
 failed=0
 summary=()

@@ -69,6 +69,28 @@ else
     status=1
   fi
 fi
+# The Python package lies where the prefix's Python looks (lib/python3.X/dist-packages for a
+# prefix other than /usr) and imports from there, with the installed libraries.
+if [ -d "$prefix/lib/python3" ] || [ -n "$(find "$prefix/lib" -maxdepth 1 -name 'python3*')" ]; then
+  site=$prefix/$(/usr/bin/python3 -c 'import sys; print("lib/python%d.%d/dist-packages" % sys.version_info[:2])')
+  if [ ! -f "$site/quenlix/__init__.py" ]; then
+    printf 'the Python package is not in %s:\n%s\n' "$site" "$(find "$prefix/lib" -name __init__.py)" >&2
+    status=1
+  elif ! out=$(cd "$work" && QUENLIX_DEVICES=sim:0 PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 \
+    env -u LD_LIBRARY_PATH /usr/bin/python3 -c 'import quenlix, sys; print(quenlix.__file__)' 2>&1) ||
+    [ "${out#"$site/"}" = "$out" ]; then
+    printf 'the installed Python package does not import from %s:\n%s\n' "$site" "$out" >&2
+    status=1
+  fi
+fi
+# For /usr and /usr/local, the directory install_dir.py names is on Debian's sys.path itself.
+for system_prefix in /usr /usr/local; do
+  dir=$system_prefix/$(/usr/bin/python3 "$(dirname "$0")/../python/install_dir.py" "$system_prefix")
+  if ! /usr/bin/python3 -c 'import sys; sys.exit(sys.argv[1] not in sys.path)' "$dir"; then
+    echo "the package would go to $dir, which is not on /usr/bin/python3's sys.path" >&2
+    status=1
+  fi
+done
 if [ -e "$prefix/bin/tavrel" ]; then
   libs=$(env -u LD_LIBRARY_PATH LD_TRACE_LOADED_OBJECTS=1 "$prefix/bin/tavrel" 2>&1)
   if grep -q 'not found' <<<"$libs" || ! grep -q "libquenlix.so.1 => $prefix/" <<<"$libs"; then

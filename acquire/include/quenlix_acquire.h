@@ -34,10 +34,12 @@ class SampleBuffer {
   SampleBuffer() = default;
   explicit SampleBuffer(size_t words);  // empty (data() null) when the memory is not there
   ~SampleBuffer();
+  // Takes the memory of `other`, which is left empty.
   SampleBuffer(SampleBuffer&& other) noexcept { *this = std::move(other); }
+  // Frees this buffer's memory and takes that of `other`, which is left empty.
   SampleBuffer& operator=(SampleBuffer&& other) noexcept;
-  uint16_t* data() const { return data_; }
-  size_t size() const { return words_; }
+  uint16_t* data() const { return data_; }  // the words; null when empty
+  size_t size() const { return words_; }    // the number of words
 
  private:
   uint16_t* data_ = nullptr;
@@ -75,7 +77,7 @@ struct IdleWait {
   int32_t failure = 0;    // the first failing Quenlix_Get_Status result, 0 if none
   int failed_board = -1;  // the board it failed on
   int busy_board = -1;    // a board still busy when the time ran out, -1 if none
-  bool idle() const { return failure == 0 && busy_board < 0; }
+  bool idle() const { return failure == 0 && busy_board < 0; }  // every board went idle
 };
 
 // Asks Quenlix_Get_Status of every board of `ids` every millisecond until none is busy, for at
@@ -131,6 +133,7 @@ class Boards {
   // board 0's end of run; a lost board, a board error or a run with no data fail. Every event
   // is also passed to the observer, if one is set.
   bool PollEvents(int wait_ms, bool* finished, Failure* failure);
+  // Sets the function PollEvents passes every event to (empty: none).
   void SetEventObserver(std::function<void(const QxEvent&)> observer) {
     observer_ = std::move(observer);
   }
@@ -182,8 +185,8 @@ bool AwaitSingleRun(Boards& boards, double timeout_s, const std::function<bool()
 // The layout of a finished single run of `ids`: rows of pre-trigger history every board holds
 // (the trigger row), then `post_scans` rows after it.
 struct SingleRunLayout {
-  std::vector<int> ids;
-  int64_t channels = 0;
+  std::vector<int> ids;                        // the boards, in the order of the data
+  int64_t channels = 0;                        // channels of a row
   int64_t trigger_row = 0;                     // rows before the trigger scan
   int64_t rows = 0;                            // trigger_row + post_scans
   std::vector<std::vector<uint16_t>> history;  // per board: its held history, oldest first
@@ -245,7 +248,7 @@ bool ReadSingleRunAsItGoes(Boards& boards, const std::vector<int>& ids, const Se
 // A block of a run read while it goes: `rows` scans of every board, in order.
 struct Block {
   int64_t first_scan = 0;  // scan number of the first row, counted from the start
-  int64_t rows = 0;
+  int64_t rows = 0;        // scans of every board in the block
   int64_t lost_scans = 0;  // ring: overwritten between the previous block and this one
   // Per board: rows x channels words, in the memory the Placement gave, or else in the
   // reader's own (valid until the next block).
@@ -343,7 +346,7 @@ class LiveWindow {
   int64_t first_scan() const { return end_ - rows_; }  // scan number of the first row
   int64_t written() const { return written_; }         // scans transferred since the start
   int64_t skipped() const { return skipped_; }  // scans overwritten before they could be read
-  int id() const { return id_; }
+  int id() const { return id_; }                // the board's ID
 
  private:
   bool UpdateWritten(const std::function<int64_t()>& wraps, bool* settled, Failure* failure);

@@ -66,8 +66,8 @@ class RunEnd {
   // Records `f`, seen now; only the first failure is kept.
   void Fail(const Failure& f);
 
-  bool interrupted() const { return interrupted_; }
-  bool failed() const { return failed_; }
+  bool interrupted() const { return interrupted_; }  // an interrupt was recorded
+  bool failed() const { return failed_; }            // a failure was recorded
   // Whether the interrupt came first: it ended the run.
   bool interrupted_first() const { return interrupted_ && !failure_first_; }
   // The failure kept (empty when none).
@@ -156,6 +156,7 @@ class Sink {
   // placed again replaces the one before); empty when there is none (the read then fails as
   // "allocation"). Only the first sink of a run that Places() is asked.
   virtual bool Places() const { return false; }
+  // Per board, room for `rows` rows (see Places); empty when there is none.
   virtual std::vector<uint16_t*> Place(int64_t rows) {
     (void)rows;
     return {};

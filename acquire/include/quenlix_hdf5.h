@@ -64,6 +64,7 @@ namespace qxa {
 // HDF5; not in a process where other code relies on HDF5 flushing its files at exit.
 void Hdf5SkipCleanupAtExit();
 
+// Writes one run at a time to an HDF5 file of the layout above.
 class Hdf5Writer {
  public:
   Hdf5Writer();

@@ -36,10 +36,10 @@ namespace qxa {
 // password never comes from the URL (a command line is visible to every user of the machine):
 // it is read from the environment variable QUENLIX_REDIS_PASSWORD.
 struct RedisAddress {
-  std::string host = "127.0.0.1";
-  int port = 6379;
-  std::string user;      // empty: AUTH with the password alone (or none)
-  std::string password;  // empty: no AUTH
+  std::string host = "127.0.0.1";  // host name or address
+  int port = 6379;                 // TCP port
+  std::string user;                // empty: AUTH with the password alone (or none)
+  std::string password;            // empty: no AUTH
 };
 
 // Reads `url` into `address` (the password from QUENLIX_REDIS_PASSWORD). False with `error`
@@ -70,16 +70,16 @@ inline constexpr double kPublishDrainSeconds = 3;
 
 // What an entry's header says.
 struct BlockHeader {
-  uint16_t board = 0;
-  uint16_t flags = 0;
-  uint16_t channels = 0;
-  uint64_t epoch = 0;
+  uint16_t board = 0;           // board ID
+  uint16_t flags = 0;           // kBlockEndOfRun, kBlockFirstOfRun
+  uint16_t channels = 0;        // channels of a row
+  uint64_t epoch = 0;           // the run's, the same in every entry of one run
   uint64_t seq = 0;             // per board, from 0
   int64_t first_scan = 0;       // scan number of the first row, counted from the trigger scan
   uint64_t lost_scans = 0;      // the board's running count of scans it lost (ring overwrites)
   int64_t publish_time_ns = 0;  // when the block was queued, ns since the Unix epoch
-  uint32_t rows = 0;
-  std::string host;  // at most 65535 bytes
+  uint32_t rows = 0;            // rows of samples that follow
+  std::string host;             // at most 65535 bytes
 };
 
 // Bytes of the header of `header` (fixed part, host, padding): where the samples start.
@@ -96,7 +96,7 @@ bool DecodeBlock(std::string_view entry, BlockHeader* header, size_t* samples_of
 
 // How a publisher is set up.
 struct PublisherOptions {
-  RedisAddress address;
+  RedisAddress address;     // the server
   std::string url;          // as the user wrote it, for messages
   std::string stream_host;  // HOST in the stream names; empty: this machine's host name
   // Each board's stream keeps about this many seconds of data (XADD MINID ~: entries older
@@ -104,15 +104,15 @@ struct PublisherOptions {
   double trim_seconds = 60;
   // The queue holds about this many seconds of the run's data (at least kMinQueueBytes).
   double queue_seconds = 2;
-  static constexpr size_t kMinQueueBytes = size_t{1} << 20;
+  static constexpr size_t kMinQueueBytes = size_t{1} << 20;  // the queue's least size
 };
 
 // What a publisher did.
 struct PublisherStats {
-  int64_t published = 0;  // data entries Redis took
-  int64_t dropped = 0;    // data entries dropped: queue full, or lost with a connection
-  int64_t outages = 0;    // times Redis could not be reached (at the start or after a loss)
-  bool connected = false;
+  int64_t published = 0;   // data entries Redis took
+  int64_t dropped = 0;     // data entries dropped: queue full, or lost with a connection
+  int64_t outages = 0;     // times Redis could not be reached (at the start or after a loss)
+  bool connected = false;  // connected to Redis now
 };
 
 // Sends blocks to Redis from a thread of its own. Publish and Finish belong to one thread (the

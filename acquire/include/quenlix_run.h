@@ -40,10 +40,10 @@ inline constexpr const char* kHdf5Format = "quenlix-hdf5 3";
 // packets carry scale and offset): volts = (value - offset) * scale, value being the code read
 // as unsigned (straight binary) or signed (two's complement) 16-bit.
 struct Scaling {
-  bool twos_complement = false;
-  double range_volts = 0;  // full scale of one sign
-  double scale = 0;        // volts per code step
-  double offset = 0;       // 32768 for straight binary, 0 for two's complement
+  bool twos_complement = false;  // the codes are two's complement (else straight binary)
+  double range_volts = 0;        // full scale of one sign
+  double scale = 0;              // volts per code step
+  double offset = 0;             // 32768 for straight binary, 0 for two's complement
   // `scale` in units of 1e-10 V: a whole number for every range, so that text output can
   // write volts exactly. 0 for a Scaling not made by ScalingOf.
   int64_t step_tenth_nanovolts = 0;
@@ -74,15 +74,15 @@ const char* CodeName(int ad_code);
 
 // A board of a run, in the order of the data.
 struct BoardIdentity {
-  int id = 0;
-  std::string serial;
+  int id = 0;             // board ID
+  std::string serial;     // serial number
   int32_t firmware = -1;  // -1 where it could not be read
 };
 
 // Scans missing from a ring run's data: `lost` scans from scan number `first_scan` on.
 struct Gap {
-  int64_t first_scan = 0;
-  int64_t lost = 0;
+  int64_t first_scan = 0;  // the first scan missing
+  int64_t lost = 0;        // scans missing from there on
 };
 
 // Everything an output says about a run besides the samples.
@@ -111,8 +111,11 @@ struct RunDescription {
   // then ..." or "..., then interrupted" when both came); may be empty.
   std::string failure;
 
+  // How the codes read as volts (ScalingOf the settings' range and code).
   Scaling scaling() const { return ScalingOf(settings.range, settings.code); }
+  // The scans lost in all: the sum of the gaps.
   int64_t lost_scans() const;
+  // The boards' IDs in the order of the data.
   std::vector<int> ids() const;
 };
 

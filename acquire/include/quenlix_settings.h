@@ -25,10 +25,11 @@ struct Failure;
 
 // The eleven trigger kinds: name, trigger source and type as the library takes them.
 struct TriggerKind {
-  const char* name;
-  int source;
-  int type;
+  const char* name;  // the option's and Python's name ("level+")
+  int source;        // trg_source of Quenlix_Set_Trigger
+  int type;          // trg_type of Quenlix_Set_Trigger
 };
+// The kinds by their index, the trigger setting's code.
 inline constexpr TriggerKind kTriggerKinds[11] = {
     {"soft", 0, 0},  {"level+", 1, 3},    {"level-", 1, 2},   {"rise", 1, 1},
     {"fall", 1, 0},  {"out-range", 1, 4}, {"in-range", 1, 5}, {"dual+", 1, 7},
@@ -64,6 +65,7 @@ struct Settings {
   int code = 0;         // 0 straight binary, 1 two's complement
   int trigger = 0;      // index into kTriggerKinds
   int level_low = 100;  // trigger levels, 0..255
+  // The upper trigger level, above level_low.
   int level_high = 155;
   int pre_trigger_memory_code =
       0;                   // pre-trigger memory x kMemoryStepWords; nonzero: pre-trigger mode
@@ -71,6 +73,8 @@ struct Settings {
   int64_t period_us = 64;  // sampling period; with an external clock 0 means one clock period
   int64_t external_clock_hz = 0;  // external clock frequency
   int64_t external_divider = 0;   // nonzero: external clock divided by this instead of a period
+  // The time between the channels of a scan, and the transfer blocks' size code (2^code
+  // scans).
   int scan_interval_us = 4;
   int transfer_size_code = 13;
   int event_mask = -1;  // -1: QX_EVENT_MASK_DEFAULT_MASTER on board 0, _OTHER on the others
@@ -105,6 +109,7 @@ struct SettingRow {
   const char* arg;      // the option's argument in --help ("N")
   const char* old_key;  // the Python keyword before key, still taken; nullptr: none
   const char* section;  // the group of --help it is listed in
+  // How its value is read and written.
   SettingKind kind;
   const char* const* names;               // kNames: value names by code; else nullptr
   const char* const* old_names;           // kNames: earlier names by code, still read; else nullptr
@@ -158,9 +163,9 @@ bool ParseSetting(const SettingRow& row, std::string_view text, Settings* s, std
 // the Python package does; `option_text` is the same with quenlix-acq's option names ("must be
 // below --level-high (...)").
 struct Problem {
-  std::string setting;
-  std::string text;
-  std::string option_text;
+  std::string setting;      // the setting's key
+  std::string text;         // what is wrong, with the settings' keys
+  std::string option_text;  // what is wrong, with quenlix-acq's options
 };
 
 // quenlix-acq's option of a setting by its key or earlier keyword ("level_low" gives
@@ -276,6 +281,7 @@ enum class SendCall {
   kPlusMessage,    // Quenlix_Plus_Message, per board
   kServiceReqPol,  // Quenlix_Set_ServiceReq_Pol
 };
+// The number of SendCall values.
 inline constexpr int kSendCallCount = 10;
 
 // The export's name of a call of a send ("Quenlix_Set_Trigger"); "" for a value that is no call.
@@ -285,12 +291,13 @@ const char* SendCallName(SendCall call);
 // call for every board; 0 for Quenlix_Set_ServiceReq_Pol), its result (0 before the call),
 // and which call of the send it is.
 struct SendStep {
-  const char* call;
-  int board;
-  int32_t code;
-  SendCall which;
+  const char* call;  // the export's name
+  int board;         // the board ID of a per-board call; -1 for every board
+  int32_t code;      // the export's result; 0 before the call
+  SendCall which;    // which call of the send it is
 };
 
+// When a StepObserver is told of a step: just before the call or just after it.
 enum class StepPhase { kBefore, kAfter };
 
 // Told of each export call of a send: with kBefore just before it (code 0; the observer may

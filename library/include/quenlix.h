@@ -272,6 +272,7 @@ QUENLIX_API int32_t Quenlix_Start_Driver(QxWindow* window);
 QUENLIX_API int32_t Quenlix_Stop_Driver(void);
 
 /** Sends the scan list and range, and the channel count once a trigger is set.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param no_ch channels per scan, 1..16; stored even when its request is held back
  * \param scan_order no_ch channel numbers 0..15, entry i scanned at position i (not checked;
  *   the low 8 bits are sent)
@@ -284,6 +285,7 @@ QUENLIX_API int32_t Quenlix_Set_SampCh(int32_t board_id, int32_t no_ch, int32_t*
                                        int32_t range);
 
 /** Sets the input mode and the output code of the board's samples.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param inp_mode 0 single-ended, 1 differential (input-mode bit 0x40); other values:
  *   QX_E_INPUT_MODE, nothing changed
  * \param ad_code 0 straight binary (0x0000 is the range's negative full scale, 0x8000 0 V),
@@ -393,6 +395,7 @@ QUENLIX_API int32_t Quenlix_Set_Clock(int32_t clk_source, int32_t set_mode, int3
 QUENLIX_API int32_t Quenlix_Set_ScanSpeed(int32_t ScanClockMode, int32_t Scanclockvalue);
 
 /** Sets the board's pre-trigger memory size.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param Memory_size 0 none, 1..7: that many times 1,048,576 words (2 MiB) of history;
  *   pre-trigger mode (Quenlix_Set_Trigger trg_mode 1) needs 1 or more. Other values:
  *   QX_E_MEMORY_SIZE.
@@ -419,6 +422,7 @@ QUENLIX_API int32_t Quenlix_Set_SampLoop(int32_t ringmode);
 QUENLIX_API int32_t Quenlix_Set_All_Master(int32_t flag);
 
 /** Clears status flags on the board. Also while it samples.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param flags bits 0..4 clear status byte 0 bits 3..7 (bit 0 QX_STATUS0_ERROR, bit 1
  *   QX_STATUS0_ERROR2, bit 4 QX_STATUS0_FINISHED); bits 5..8 clear status byte 1 bits 0..3
  *   (bit 5 QX_STATUS1_TRIGGERED, bit 8 QX_STATUS1_RING_WRAPPED, which the library clears at
@@ -428,6 +432,7 @@ QUENLIX_API int32_t Quenlix_Set_All_Master(int32_t flag);
 QUENLIX_API int32_t Quenlix_Clear_Flags(int32_t board_id, int32_t flags);
 
 /** Reads one scan of the current scan list. Works on a board that is not started.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param buffer out: N 16-bit samples in scan-list order, N the channel count of the last
  *   Quenlix_Set_SampCh, in the output code of Quenlix_Set_InpMode; bytes past them untouched
  * \param size bytes in buffer, at least 2 x N
@@ -438,33 +443,41 @@ QUENLIX_API int32_t Quenlix_Get_OneScan(int32_t board_id, int16_t* buffer, int32
 
 /** Writes the four auxiliary outputs. While the board samples the value is only recorded,
  * and its worker's next status poll carries it to the board.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param value bit n drives output n; only the low 4 bits count
  * \returns 0; the common codes */
 QUENLIX_API int32_t Quenlix_Out_Aux(int32_t board_id, int32_t value);
 
 /** Reads the auxiliary input byte (while sampling, as the worker's last status poll read it).
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param state out: the input byte; untouched on failure
  * \returns 0; QX_E_BUFFER_SHORT for a NULL state; the common codes */
 QUENLIX_API int32_t Quenlix_In_Aux(int32_t board_id, uint8_t* state);
 
 /** Sets the polarity of the service-request input.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param polarity 0 or 1; only the low 16 bits count, so 0x10001 is 1; others: QX_E_POLARITY
  * \returns 0; QX_E_POLARITY; the common codes */
 QUENLIX_API int32_t Quenlix_Set_ServiceReq_Pol(int32_t board_id, int32_t polarity);
 
 /** Reads the service-request state (while sampling, as the worker's last status poll read it).
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param state out: nonzero while a request is pending; untouched on failure
  * \returns 0; QX_E_BUFFER_SHORT for a NULL state; the common codes */
 QUENLIX_API int32_t Quenlix_Get_ServiceReq(int32_t board_id, uint8_t* state);
 
 /** Clears a pending service request.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \returns 0; QX_E_BUSY_SAMPLING while the board samples; the common codes */
 QUENLIX_API int32_t Quenlix_Clear_ServiceReq(int32_t board_id);
 
-/** Reads the board's hardware status block. \returns 0; the common codes */
+/** Reads the board's hardware status block.
+ * \param board_id the board (its board ID; only the low 16 bits count)
+ * \returns 0; the common codes */
 QUENLIX_API int32_t Quenlix_Get_HardwareStatus(int32_t board_id);
 
 /** Reads or writes one of the board's six 24-bit memory address registers.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param selector 0..3 read that register into *address; 4 and 5 write the low 24 bits of
  *   *address into that register; other values (negative ones included): QX_E_SELECTOR
  * \param address in or out, as selector says
@@ -480,16 +493,19 @@ QUENLIX_API int32_t Quenlix_Get_MemoryAddress(int32_t board_id, int32_t selector
 QUENLIX_API int32_t Quenlix_Get_LibVer(int32_t* version);
 
 /** Reads the firmware version.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param version out: the board's 16-bit version number, zero-extended
  * \returns 0; QX_E_BUFFER_SHORT for a NULL version; the common codes */
 QUENLIX_API int32_t Quenlix_Get_FirmVer(int32_t board_id, int32_t* version);
 
 /** Erases the board's ROM. Works on a board that is not started.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \returns 0; the common codes */
 QUENLIX_API int32_t Quenlix_EraseRom(int32_t board_id);
 
 /** Runs an EEPROM operation on the board. The workers and the monitor send nothing meanwhile;
  * a run in progress ends: each polling worker posts QX_EVENT_FINISHED with its board ID.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param mode the operation, sent as a 16-bit value (higher bits dropped); the board defines
  *   the codes and the library refuses none. Mode 0 blocks for 3 s after the request, also
  *   when it failed.
@@ -501,6 +517,7 @@ QUENLIX_API int32_t Quenlix_Handring_Eeprom(int32_t board_id, int32_t mode);
  * The store is addressed by a 16-bit address: cal_bank is its high byte, cal_item its low
  * byte. The library gives the addresses and bytes no meaning and refuses no value: it sends
  * the low 8 bits of each (the board defines what each address holds).
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param cal_item the item within the bank, 0..255 (higher bits are dropped)
  * \param cal_data the byte to write, 0..255 (higher bits are dropped)
  * \param cal_bank the bank, 0..255 (higher bits are dropped)
@@ -510,6 +527,7 @@ QUENLIX_API int32_t Quenlix_Set_Calibration(int32_t board_id, int32_t cal_item, 
 
 /** Reads one byte of the board's calibration store, at the address Quenlix_Set_Calibration
  * describes. Needs a started board. Arguments in the same order as the write's.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param cal_item the item within the bank, 0..255 (higher bits are dropped)
  * \param cal_data out: the byte; untouched on failure
  * \param cal_bank the bank, 0..255 (higher bits are dropped)
@@ -519,12 +537,14 @@ QUENLIX_API int32_t Quenlix_Get_Calibration(int32_t board_id, int32_t cal_item, 
                                             int32_t cal_bank);
 
 /** Reads the serial number. Works on a board that is not started.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param buffer out: the 13 characters and a terminating zero; untouched on failure
  * \param size bytes in buffer, at least 14
  * \returns 0; QX_E_BUFFER_SHORT when size is below 14 or buffer is NULL; the common codes */
 QUENLIX_API int32_t Quenlix_Get_SerialNumber(int32_t board_id, char* buffer, int32_t size);
 
 /** Writes the 13-character serial number. Works on a board that is not started.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param serial 13 characters; reading stops early at a terminating zero (the rest is sent as
  *   zeros)
  * \returns 0; QX_E_SERIAL_PREFIX when it does not begin with QX_SERIAL_PREFIX (nothing sent);
@@ -532,12 +552,14 @@ QUENLIX_API int32_t Quenlix_Get_SerialNumber(int32_t board_id, char* buffer, int
 QUENLIX_API int32_t Quenlix_Set_SerialNumber(int32_t board_id, const char* serial);
 
 /** Reads the board's 62-byte parameter block. Works on a board that is not started.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param buffer out: the 62 bytes as the board sends them; bytes past them untouched
  * \param size bytes in buffer, at least 62
  * \returns 0; QX_E_BUFFER_SHORT when size is below 62 or buffer is NULL; the common codes */
 QUENLIX_API int32_t Quenlix_Get_MultiPalams(int32_t board_id, uint8_t* buffer, int32_t size);
 
 /** Sets the device power state. Works on a board that is not started.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param power_state any value: passed unchanged, as 4 bytes little-endian, to the device
  *   driver's power-state control; the library gives the values no meaning. The Linux USB
  *   backend keeps the value (0 until set) for Quenlix_GetPowerState and changes nothing on
@@ -547,6 +569,7 @@ QUENLIX_API int32_t Quenlix_Get_MultiPalams(int32_t board_id, uint8_t* buffer, i
 QUENLIX_API int32_t Quenlix_SetPowerState(int32_t board_id, int32_t power_state);
 
 /** Reads the device power state. Works on a board that is not started.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param power_state out: the driver's power state, the last value Quenlix_SetPowerState
  *   passed on the Linux backends
  * \returns 0; QX_E_REQUEST when the driver refused it (*power_state untouched);
@@ -569,6 +592,7 @@ QUENLIX_API int32_t Quenlix_Stop_Samp(void);
 QUENLIX_API int32_t Quenlix_Stop_Samp_Loop(void);
 
 /** Reports a board's run state.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param scans out: scans transferred \param preScans out: scans in pre-trigger memory; once
  *   it has wrapped (QX_STATUS1_MEMORY_WRAPPED), the board's write position in whole scans
  * \param status out: two values, status bytes 0 and 1
@@ -579,12 +603,14 @@ QUENLIX_API int32_t Quenlix_Get_Status(int32_t board_id, int32_t* scans, int32_t
 
 /** Sets the board's event mask (bit 0 trigger, 1 progress, 2 wrap, 3 service request, 4 status
  * bit 5). Sends nothing and does not need a started board.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param mask QX_EVENT_MASK_* bits; see "Event mask bits" above
  * \returns 0; QX_E_NOT_OPEN; QX_E_BAD_ID; QX_E_NO_BOARD */
 QUENLIX_API int32_t Quenlix_Plus_Message(int32_t board_id, int32_t mask);
 
 /** Copies count scans from scan start of the last run into dest, after zero-filling destBytes
  * bytes of it. Never reads outside the run's buffer.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param count scans to copy (N words each, N the channel count); 0 copies nothing
  * \param start index of the first scan in the run's buffer, 0 the first it received
  * \param dest out: count scans of N samples in scan-list order
@@ -599,6 +625,7 @@ QUENLIX_API int32_t Quenlix_Read_DllData(int32_t board_id, int32_t count, int32_
 /** Copies the newest count pre-trigger scans, oldest first, into dest, after zero-filling
  * destBytes bytes of it. Never reads outside the pre-trigger image. A wrapped memory of W words
  * holds W / N whole scans (rounded down), the newest ending at the board's write position.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param count scans wanted, 0 or more; fewer are delivered when the memory holds fewer
  * \param dest out: the scans, N samples each in scan-list order, the last one the newest
  * \param destBytes bytes in dest, at least count x N x 2; a negative length is refused
@@ -615,6 +642,7 @@ QUENLIX_API int32_t Quenlix_Read_PriTrig_Buff(int32_t board_id, int32_t count, i
  * the newest to the oldest again, and never includes the W mod N words of part scan before
  * the oldest. A copy from an unwrapped memory stops at the image end; the rest of dest stays
  * zero.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param count scans to copy, 0 or more
  * \param start index of the first scan, 0 the oldest held (the oldest whole scan of a wrapped
  *   memory), 0 or more
@@ -630,6 +658,7 @@ QUENLIX_API int32_t Quenlix_Read_DirectRam(int32_t board_id, int32_t count, int3
                                            int16_t* dest, int32_t destBytes);
 
 /** Reads the board's sampling counter.
+ * \param board_id the board (its board ID; only the low 16 bits count)
  * \param counter out: while the board samples, the counter of its worker's last status poll
  *   divided by the channel count (nothing is sent); otherwise the board's counter as it
  *   answers (words sampled), not divided. Untouched on failure.

@@ -169,6 +169,7 @@ class RunStore:
 
     @property
     def name(self) -> str:
+        """The run's name in messages: its group, else the host's group name and the epoch."""
         return self.group or f"{group_name(self.host)} (epoch {self.epoch})"
 
     # Reading: one block of the run.
@@ -442,6 +443,9 @@ class RunStore:
         return self.ended_as() + self._missing()
 
     def state(self, malformed: int = 0, down: Optional[str] = None) -> Dict[str, Any]:
+        """The run's state as the state file holds it (read_states reads it back), with
+        `malformed` entries that could not be read and `down`, why the server cannot be
+        reached (None when it can)."""
         return {"host": self.host, "group": self.group, "url": self.url, "run": self.run,
                 "epoch": self.epoch, "rows": self.rows, "gaps": self.gaps,
                 "next_scan": self.next_scan, "first_scan": self.first_scan,
@@ -592,6 +596,8 @@ class Store:
         self.said_malformed = 0
 
     def take(self, block: PublishedBlock) -> None:
+        """Files `block` with the run of its host and epoch (a new run for a new epoch),
+        unless its host is not one of those wanted."""
         previous = self.last_entry.get(block.stream)
         self.last_entry[block.stream] = block.entry_id
         if self.wanted is not None and block.host not in self.wanted:
@@ -700,6 +706,7 @@ class Store:
             self.flush(last=True)
 
     def summary(self) -> str:
+        """What the store holds, a line per run, as it reports at the end."""
         lines = [f"store: {self.path}"]
         for run in sorted(self.runs.values(), key=lambda r: (r.host, r.name)):
             name = run.name

@@ -278,6 +278,7 @@ class Subscription:
         return self._pending.popleft()
 
     def close(self) -> None:
+        """Closes the connections to the servers."""
         for server in self._servers:
             server.client.close()
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -79,11 +80,12 @@ bool SetBoards(std::string_view arg, Options* o, std::string* error) {
   return true;
 }
 
+constexpr const char* kFormatNames[] = {"csv", "raw", "hdf5"};
+
 bool SetFormat(std::string_view arg, Options* o, std::string* error) {
-  constexpr const char* kNames[] = {"csv", "raw", "hdf5"};
   constexpr Format kFormats[] = {Format::kCsv, Format::kRaw, Format::kHdf5};
-  for (size_t i = 0; i < std::size(kNames); ++i) {
-    if (arg == kNames[i]) {
+  for (size_t i = 0; i < std::size(kFormatNames); ++i) {
+    if (arg == kFormatNames[i]) {
       o->format = kFormats[i];
       o->format_given = true;
       return true;
@@ -421,6 +423,17 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   return CheckTogether(o, error);
 }
 
+std::string ExitStatusText() {
+  return "Exit status: 0 done, 1 a board, library or output failure, 2 bad options (also "
+         "outputs that\nare one file, or raw data to a device), 3 ring data overwritten before "
+         "it was read, 4 an output\nis being written by another run (nothing was touched), 130 "
+         "interrupted (the files say so).\nOf an interrupt and a failure that both cut a run "
+         "short, the first seen decides it;\nevery output names both. Publishing never "
+         "changes it:\na Redis that cannot be "
+         "reached is "
+         "a warning.\n";
+}
+
 const char* UsageText() {
   static const std::string text = [] {
     constexpr size_t kHelpColumn = 23;
@@ -441,17 +454,40 @@ const char* UsageText() {
       }
       t += '\n';
     }
-    return t +
-           "Exit status: 0 done, 1 a board, library or output failure, 2 bad options (also "
-           "outputs that\nare one file, or raw data to a device), 3 ring data overwritten before "
-           "it was read, 4 an output\nis being written by another run (nothing was touched), 130 "
-           "interrupted (the files say so).\nOf an interrupt and a failure that both cut a run "
-           "short, the first seen decides it;\nevery output names both. Publishing never "
-           "changes it:\na Redis that cannot be "
-           "reached is "
-           "a warning.\n";
+    return t + ExitStatusText();
   }();
   return text.c_str();
+}
+
+std::vector<OptionDoc> OptionDocs() {
+  std::vector<OptionDoc> docs;
+  std::string section;
+  for (const OptionRow& row : AllOptions()) {
+    if (row.section != nullptr) section = row.section;
+    OptionDoc doc;
+    doc.section = section;
+    doc.name = row.name;
+    doc.short_name = row.short_name;
+    doc.arg = row.arg != nullptr ? row.arg : "";
+    doc.help = row.help;
+    std::replace(doc.help.begin(), doc.help.end(), '\n', ' ');
+    const qxa::SettingRow* s = row.setting;
+    if (s != nullptr && s->kind == qxa::SettingKind::kNames) {
+      doc.values.assign(s->names, s->names + s->name_count);
+    } else if (s != nullptr && s->kind == qxa::SettingKind::kRange) {
+      // By code or by volts, as --range takes them.
+      for (int r = 0; r < 4; ++r) doc.values.push_back(std::to_string(r));
+      for (const double volts : qxa::kRangeVolts) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%.2f", volts);
+        doc.values.emplace_back(text);
+      }
+    } else if (doc.name == "format") {
+      doc.values.assign(std::begin(kFormatNames), std::end(kFormatNames));
+    }
+    docs.push_back(std::move(doc));
+  }
+  return docs;
 }
 
 }  // namespace acq

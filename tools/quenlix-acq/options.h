@@ -56,4 +56,20 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 // The --help text.
 const char* UsageText();
 
+// One option as --help lists it, for the manual page and the shell completion.
+struct OptionDoc {
+  std::string section;              // its --help group ("" before the first group)
+  std::string name;                 // long name, without "--"
+  char short_name = 0;              // 0: none
+  std::string arg;                  // its argument as --help names it ("N"); "": it takes none
+  std::string help;                 // its --help text, on one line
+  std::vector<std::string> values;  // the words it takes, for completion; empty: any
+};
+
+// Every option of quenlix-acq in --help's order.
+std::vector<OptionDoc> OptionDocs();
+
+// The closing words of --help: the exit statuses.
+std::string ExitStatusText();
+
 }  // namespace acq
