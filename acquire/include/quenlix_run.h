@@ -32,8 +32,9 @@ namespace qxa {
 
 // The format marks of the files: raw descriptions and HDF5 files in this vocabulary. Raw
 // descriptions without a format field (or "quenlix-raw 1") and "quenlix-hdf5 1" files used
-// the older names.
-inline constexpr const char* kRawFormat = "quenlix-raw 2";
+// the older names; "quenlix-raw 2" is this one with the clock source as its code, not its name.
+inline constexpr const char* kRawFormat = "quenlix-raw 3";
+inline constexpr const char* kRawFormat2 = "quenlix-raw 2";
 inline constexpr const char* kHdf5Format = "quenlix-hdf5 3";
 
 // How a board's codes read as volts, carried with the data (the way libsigrok's analog
@@ -148,7 +149,8 @@ std::string DumpJson(const nlohmann::json& j, int indent = -1);
 // wrong kind; `run` is then unspecified.
 bool FromJson(const nlohmann::json& j, RunDescription* run, std::string* error);
 
-// Reads the text of a raw file's description, of this format or the older one (no format
+// Reads the text of a raw file's description, of this format, of "quenlix-raw 2" (read as
+// this one: it differs in the clock source's form only) or the oldest one (no format
 // field, or "quenlix-raw 1": sampling_period_s, trigger_scan_index, scans, code "binary" or
 // "twos", input "single" or "diff"; such a description without "complete" was written at the
 // end of a whole run). False with `error` for text that is not JSON, a format this version

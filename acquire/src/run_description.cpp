@@ -444,9 +444,9 @@ bool ReadRawDescription(const std::string& text, RunDescription* run, std::strin
   }
   const auto format = j.find("format");
   if (format == j.end() || *format == "quenlix-raw 1") return ReadOldRaw(j, run, error);
-  if (*format != kRawFormat) {
+  if (*format != kRawFormat && *format != kRawFormat2) {
     *error = "format " + format->dump() + " is not one this version reads (quenlix-raw 1, " +
-             std::string(kRawFormat) + ")";
+             std::string(kRawFormat2) + ", " + kRawFormat + ")";
     return false;
   }
   return FromJson(j, run, error);

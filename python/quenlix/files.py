@@ -26,8 +26,8 @@ def read_raw(path: str) -> Tuple[np.ndarray, Dict[str, Any]]:
 
     Returns (data, description): data as uint16 of shape (boards, rows, channels), like
     Run.data, with the whole rows the file holds; the description in the current names (as
-    Run.description), also for a description of the older format (no "format" field, or
-    "quenlix-raw 1"). volts(data, description) gives the volts. Raises OSError when a file
+    Run.description), also for a description of the earlier formats ("quenlix-raw 2", and
+    no "format" field or "quenlix-raw 1"). volts(data, description) gives the volts. Raises OSError when a file
     cannot be read, ValueError for a description that cannot be.
     """
     with _builtins.open(_os.fspath(path) + ".json", encoding="utf-8") as f:
@@ -52,7 +52,7 @@ _FILE_FIELDS = ("tool", "invocation", "start_time_utc", "host_name", "library_ve
 
 def read(path: str, group: Optional[str] = None) -> "Run":
     """Reads a run from any file quenlix-acq or the package ever wrote: HDF5 (formats 1-3,
-    also while it is written or after its writer was killed), raw (both description formats:
+    also while it is written or after its writer was killed), raw (description formats 1-3:
     `path` is the data file, its description `path` + ".json") and CSV; of a file of the
     central store, the run in `group` (default: the newest run the file names as its default).
 

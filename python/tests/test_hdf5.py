@@ -400,7 +400,7 @@ def test_read_raw_reads_what_quenlix_acq_writes_and_refuses_an_unknown_format(tm
         np.testing.assert_array_equal(data[b], counter(np.arange(300), 3, b))
     with open(str(path) + ".json") as f:
         written = json.load(f)
-    assert written["format"] == "quenlix-raw 2"
+    assert written["format"] == "quenlix-raw 3"
     for key, value in described.items():
         assert written[key] == value, key
     # value x scale + add_offset, as CF readers decode the HDF5 files' codes.

@@ -224,7 +224,7 @@ TEST_F(AcqTest, RawWordsAreRowsOfBoardsAndTheDescriptionSaysSo) {
     }
   }
   const auto json = nlohmann::json::parse(ReadText(Path("out.bin.json")));
-  EXPECT_EQ(json["format"], "quenlix-raw 2");
+  EXPECT_EQ(json["format"], "quenlix-raw 3");
   EXPECT_EQ(json["data"], "out.bin");
   EXPECT_EQ(json["sample_type"], "int16le");
   EXPECT_EQ(json["channels"], nlohmann::json({0, 1, 2, 3, 4}));

@@ -278,7 +278,7 @@ TEST(RunDescription, WhatCannotBeReadSaysWhichField) {
   const Case cases[] = {
       {"[1, 2]", "not a JSON object"},
       {"{\"format\": \"quenlix-raw 2\"", "not a JSON object"},
-      {R"({"format": "quenlix-raw 3"})", "\"quenlix-raw 3\" is not one this version reads"},
+      {R"({"format": "quenlix-raw 4"})", "\"quenlix-raw 4\" is not one this version reads"},
       {R"({"format": "quenlix-raw 2", "boards": []})", "channels: missing"},
       {R"({"format": "quenlix-raw 2", "boards": [], "channels": 4})",
        "channels: expected a list of whole numbers"},
