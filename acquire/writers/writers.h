@@ -146,6 +146,9 @@ class WriterSink : public qxa::Sink {
   bool Places() const override { return writer_->Places(); }
   std::vector<uint16_t*> Place(int64_t rows) override { return writer_->Place(rows); }
   int64_t PlaceUnit() const override { return writer_->PlaceUnit(); }
+  // Whether the run began its file (false: it left any earlier file as it was, or removed the
+  // one it made).
+  bool begun() const { return writer_->begun(); }
 
  private:
   std::unique_ptr<Writer> writer_;

@@ -705,6 +705,15 @@ TEST_P(SecondWriter, IsRefusedBeforeAnyBoardAndLeavesTheFileAlone) {
   EXPECT_EQ(QxSim_LogCount(0), 0);  // no board was touched
   EXPECT_EQ(ReadText(Path(c.held)), rows);
   for (const char* name : c.absent) EXPECT_FALSE(fs::exists(Path(name))) << name;
+  if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+    // A script told by --json learns of it as of any other output failure.
+    const auto summary = nlohmann::json::parse(r.out);
+    EXPECT_EQ(summary["ok"], false);
+    EXPECT_EQ(summary["step"], "output");
+    EXPECT_NE(summary["error"].get<std::string>().find("is being written by another run"),
+              std::string::npos)
+        << summary;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -713,6 +722,7 @@ INSTANTIATE_TEST_SUITE_P(
         SecondWriterCase{"csv_ring", "two.csv", {"--ring", "1", "-o", "@two.csv"}, {}},
         SecondWriterCase{"raw", "two.bin", {"--scans", "1000", "-o", "@two.bin"}, {"two.bin.json"}},
         SecondWriterCase{"hdf5", "two.h5", {"--scans", "1000", "-o", "@two.h5"}, {}},
+        SecondWriterCase{"hdf5_json", "two.h5", {"--scans", "1000", "-o", "@two.h5", "--json"}, {}},
         // The description a running raw run writes beside its file at its end.
         SecondWriterCase{"raw_description",
                          "two.bin",
@@ -723,6 +733,19 @@ INSTANTIATE_TEST_SUITE_P(
                          {"--scans", "100", "-o", "@one.csv", "--png", "@two.png"},
                          {"one.csv"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AcqTest, ARunInterruptedBeforeItsTriggerNamesNoFileInItsSummary) {
+  // Nothing was taken after the trigger: the run keeps no file, and its summary names none.
+  acq::g_interrupted = true;
+  const RunResult r = Run("sim:0/pattern=0/paced=1/trigger_after=100000000",
+                          {"--trigger", "rise", "--pre-memory", "1", "--scans", "1000", "-o",
+                           Path("early.bin"), "--json", "-q"});
+  EXPECT_EQ(r.status, 130) << r.err;
+  const auto summary = nlohmann::json::parse(r.out);
+  EXPECT_TRUE(summary["output"].is_null()) << summary;
+  EXPECT_EQ(summary["rows"], 0) << summary;
+  EXPECT_FALSE(fs::exists(Path("early.bin")));
+}
 
 TEST_F(AcqTest, ASharedLockKeepsOtherWritersOutUntilEveryHolderLetsGo) {
   // The central store holds its file for its whole run and writes it under the same lock.

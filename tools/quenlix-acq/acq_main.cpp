@@ -31,10 +31,11 @@ constexpr int kExitInterrupted = 130;
 // error instead of the description, then complete, interrupted and failure as its file says
 // them, and when it sampled, its output, format, rows and lost scans. False, with `err` told why,
 // when it could not be written.
-void PutOutput(nlohmann::ordered_json* s, const Options& o) {
+// The output file and its format; both null for a run that only publishes, or whose file
+// was not `written` (a failure before its first data keeps no file of its own).
+void PutOutput(nlohmann::ordered_json* s, const Options& o, bool written) {
   static const char* const kFormats[] = {"csv", "raw", "hdf5"};
-  // A run that only publishes has neither a file nor its format.
-  const bool file = !o.output.empty();
+  const bool file = written && !o.output.empty();
   (*s)["output"] = file ? nlohmann::ordered_json(o.output) : nlohmann::ordered_json();
   (*s)["format"] = file ? nlohmann::ordered_json(kFormats[static_cast<int>(o.format)])
                         : nlohmann::ordered_json();
@@ -52,12 +53,12 @@ bool PrintSummary(FILE* out, FILE* err, const Options& o, const Outcome& r) {
     s["failure"] = r.end.Words().empty() ? r.failure.Describe() : r.end.Words();
     // A run that sampled before it ended says what its file holds, as the file does.
     if (!r.run.boards.empty()) {
-      PutOutput(&s, o);
+      PutOutput(&s, o, r.output_written);
       s["rows"] = r.run.rows;
       s["lost_scans"] = r.run.lost_scans();
     }
   } else {
-    PutOutput(&s, o);
+    PutOutput(&s, o, true);
     s.update(qxa::ToJson(r.run));
     s["overwritten"] = r.overwritten();
   }
@@ -109,7 +110,15 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
   const OutputRefusal refusal = CheckOutputs(o, &error);
   if (refusal != OutputRefusal::kNone) {
     std::fprintf(err, "quenlix-acq: %s\n", error.c_str());
-    return refusal == OutputRefusal::kBusy ? kExitBusy : kExitUsage;
+    if (refusal != OutputRefusal::kBusy) return kExitUsage;
+    // An output that another run writes fails the run as a missing folder does, with its
+    // summary, but with a status of its own.
+    if (o.json) {
+      Outcome busy;
+      busy.failure = qxa::Failure{"output", -1, 0, error};
+      PrintSummary(out, err, o, busy);
+    }
+    return kExitBusy;
   }
   return Report(o, Acquire(o, err), out, err);
 }

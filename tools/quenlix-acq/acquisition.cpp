@@ -132,6 +132,7 @@ Outcome Acquire(const Options& o, FILE* err) {
   Outcome outcome;
   static_cast<qxa::RunOutcome&>(outcome) = acquisition.Run(request, sinks);
   acquisition.Close();
+  outcome.output_written = file && file->begun();
   if (publisher) {
     outcome.publish = publisher->stats();
     outcome.publish_prefix = publisher->prefix();

@@ -36,6 +36,8 @@ struct Outcome : qxa::RunOutcome {
   qxa::PublisherStats publish;
   std::string publish_prefix;
   uint64_t publish_epoch = 0;
+  // The run wrote its output file (-o); false when it failed before its first data.
+  bool output_written = false;
 };
 
 // The settings the options send to the boards.
