@@ -17,9 +17,16 @@
 //   7. the boards stopped (once), the run marked as it ended (RunEnd), every sink's End
 //
 // Where a new sink goes. A new file format: a class derived from acq::Writer in
-// acquire/writers/ (writers.h says what a Writer implements), attached to a run as
-// acq::WriterSink(writer, path), which maps the calls below onto it; a front end then only adds
-// the option that picks it. Any other output (a network feed, a display): a class derived from
+// acquire/writers/writers.h (namespace acq, beside the CSV, raw and HDF5 writers), made by a
+// Make<Format>Writer(path, ...) function there, and attached to a run as
+// acq::WriterSink(writer, path), which maps the calls below onto it. A Writer implements Open
+// (take the path, before the boards start: nothing of an earlier file changes yet), begun and
+// Discard (a run that fails before its first data leaves no file of its own), Begin (the run's
+// data comes: the file is started), Write (rows of every board), Finish (the run ended: say
+// complete or why not); it may place rows in its own memory (Places, Place, PlaceUnit) and
+// mark lost scans (Skip). The front ends then pick it by name: quenlix-acq's --format and
+// output name (tools/quenlix-acq/options.cpp, outputs.cpp), the console's save by extension
+// (console/run_saver.cpp) and Python's save methods (python/src). Any other output (a network feed, a display): a class derived from
 // Sink below, next to what it needs (the Redis publisher's is qxa::PublisherSink in
 // quenlix_publish.h; Python's numpy blocks are in python/src/session.cpp). A Sink must
 // implement Block and End; every other call defaults to doing nothing. Every block is copied

@@ -1,4 +1,5 @@
-// Writers of the sampled data: CSV, and raw 16-bit words with a JSON description beside them.
+// Writers of the sampled data: CSV, raw 16-bit words with a JSON description beside them, and
+// HDF5 (MakeHdf5Writer, over quenlix_hdf5.h).
 #pragma once
 
 #include <chrono>
