@@ -26,8 +26,8 @@
 // complete or why not); it may place rows in its own memory (Places, Place, PlaceUnit) and
 // mark lost scans (Skip). The front ends then pick it by name: quenlix-acq's --format and
 // output name (tools/quenlix-acq/options.cpp, outputs.cpp), the console's save by extension
-// (console/run_saver.cpp) and Python's save methods (python/src). Any other output (a network feed, a display): a class derived from
-// Sink below, next to what it needs (the Redis publisher's is qxa::PublisherSink in
+// (console/run_saver.cpp) and Python's save methods (python/src).
+// Any other output (a network feed, a display): a class derived from Sink below, next to what it needs (the Redis publisher's is qxa::PublisherSink in
 // quenlix_publish.h; Python's numpy blocks are in python/src/session.cpp). A Sink must
 // implement Block and End; every other call defaults to doing nothing. Every block is copied
 // once out of the library: into the memory of the first sink that Places(), or else into the
