@@ -191,7 +191,8 @@ struct SingleRunLayout {
 };
 
 // Reads the pre-trigger history of every board of `ids` (pre-trigger runs only) and lays the
-// run out.
+// run out: the history rows are the newest scans every board holds, at most s.pre_trigger_scans
+// of them when that is above 0.
 bool PlanSingleRun(const std::vector<int>& ids, const Settings& s, int64_t post_scans,
                    SingleRunLayout* layout, Failure* failure);
 // Reads the run into `dest`: per board, rows x channels words. The post-trigger scans go

@@ -193,7 +193,8 @@ std::string ScanCountProblem(const Settings& s, int64_t scans, std::string_view 
   if (scans > kMaxRunWords / channels) {
     return count + " is too many scans for " + std::to_string(channels) + " channels (at most " +
            std::to_string(kMaxRunWords / channels) + ": a board's run holds at most " +
-           std::to_string(kMaxRunWords) + " words)";
+           std::to_string(kMaxRunWords) + " words" +
+           (s.ring ? ")" : "; --ring writes a longer run as it goes, in bounded memory)");
   }
   return {};
 }

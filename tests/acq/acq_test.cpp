@@ -21,6 +21,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -575,16 +576,49 @@ TEST_F(AcqTest, PngShowsOnePanelPerBoard) {
   ASSERT_EQ(r.status, 0) << r.err;
   const QImage image(QString::fromStdString(Path("w.png")));
   ASSERT_FALSE(image.isNull());
-  EXPECT_EQ(image.width(), 690);
-  EXPECT_EQ(image.height(), 2 * 473);
-  // Both panels carry waveforms: coloured pixels, not only the white ground.
+  constexpr int kPanel = 380;
+  EXPECT_EQ(image.width(), 1100);
+  EXPECT_EQ(image.height(), 2 * kPanel);
+  // Both panels carry waveforms: coloured pixels, not only the white ground and black text.
   for (int panel = 0; panel < 2; ++panel) {
     int coloured = 0;
-    for (int y = panel * 473 + 10; y < panel * 473 + 460; ++y) {
-      for (int x = 10; x < 680; ++x) coloured += image.pixel(x, y) != qRgb(255, 255, 255);
+    for (int y = panel * kPanel + 40; y < panel * kPanel + 330; ++y) {
+      for (int x = 80; x < 970; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        coloured += c.saturation() > 60;
+      }
     }
     EXPECT_GT(coloured, 5000) << "panel " << panel;
   }
+}
+
+TEST_F(AcqTest, PngMarksTheTriggerAndNamesEachChannelInItsColour) {
+  // 157 history rows and 300 after: the trigger at 157/456 of the plot's width.
+  const RunResult r = Run("sim:0/paced=0", {"--channels", "8-15", "--trigger", "fall",
+                                            "--level-low", "0.5V", "--pre-trigger", "10ms",
+                                            "--scans", "300", "-o", Path("p.csv"), "--png",
+                                            Path("p.png"), "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const QImage image(QString::fromStdString(Path("p.png")));
+  ASSERT_FALSE(image.isNull());
+  constexpr int kLeft = 72, kPlotWidth = 1100 - 72 - 120, kTop = 30, kBottom = 380 - 44;
+  const auto dark_in_column = [&](int x) {
+    int dark = 0;
+    for (int y = kTop + 20; y < kBottom - 2; ++y) dark += qGray(image.pixel(x, y)) < 60;
+    return dark;
+  };
+  const int trigger_x = kLeft + 157 * kPlotWidth / 456;
+  int at_trigger = 0;
+  for (int x = trigger_x - 1; x <= trigger_x + 1; ++x) at_trigger += dark_in_column(x);
+  EXPECT_GT(at_trigger, 100);
+  EXPECT_LT(dark_in_column(kLeft + kPlotWidth * 3 / 4), 30);  // no mark elsewhere
+  // The legend: a swatch of its own colour for each of the 8 channels.
+  std::set<QRgb> colours;
+  for (int y = kTop; y < kBottom; ++y) {
+    const QColor c = image.pixelColor(kLeft + kPlotWidth + 14 + 9, y);
+    if (c.saturation() > 100) colours.insert(c.rgb());
+  }
+  EXPECT_GE(colours.size(), 8u);
 }
 
 // ---- Failures.
@@ -714,7 +748,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The description a running raw run writes beside its file at its end.
         SecondWriterCase{"raw_description",
                          "two.bin",
-                         {"--scans", "100", "-o", "@two.bin.json"},
+                         {"--scans", "100", "-o", "@two.bin.json", "--format", "csv"},
                          {"two.bin.json"}},
         SecondWriterCase{"png",
                          "two.png",
@@ -1286,7 +1320,9 @@ namespace {
 
 // The text of an option's entry in --help: its line and the continuation lines under it.
 std::string HelpEntry(const std::string& usage, const std::string& option) {
-  const size_t at = usage.find("  " + option + " ");
+  // "  --period T" or "  -p, --period T".
+  size_t at = usage.find("  " + option + " ");
+  if (at == std::string::npos) at = usage.find(", " + option + " ");
   if (at == std::string::npos) return "";
   size_t end = usage.find('\n', at);
   while (end != std::string::npos && usage.compare(end + 1, 4, "    ") == 0) {
@@ -1325,6 +1361,7 @@ TEST(SettingTable, EveryRowIsAnOptionInHelpAndAKeyOfTheJson) {
     if (std::string_view(row.key) == "trigger") {
       expected.insert(expected.end(), {"trigger_source", "trigger_type"});
     }
+    if (row.kind == qxa::SettingKind::kLevel) expected.push_back(std::string(row.key) + "_volts");
     EXPECT_EQ(qxa::FindSetting(row.key), &row);
     if (row.old_key != nullptr) {
       EXPECT_EQ(qxa::FindSetting(row.old_key), &row);

@@ -24,8 +24,16 @@ TEST(ParseTest, Periods) {
       {"2s", 2000000, nullptr},
       {"64 us", 64, nullptr},
       {"2147483647us", 2147483647, nullptr},
-      {"64", 0, "64 needs a unit: 64us, 1ms or 0.5s"},
+      // A bare number is refused with what it most likely meant.
+      {"64", 0, "64 needs a unit: did you mean 64us?"},
       {"1.5", 0, "needs a unit"},
+      {"0.0001", 0, "0.0001 needs a unit: did you mean 100us?"},
+      {"0.5", 0, "did you mean 500000us?"},
+      // A rate with its unit is its period.
+      {"10kHz", 100, nullptr},
+      {"15.625kHz", 64, nullptr},
+      {"3kHz", 0, "whole microseconds"},
+      {"2min", 0, "such as 64us"},
       {"0us", 0, "above 0"},
       {"-1ms", 0, "above 0"},
       {"1.0005ms", 0, "whole number of microseconds"},
