@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -594,10 +594,10 @@ TEST_F(AcqTest, PngShowsOnePanelPerBoard) {
 
 TEST_F(AcqTest, PngMarksTheTriggerAndNamesEachChannelInItsColour) {
   // 157 history rows and 300 after: the trigger at 157/456 of the plot's width.
-  const RunResult r = Run("sim:0/paced=0", {"--channels", "8-15", "--trigger", "fall",
-                                            "--level-low", "0.5V", "--pre-trigger", "10ms",
-                                            "--scans", "300", "-o", Path("p.csv"), "--png",
-                                            Path("p.png"), "-q"});
+  const RunResult r =
+      Run("sim:0/paced=0",
+          {"--channels", "8-15", "--trigger", "fall", "--level-low", "0.5V", "--pre-trigger",
+           "10ms", "--scans", "300", "-o", Path("p.csv"), "--png", Path("p.png"), "-q"});
   ASSERT_EQ(r.status, 0) << r.err;
   const QImage image(QString::fromStdString(Path("p.png")));
   ASSERT_FALSE(image.isNull());
