@@ -47,8 +47,8 @@ const SettingRow kSettingRows[kSettingCount] = {
      SettingKind::kLevel, nullptr, nullptr, 0, false, 0, 255, kNone, "a level",
      "or volts within the range with their unit, e.g. 0.5V, -200mV",
      "lower trigger level, which the analog triggers compare with the first channel of the "
-     "scan list; level L stands for (L - 128)/128 of the range (steps of 80, 40, 20 and 10 mV "
-     "in ranges 0-3), and volts are taken to the nearest level",
+     "scan list; level L stands for (L - 128) x the range / 128 volts (steps of 80, 40, 20 "
+     "and 10 mV in ranges 0-3), and volts are taken to the nearest level",
      QXA_FIELD(level_low)},
     {"level_high", "level_high", "--level-high", "L", nullptr, "Trigger",
      SettingKind::kLevel, nullptr, nullptr, 0, false, 0, 255, kNone, "a level",

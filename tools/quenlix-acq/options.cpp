@@ -154,9 +154,9 @@ const OptionRow kOwnOptions[] = {
     {nullptr, "format", 'O', "F",
      "csv, raw or hdf5 (default: csv for .csv, raw for .bin and .raw,\n"
      "hdf5 for .h5 and .hdf5, csv for - and names without an extension;\n"
-     "another extension needs --format); raw writes 16-bit little-endian words and\n"
-     "FILE.json describing them; hdf5 one data set per board with the run's\n"
-     "settings, boards and scaling (see the README)",
+     "another extension needs --format); raw writes 16-bit little-endian\n"
+     "words and FILE.json describing them; hdf5 one data set per board with\n"
+     "the run's settings, boards and scaling (see the README)",
      SetFormat},
     {nullptr, "compress", 0, "N",
      "HDF5 deflate level 0-9 with shuffle (default 1; 0 turns both off)",
@@ -167,7 +167,10 @@ const OptionRow kOwnOptions[] = {
      [](Arg, Options* o, Err) { return o->time_column = true; }},
     {nullptr, "volts", 0, nullptr, "CSV: values in volts instead of codes",
      [](Arg, Options* o, Err) { return o->volts = true; }},
-    {nullptr, "png", 0, "FILE", "also draw the waveforms as the console does",
+    {nullptr, "png", 0, "FILE",
+     "also draw the run: a panel per board, time from the trigger, volts,\n"
+     "the channels' legend, the trigger and its levels, and each pixel\n"
+     "column's minimum to maximum where there are more scans than pixels",
      [](Arg a, Options* o, Err e) { return SetFileName(a, &o->png, e); }},
     {nullptr, "quiet", 'q', nullptr, "no progress bar (it is shown only on a terminal anyway)",
      [](Arg, Options* o, Err) { return o->quiet = true; }},
