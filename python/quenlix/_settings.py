@@ -40,7 +40,8 @@ _TAKES = {
     "range": "the code, or its volts, as a number or as text",
     "names": "a name, an earlier name or the code",
     "whole": "a whole number",
-    "micros": 'whole microseconds, or text with its unit ("64us", "1.5ms", "0.5s")',
+    "micros": 'whole microseconds, or text with its unit ("64us", "1.5ms", "0.5s") or a rate '
+              '("10kHz")',
     "flag": "True or False",
     "level": 'the code as a whole number, or volts with their unit as text ("0.5V", "-200mV")',
     "history": 'a scan count as a whole number, or a time with its unit as text ("10ms")',
@@ -56,6 +57,8 @@ def keyword_help(indent: str = "") -> str:
         if row["old_key"]:
             text += f" (was {row['old_key']})"
         lines.append("    " + text)
+    lines.append('    rate: instead of period_us, a sampling rate as text with its unit ("10kHz", '
+                 '"500Hz", "1MHz"), as quenlix-acq\'s --rate takes it')
     return "\n".join(indent + line if line else line for line in lines) + "\n"
 
 

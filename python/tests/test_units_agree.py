@@ -157,6 +157,21 @@ def test_history_duration_and_rate_come_out_as_asked(tmp_path):
     assert json.loads(cli.stdout)["sample_period_s"] == pytest.approx(100e-6)
 
 
+def test_the_same_through_pythons_keywords():
+    with quenlix.open(devices(1)) as q:
+        q.configure(channels="8-15", trigger="fall", level_low="0.5V", pre_trigger="10ms")
+        run = q.acquire(5)
+        assert run.trigger_row == 157 and run.data.shape[1] == 162
+        assert run.description["settings"]["level_low_volts"] == pytest.approx(0.48)
+        q.configure(defaults=True, rate="10kHz", channels="0-4")
+        assert q.settings["period_us"] == 100
+        assert q.acquire(duration="2s").data.shape[1] == 20000
+        q.configure(defaults=True)
+        assert q.acquire(duration="2s").data.shape[1] == 31250
+        with pytest.raises(ValueError, match="^scans: give a scan count or a duration"):
+            q.acquire(10, duration="2s")
+
+
 @pytest.mark.parametrize("name, words", [
     ("x.nc", ".nc names no format"), ("x.txt", ".txt names no format"),
 ])
