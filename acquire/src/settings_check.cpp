@@ -188,8 +188,10 @@ int LevelOfVolts(int range, double volts) {
 int64_t ScansCovering(const Settings& s, double seconds) {
   const double period = EffectivePeriodSeconds(s);
   if (seconds <= 0 || period <= 0) return 0;
-  // A part in a billion of slack: 2 s at 64 us is 31,250 scans, not 31,251.
-  return static_cast<int64_t>(std::ceil(seconds / period * (1 - 1e-9)));
+  // Slack for the rounding of decimal times in binary (2 s at 64 us is 31,250 scans, not
+  // 31,251), a millionth of a scan or a part in 10^12, never whole scans of a long run.
+  const double scans = seconds / period;
+  return static_cast<int64_t>(std::ceil(scans - std::max(1e-6, scans * 1e-12)));
 }
 
 int64_t MostHistoryScans(const Settings& s) {

@@ -1415,3 +1415,53 @@ TEST(SettingTable, EachOptionSetsItsRowsFieldAndItsEarlierNamesToo) {
     }
   }
 }
+
+// The run's length and the period in the user's units: what the options give the run.
+TEST(RunLengthOptions, DurationsAndRatesAreWorkedIntoScansAndPeriods) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t scans;  // -1: refused
+    double ring_seconds;
+    int64_t period_us;
+    const char* words;  // in the refusal
+  };
+  const Case cases[] = {
+      {{"--duration", "2s"}, 31250, 0, 64, nullptr},
+      // 1 ms for 16 channels is 992 us on the boards: 60 s is 60,484 scans of it.
+      {{"-t", "1min", "-r", "1kHz"}, 60484, 0, 1000, nullptr},
+      {{"--duration", "0.5"}, 7813, 0, 64, nullptr},
+      {{"--ring", "30s"}, 131072, 30, 64, nullptr},
+      {{"--ring", "2min", "--scans", "65536"}, 65536, 120, 64, nullptr},
+      {{"--ring", "30"}, 131072, 30, 64, nullptr},
+      {{"--rate", "15.625kHz"}, 1000, 0, 64, nullptr},
+      {{"--period", "10kHz"}, 1000, 0, 100, nullptr},
+      {{"--ring", "0"}, -1, 0, 0, "--ring: expected a duration above 0"},
+      {{"--ring", "fast"}, -1, 0, 0, "--ring: expected a duration such as 30s"},
+      {{"--duration", "2s", "--scans", "10"}, -1, 0, 0, "--duration and --scans"},
+      {{"--duration", "2s", "--ring", "3s"}, -1, 0, 0, "--duration is a single run's length"},
+      {{"--rate", "10kHz", "--period", "64us"}, -1, 0, 0, "--rate and --period"},
+      {{"--period", "0.0001"}, -1, 0, 0, "--period: 0.0001 needs a unit: did you mean 100us?"},
+      {{"--duration", "1000h"}, -1, 0, 0, "--scans: 56250000000 is too many scans"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"quenlix-acq", "-o", "x.csv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    acq::Options o;
+    std::string error;
+    const bool ok = acq::ParseOptions(static_cast<int>(argv.size()), argv.data(), &o, &error);
+    EXPECT_EQ(ok, c.scans >= 0) << error;
+    if (!ok) {
+      EXPECT_NE(error.find(c.words), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(o.scans, c.scans);
+    EXPECT_DOUBLE_EQ(o.ring_seconds, c.ring_seconds);
+    EXPECT_EQ(o.ring, c.ring_seconds > 0);
+    EXPECT_EQ(o.period_us, c.period_us);
+  }
+}

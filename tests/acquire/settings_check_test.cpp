@@ -332,6 +332,7 @@ TEST(SettleTest, ScansCoveringATime) {
   EXPECT_EQ(qxa::ScansCovering(s, 0.01), 157);
   EXPECT_EQ(qxa::ScansCovering(s, 64e-6), 1);
   EXPECT_EQ(qxa::ScansCovering(s, 0), 0);
+  EXPECT_EQ(qxa::ScansCovering(s, 3600.0 * 1000), 56250000000);  // no scan lost to the slack
   s.period_us = 100;  // the boards take 96 us for 16 channels
   EXPECT_EQ(qxa::ScansCovering(s, 0.96), 10000);
 }
