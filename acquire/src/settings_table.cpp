@@ -42,7 +42,9 @@ const SettingRow kSettingRows[kSettingCount] = {
      "output code of the converters", QXA_FIELD(code)},
     {"trigger", "trigger", "--trigger", "KIND", nullptr, "Trigger",
      SettingKind::kNames, kTriggerNames, nullptr, 11, true, 0, 10, kNone, kNone, kNone,
-     "trigger kind, by name or number", QXA_FIELD(trigger)},
+     "trigger kind, by name or number; the analog kinds watch the first channel of the scan "
+     "list",
+     QXA_FIELD(trigger)},
     {"level_low", "level_low", "--level-low", "L", nullptr, "Trigger",
      SettingKind::kLevel, nullptr, nullptr, 0, false, 0, 255, kNone, "a level",
      "or volts within the range with their unit, e.g. 0.5V, -200mV",
