@@ -69,8 +69,15 @@ inline constexpr int64_t kMaxRunWords = INT32_MAX / 2;
 // at least 4 transfer blocks, and a board's run at most kMaxRunWords words. The words name no
 // argument: front ends put their own name before them ("--scans: ...", "scans: ...").
 // `shown`: the count as the caller was given it, when it was beyond 64 bits and `scans` is its
-// nearest int64 (the words then name it as given); empty: `scans` itself.
-std::string ScanCountProblem(const Settings& s, int64_t scans, std::string_view shown = {});
+// nearest int64 (the words then name it as given); empty: `scans` itself. A single run is
+// held whole: one whose board (its history and scans) needs more than `memory_bytes` (-1: this
+// machine's memory, PhysicalMemoryBytes) is refused with what it needs and that --ring
+// writes a run of any length in bounded memory.
+std::string ScanCountProblem(const Settings& s, int64_t scans, std::string_view shown = {},
+                             int64_t memory_bytes = -1);
+
+// This machine's physical memory in bytes; 0 when it cannot be told.
+int64_t PhysicalMemoryBytes();
 
 // How waiting for boards to go idle ended.
 struct IdleWait {
@@ -194,7 +201,8 @@ struct SingleRunLayout {
 };
 
 // Reads the pre-trigger history of every board of `ids` (pre-trigger runs only) and lays the
-// run out.
+// run out: the history rows are the newest scans every board holds, at most s.pre_trigger_scans
+// of them when that is above 0.
 bool PlanSingleRun(const std::vector<int>& ids, const Settings& s, int64_t post_scans,
                    SingleRunLayout* layout, Failure* failure);
 // Reads the run into `dest`: per board, rows x channels words. The post-trigger scans go

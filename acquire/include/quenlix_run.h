@@ -130,8 +130,9 @@ int32_t LibraryVersion();
 // The settings as sent, made from the table of settings (kSettingRows): each row's key with
 // its value in the table's words (a name for input_mode, code, trigger and clock_source, else
 // the number), in the rows' order, and the derived kDerivedSettingKeys (range_volts after
-// range, trigger_source and trigger_type after trigger). The Python package's keywords are the
-// same keys.
+// range, trigger_source and trigger_type after trigger, level_low_volts and level_high_volts,
+// the volts each level stands for in the range, after their levels). The Python package's
+// keywords are the same keys.
 nlohmann::ordered_json SettingsToJson(const Settings& s);
 
 // The description in the vocabulary above.

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +69,8 @@ struct Settings {
   // The upper trigger level, above level_low.
   int level_high = 155;
   int pre_trigger_memory_code =
-      0;                   // pre-trigger memory x kMemoryStepWords; nonzero: pre-trigger mode
+      0;  // pre-trigger memory x kMemoryStepWords; nonzero: pre-trigger mode
+  int64_t pre_trigger_scans = 0;  // history kept before the trigger row; 0: what the memory holds
   int clock_source = 0;    // 0 internal 20 MHz, 1 internal 16.384 MHz, 2 external falling, 3 rising
   int64_t period_us = 64;  // sampling period; with an external clock 0 means one clock period
   int64_t external_clock_hz = 0;  // external clock frequency
@@ -79,6 +81,13 @@ struct Settings {
   int transfer_size_code = 13;
   int event_mask = -1;  // -1: QX_EVENT_MASK_DEFAULT_MASTER on board 0, _OTHER on the others
   bool ring = false;    // ring (loop) sampling; wrap events are then always asked for
+
+  // Forms given in the user's units, worked into the fields above by Settle (which clears
+  // them): trigger levels in volts (NaN: none), the pre-trigger history as a time in
+  // microseconds (0: none).
+  double level_low_volts = std::numeric_limits<double>::quiet_NaN();
+  double level_high_volts = std::numeric_limits<double>::quiet_NaN();
+  int64_t pre_trigger_us = 0;
 };
 
 // The input range in volts (full scale of one sign) of a range code; 0 for a code out of 0-3.
@@ -96,8 +105,13 @@ enum class SettingKind {
   kRange,     // a range code 0-3 or its volts; the JSON the code
   kNames,     // a code by its name, an earlier name or its number; the JSON the name or code
   kWhole,     // a whole number (0x hexadecimal too)
-  kMicros,    // whole microseconds, as a time with its unit ("64us"); the JSON the number
+  kMicros,    // whole microseconds, as a time with its unit ("64us") or a rate ("10kHz");
+              // the JSON the number
   kFlag,      // true or false
+  kLevel,     // a trigger level: its code 0-255 or volts with their unit ("0.5V", "-200mV");
+              // the JSON the code (and its volts beside it)
+  kHistory,   // pre-trigger history: a scan count or a time with its unit ("10ms"); the JSON
+              // the scans
 };
 
 // One setting. Each front end is made from these rows: quenlix-acq's options and --help, the
@@ -125,13 +139,14 @@ struct SettingRow {
 };
 
 // Every setting, in the order of the fields of Settings (and of the JSON `settings`).
-inline constexpr int kSettingCount = 16;
+inline constexpr int kSettingCount = 17;
 extern const SettingRow kSettingRows[kSettingCount];
 
 // Keys the JSON `settings` holds beside the rows' (worked out from them, never read back):
-// range_volts after range, trigger_source and trigger_type after trigger.
-inline constexpr const char* kDerivedSettingKeys[3] = {"range_volts", "trigger_source",
-                                                       "trigger_type"};
+// range_volts after range, trigger_source and trigger_type after trigger, level_low_volts and
+// level_high_volts after their levels.
+inline constexpr const char* kDerivedSettingKeys[5] = {
+    "range_volts", "trigger_source", "trigger_type", "level_low_volts", "level_high_volts"};
 
 // The row of a setting by its key or its earlier Python keyword; nullptr for any other name.
 const SettingRow* FindSetting(std::string_view name);
@@ -183,6 +198,41 @@ std::string OptionLine(const Problem& problem);
 // the library, which refuses less than 4 µs per channel.
 std::vector<Problem> Check(const Settings& s);
 
+// ---- The user's units.
+
+// The volts trigger level `level` (0-255) stands for in range code `range`: the board compares
+// the first channel of the scan list, as a straight binary code, with level x 256, whatever
+// the output code. 0 for a range out of 0-3.
+double LevelVolts(int range, int level);
+
+// The volts between two neighbouring levels in range code `range` (range volts / 128); 0 for a
+// range out of 0-3.
+double LevelStepVolts(int range);
+
+// The level nearest to `volts` in range code `range` (0-255). -1 when `volts` is outside the
+// range (beyond its full scale of either sign) or the range is out of 0-3.
+int LevelOfVolts(int range, double volts);
+
+// The fewest whole scans that cover `seconds` at the settings' period (EffectivePeriodSeconds);
+// 0 for a time of 0 or less or a period of 0.
+int64_t ScansCovering(const Settings& s, double seconds);
+
+// The most pre-trigger history the largest memory (code 7) holds at the settings' channel
+// count, in scans; 0 without channels.
+int64_t MostHistoryScans(const Settings& s);
+
+// Works the forms given in the user's units into the fields (levels in volts into codes in the
+// settings' range, a pre-trigger time into scans at their period; a pre-trigger history of
+// scans then chooses the smallest memory code that holds it), clears those forms, and returns
+// every problem: the forms that cannot be worked in (a voltage outside the range, naming it; a
+// history beyond the largest memory, naming the most it holds), then Check's. Empty when the
+// settings can be sent. Every front end calls this (not Check alone) on what it was given.
+std::vector<Problem> Settle(Settings* s);
+
+// The problem of a pre-trigger memory code given beside a history (Settle's result `s`) that
+// chose another: "pre_trigger chooses pre_trigger_memory_code 1, not 3; give one of them".
+Problem MemoryConflict(const Settings& s, int given_code);
+
 // ---- Text read into settings. Each returns true with the value set, or false with `error`
 // saying what is wrong in words that name no setting ("expected ..., got '...'"); the output
 // is untouched on failure.
@@ -191,10 +241,28 @@ std::vector<Problem> Check(const Settings& s);
 // for anything else.
 bool ParseWhole(std::string_view text, int64_t lo, int64_t hi, int64_t* value);
 
-// A time with its unit as whole microseconds above 0: "64us", "64µs", "1.5ms", "0.5s". A
-// number without a unit is refused ("64 needs a unit: 64us, 1ms or 0.5s"), as are times that
-// are not whole microseconds or exceed 2147483647 µs.
+// A time with its unit as whole microseconds above 0: "64us", "64µs", "1.5ms", "0.5s", or a
+// rate as ParseRate takes it with its unit ("10kHz"). A number without a unit is refused with
+// what it most likely meant ("0.0001 needs a unit: did you mean 100us?"), as are times that are
+// not whole microseconds or exceed 2147483647 µs.
 bool ParsePeriod(std::string_view text, int64_t* micros, std::string* error);
+
+// A sampling rate as the whole microseconds of its period: "10kHz", "15.625kHz", "1MHz",
+// "50Hz", also "10k" and a bare number of hertz. Refused: a rate of 0 or less, and one whose
+// period is not whole microseconds (naming the nearest that is).
+bool ParseRate(std::string_view text, int64_t* micros, std::string* error);
+
+// A duration in seconds above 0: "30s", "2min", "1h", "500ms", "64us", or bare seconds "30".
+bool ParseDuration(std::string_view text, double* seconds, std::string* error);
+
+// A trigger level: its code as a whole number (any int32, left to Check; `volts` set to NaN),
+// or volts with their unit ("0.5V", "-200mV", "150uV"; `code` untouched). A bare number that is
+// not whole is refused with the unit it most likely lacked.
+bool ParseLevel(std::string_view text, int* code, double* volts, std::string* error);
+
+// Pre-trigger history: a scan count 0 or more ("157"; `micros` set to 0), or a time with its
+// unit as whole microseconds above 0 ("10ms", "0.5s"; `scans` set to 0).
+bool ParseHistory(std::string_view text, int64_t* scans, int64_t* micros, std::string* error);
 
 // A scan list "0-3,8": channels 0-15 and ascending ranges of them, in the order given, 1 to
 // 16 entries. A channel may come more than once (each position is a conversion of it).

@@ -1,5 +1,7 @@
 // The boards of one open: open and start, the settings kept for a reopen, the events, the wait
 // for idle boards and for the end of a single run.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -181,7 +183,14 @@ void Boards::Close() {
   holds_ = false;
 }
 
-std::string ScanCountProblem(const Settings& s, int64_t scans, std::string_view shown) {
+int64_t PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page > 0 ? static_cast<int64_t>(pages) * page : 0;
+}
+
+std::string ScanCountProblem(const Settings& s, int64_t scans, std::string_view shown,
+                             int64_t memory_bytes) {
   const std::string count = shown.empty() ? std::to_string(scans) : std::string(shown);
   if (scans < 1) return count + " is not a scan count of 1 or more";
   const int64_t block = int64_t{1} << std::clamp(s.transfer_size_code, 0, 13);
@@ -193,7 +202,17 @@ std::string ScanCountProblem(const Settings& s, int64_t scans, std::string_view 
   if (scans > kMaxRunWords / channels) {
     return count + " is too many scans for " + std::to_string(channels) + " channels (at most " +
            std::to_string(kMaxRunWords / channels) + ": a board's run holds at most " +
-           std::to_string(kMaxRunWords) + " words)";
+           std::to_string(kMaxRunWords) + " words" +
+           (s.ring ? ")" : "; --ring writes a longer run as it goes, in bounded memory)");
+  }
+  if (memory_bytes < 0) memory_bytes = PhysicalMemoryBytes();
+  const int64_t needs = SingleRunMaxRows(s, scans) * channels * 2;
+  if (!s.ring && memory_bytes > 0 && needs > memory_bytes) {
+    const auto mib = [](int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); };
+    return count + " scans need " + mib(needs) + " MiB for each board, more than this machine's " +
+           mib(memory_bytes) +
+           " MiB: a single run is held whole; --ring writes a run of any length as it goes, in "
+           "bounded memory";
   }
   return {};
 }

@@ -216,9 +216,12 @@ void ReadSettings(const nlohmann::json& j, Settings* s, std::string* error) {
         [[fallthrough]];
       case SettingKind::kRange:
       case SettingKind::kWhole:
-      case SettingKind::kMicros: {
+      case SettingKind::kMicros:
+      case SettingKind::kLevel:
+      case SettingKind::kHistory: {
+        // The history asked for is newer than the files of format 2: none there.
         int64_t v = 0;
-        r.Number(row.key, &v);
+        r.Number(row.key, &v, row.kind == SettingKind::kHistory);
         if (r.ok()) row.set(*s, v);
         break;
       }
@@ -337,8 +340,14 @@ nlohmann::ordered_json SettingsToJson(const Settings& s) {
       case SettingKind::kRange:
       case SettingKind::kWhole:
       case SettingKind::kMicros:
+      case SettingKind::kLevel:
+      case SettingKind::kHistory:
         j[row.key] = row.get(s);
         break;
+    }
+    if (row.kind == SettingKind::kLevel) {
+      const bool low = std::string_view(row.key) == "level_low";
+      j[kDerivedSettingKeys[low ? 3 : 4]] = LevelVolts(s.range, low ? s.level_low : s.level_high);
     }
     if (std::string_view(row.key) == "range") j[kDerivedSettingKeys[0]] = RangeVolts(s.range);
     if (std::string_view(row.key) == "trigger") {

@@ -1,8 +1,11 @@
 // What may be sent to the boards: every rule of the settings, for every front end.
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 
 #include "quenlix.h"
+#include "quenlix_run.h"
 #include "quenlix_settings.h"
 
 namespace qxa {
@@ -84,12 +87,14 @@ void CheckTrigger(const Settings& s, std::vector<Problem>* out) {
     }
   }
   if (!high_valid) Add(out, "level_high", Outside("level_high"));
+  // The history asked for names the problem when it chose the memory.
+  const char* history = s.pre_trigger_scans != 0 ? "pre_trigger" : "pre_trigger_memory_code";
   if (!Fits("pre_trigger_memory_code", s.pre_trigger_memory_code)) {
     Add(out, "pre_trigger_memory_code", Outside("pre_trigger_memory_code"));
   } else if (s.pre_trigger_memory_code != 0 && known && kTriggerKinds[s.trigger].source == 0) {
-    Add(out, "pre_trigger_memory_code",
-        "needs a trigger other than soft: a software trigger has no history");
+    Add(out, history, "needs a trigger other than soft: a software trigger has no history");
   }
+  if (s.pre_trigger_scans < 0) Add(out, "pre_trigger", Outside("pre_trigger"));
 }
 
 void CheckClock(const Settings& s, std::vector<Problem>* out) {
@@ -152,8 +157,124 @@ std::vector<Problem> Check(const Settings& s) {
     Add(&problems, "event_mask", Outside("event_mask"));
   }
   // A ring stream reads no pre-trigger history: the history is read when a single run ends.
-  if (s.ring && s.pre_trigger_memory_code != 0)
-    Add(&problems, "ring", "cannot be combined with {pre_trigger_memory_code}");
+  if (s.ring && s.pre_trigger_memory_code != 0) {
+    Add(&problems, "ring",
+        s.pre_trigger_scans != 0 ? "cannot be combined with {pre_trigger}"
+                                 : "cannot be combined with {pre_trigger_memory_code}");
+  }
+  return problems;
+}
+
+double LevelStepVolts(int range) {
+  return ScalingOf(range, 0).scale * 256;
+}
+
+double LevelVolts(int range, int level) {
+  // Level L is the straight binary code L x 256.
+  return ScalingOf(range, 0).Volts(static_cast<uint16_t>((level & 0xFF) << 8));
+}
+
+int LevelOfVolts(int range, double volts) {
+  const Scaling scaling = ScalingOf(range, 0);
+  // A micro-volt of slack takes the rounding of decimal volts in binary.
+  if (scaling.scale == 0 || !std::isfinite(volts) ||
+      std::fabs(volts) > scaling.range_volts + 1e-6) {
+    return -1;
+  }
+  const double level = std::round(volts / LevelStepVolts(range)) + 128;
+  return static_cast<int>(std::clamp(level, 0.0, 255.0));
+}
+
+int64_t ScansCovering(const Settings& s, double seconds) {
+  const double period = EffectivePeriodSeconds(s);
+  if (seconds <= 0 || period <= 0) return 0;
+  // Slack for the rounding of decimal times in binary (2 s at 64 us is 31,250 scans, not
+  // 31,251), a millionth of a scan or a part in 10^12, never whole scans of a long run.
+  const double scans = seconds / period;
+  return static_cast<int64_t>(std::ceil(scans - std::max(1e-6, scans * 1e-12)));
+}
+
+int64_t MostHistoryScans(const Settings& s) {
+  const auto channels = static_cast<int64_t>(s.channels.size());
+  return channels > 0 ? FindSetting("pre_trigger_memory_code")->hi * kMemoryStepWords / channels
+                      : 0;
+}
+
+namespace {
+
+std::string VoltsText(double volts) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", volts);
+  return text;
+}
+
+std::string SecondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g s", seconds);
+  return text;
+}
+
+}  // namespace
+
+Problem MemoryConflict(const Settings& s, int given_code) {
+  std::vector<Problem> one;
+  Add(&one, "pre_trigger",
+      "chooses {pre_trigger_memory_code} " + std::to_string(s.pre_trigger_memory_code) +
+          " for its " + std::to_string(s.pre_trigger_scans) + " scans, not " +
+          std::to_string(given_code) + ": give one of the two");
+  return one.front();
+}
+
+std::vector<Problem> Settle(Settings* s) {
+  std::vector<Problem> problems;
+  const bool range_known = Fits("range", s->range);
+  const struct {
+    const char* key;
+    double* volts;
+    int* level;
+  } levels[] = {{"level_low", &s->level_low_volts, &s->level_low},
+                {"level_high", &s->level_high_volts, &s->level_high}};
+  for (const auto& l : levels) {
+    if (std::isnan(*l.volts)) continue;
+    const double volts = *l.volts;
+    *l.volts = std::numeric_limits<double>::quiet_NaN();
+    if (!range_known) continue;  // Check names the range
+    const int level = LevelOfVolts(s->range, volts);
+    if (level < 0) {
+      const std::string range = VoltsText(RangeVolts(s->range));
+      Add(&problems, l.key,
+          "must be within the range, -" + range + " V to +" + range + " V (range " +
+              std::to_string(s->range) + "; {range} sets another), got " + VoltsText(volts) + " V");
+      continue;
+    }
+    *l.level = level;
+  }
+  if (s->pre_trigger_us != 0) {
+    s->pre_trigger_scans = ScansCovering(*s, static_cast<double>(s->pre_trigger_us) / 1e6);
+    s->pre_trigger_us = 0;
+  }
+  if (s->pre_trigger_scans > 0 && ChannelsValid(*s)) {
+    const auto channels = static_cast<int64_t>(s->channels.size());
+    const int64_t most = MostHistoryScans(*s);
+    if (s->pre_trigger_scans > most) {
+      const double period = EffectivePeriodSeconds(*s);
+      Add(&problems, "pre_trigger",
+          "asks for " + std::to_string(s->pre_trigger_scans) +
+              " scans; the largest memory holds at most " + std::to_string(most) + " scans (" +
+              SecondsText(static_cast<double>(most) * period) + ") at " + std::to_string(channels) +
+              " channels and this period");
+    } else {
+      // The smallest memory code whose words hold the history.
+      const int64_t words = s->pre_trigger_scans * channels;
+      s->pre_trigger_memory_code =
+          static_cast<int>((words + kMemoryStepWords - 1) / kMemoryStepWords);
+    }
+  }
+  for (Problem& p : Check(*s)) {
+    const bool told = std::any_of(problems.begin(), problems.end(),
+                                  [&](const Problem& q) { return q.setting == p.setting; });
+    if (!told) problems.push_back(std::move(p));
+  }
   return problems;
 }
 

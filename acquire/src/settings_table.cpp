@@ -1,6 +1,7 @@
 // The table of settings, and what is made from it alone: the words of their limits, their
 // values as text, their --help lines and the reading of one setting from text.
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -41,25 +42,40 @@ const SettingRow kSettingRows[kSettingCount] = {
      "output code of the converters", QXA_FIELD(code)},
     {"trigger", "trigger", "--trigger", "KIND", nullptr, "Trigger",
      SettingKind::kNames, kTriggerNames, nullptr, 11, true, 0, 10, kNone, kNone, kNone,
-     "trigger kind, by name or number", QXA_FIELD(trigger)},
-    {"level_low", "level_low", "--level-low", "N", nullptr, "Trigger",
-     SettingKind::kWhole, nullptr, nullptr, 0, false, 0, 255, kNone, "a level", kNone,
-     "lower trigger level", QXA_FIELD(level_low)},
-    {"level_high", "level_high", "--level-high", "N", nullptr, "Trigger",
-     SettingKind::kWhole, nullptr, nullptr, 0, false, 0, 255, kNone, "a level", kNone,
-     "upper trigger level", QXA_FIELD(level_high)},
+     "trigger kind, by name or number; the analog kinds watch the first channel of the scan "
+     "list",
+     QXA_FIELD(trigger)},
+    {"level_low", "level_low", "--level-low", "L", nullptr, "Trigger",
+     SettingKind::kLevel, nullptr, nullptr, 0, false, 0, 255, kNone, "a level",
+     "or volts within the range with their unit, e.g. 0.5V, -200mV",
+     "lower trigger level, which the analog triggers compare with the first channel of the "
+     "scan list; level L stands for (L - 128) x the range / 128 volts (steps of 80, 40, 20 "
+     "and 10 mV in ranges 0-3), and volts are taken to the nearest level",
+     QXA_FIELD(level_low)},
+    {"level_high", "level_high", "--level-high", "L", nullptr, "Trigger",
+     SettingKind::kLevel, nullptr, nullptr, 0, false, 0, 255, kNone, "a level",
+     "or volts within the range with their unit, e.g. 0.5V, -200mV",
+     "upper trigger level, as --level-low", QXA_FIELD(level_high)},
     {"pre_trigger_memory_code", "pre_trigger_memory_code", "--pre-memory", "N", "pre_memory", "Trigger",
      SettingKind::kWhole, nullptr, nullptr, 0, false, 0, 7, kNone, "a memory code",
-     "x 1,048,576 words", "pre-trigger history kept, in steps of 1,048,576 words (0: none)",
+     "x 1,048,576 words", "pre-trigger memory in steps of 1,048,576 words, whose whole history is "
+     "kept (0: none); --pre-trigger chooses it instead",
      QXA_FIELD(pre_trigger_memory_code)},
+    {"pre_trigger", "pre_trigger_scans", "--pre-trigger", "T", nullptr, "Trigger",
+     SettingKind::kHistory, nullptr, nullptr, 0, false, 0, INT64_MAX, kNone, kNone, kNone,
+     "history kept before the trigger row: N scans, or a time (10ms, 0.5s) as the fewest whole "
+     "scans that cover it; chooses the smallest pre-trigger memory that holds it (0: as "
+     "--pre-memory)",
+     QXA_FIELD(pre_trigger_scans)},
     {"clock_source", "clock_source", "--clock", "SRC", "clock", "Clock",
      SettingKind::kNames, kClockNames, nullptr, 4, true, 0, 3, kNone, kNone, kNone,
      "sampling clock: internal 20 or 16.384 MHz, or external on its falling or rising edge",
      QXA_FIELD(clock_source)},
     {"period_us", "period_us", "--period", "T", "period", "Clock",
      SettingKind::kMicros, nullptr, nullptr, 0, false, 0, INT32_MAX, "us", kNone, kNone,
-     "sampling period with its unit, e.g. 64us, 1ms, 0.5s; the boards take it rounded down to "
-     "a multiple of the channel count in us (the run's sample_period_s says it)",
+     "sampling period with its unit, e.g. 64us, 1ms, 0.5s, or a rate such as 10kHz (also "
+     "--rate); the boards take it rounded down to a multiple of the channel count in us (the "
+     "run's sample_period_s says it)",
      QXA_FIELD(period_us)},
     {"external_clock_hz", "external_clock_hz", "--ext-freq", "HZ", "ext_freq", "Clock",
      SettingKind::kWhole, nullptr, nullptr, 0, false, 0, INT32_MAX, "Hz", kNone, kNone,
@@ -79,7 +95,7 @@ const SettingRow kSettingRows[kSettingCount] = {
      SettingKind::kWhole, nullptr, nullptr, 0, false, -1, QX_EVENT_MASK_ALL, kNone, "a mask",
      "-1: 0x0F on board 0, 0x06 on the others", "event mask of every board",
      QXA_FIELD(event_mask)},
-    {"ring", "ring", "--ring", "SECONDS", nullptr, "Run",
+    {"ring", "ring", "--ring", "T", nullptr, "Run",
      SettingKind::kFlag, nullptr, nullptr, 0, false, 0, 1, kNone, kNone, kNone,
      "ring (loop) sampling; wrap events are then always asked for", QXA_FIELD(ring)},
 };
@@ -140,8 +156,11 @@ std::string DomainText(const SettingRow& row) {
              (row.name_count == 2 ? " (0 or 1)" : " (0-" + std::to_string(row.hi) + ")");
     case SettingKind::kFlag:
       return "true or false";
+    case SettingKind::kHistory:
+      return "0 or more scans, or a time above 0 with its unit, within the largest memory";
     case SettingKind::kWhole:
     case SettingKind::kMicros:
+    case SettingKind::kLevel:
       break;
   }
   const std::string_view unit(row.unit);
@@ -191,6 +210,8 @@ std::string ValueText(const SettingRow& row, const Settings& s) {
       return row.get(s) != 0 ? "true" : "false";
     case SettingKind::kRange:
     case SettingKind::kWhole:
+    case SettingKind::kLevel:
+    case SettingKind::kHistory:
       break;
   }
   return std::to_string(row.get(s));
@@ -252,6 +273,23 @@ bool ParseSetting(const SettingRow& row, std::string_view text, Settings* s, std
       int64_t us = 0;
       if (!ParsePeriod(text, &us, error)) return false;
       row.set(*s, us);
+      return true;
+    }
+    case SettingKind::kLevel: {
+      int code = 0;
+      double volts = 0;
+      if (!ParseLevel(text, &code, &volts, error)) return false;
+      double& pending =
+          std::string_view(row.key) == "level_low" ? s->level_low_volts : s->level_high_volts;
+      if (std::isnan(volts)) row.set(*s, code);
+      pending = volts;
+      return true;
+    }
+    case SettingKind::kHistory: {
+      int64_t scans = 0, micros = 0;
+      if (!ParseHistory(text, &scans, &micros, error)) return false;
+      row.set(*s, scans);
+      s->pre_trigger_us = micros;
       return true;
     }
     case SettingKind::kFlag:

@@ -1,8 +1,11 @@
 // Text read into settings: times, scan lists, ranges and names, for every front end.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 
 #include "quenlix_settings.h"
 
@@ -48,45 +51,176 @@ bool ParseWhole(std::string_view text, int64_t lo, int64_t hi, int64_t* value) {
   return true;
 }
 
-bool ParsePeriod(std::string_view text, int64_t* micros, std::string* error) {
-  struct Unit {
-    const char* suffix;
-    double micros;
-  };
-  // "ms" and "µs" before "s", which ends them too.
-  constexpr Unit kUnits[] = {{"us", 1}, {"\xC2\xB5s", 1}, {"ms", 1e3}, {"s", 1e6}};
-  // Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal + std::string.
+namespace {
+
+// A number and the unit after it ("1.5ms" gives 1.5 and "ms"), spaces around either taken.
+// False when the part before the unit is no finite number.
+bool SplitUnit(std::string_view text, double* value, std::string_view* unit) {
+  text = Trimmed(text);
+  size_t end = text.size();
+  while (end > 0 && (std::isalpha(static_cast<unsigned char>(text[end - 1])) ||
+                     static_cast<unsigned char>(text[end - 1]) >= 0x80)) {
+    --end;
+  }
+  *unit = text.substr(end);
+  return ParseFinite(Trimmed(text.substr(0, end)), value);
+}
+
+struct Unit {
+  const char* name;
+  double scale;
+};
+
+// Times in seconds, rates in hertz.
+constexpr Unit kTimeUnits[] = {{"us", 1e-6}, {"\xC2\xB5s", 1e-6}, {"ms", 1e-3},
+                               {"s", 1},     {"min", 60},         {"h", 3600}};
+constexpr Unit kRateUnits[] = {{"Hz", 1},  {"kHz", 1e3}, {"MHz", 1e6},
+                               {"k", 1e3}, {"M", 1e6},   {"", 1}};
+
+// The scale of `unit` in `units`, or 0.
+template <size_t N>
+double ScaleOf(const Unit (&units)[N], std::string_view unit) {
+  for (const Unit& u : units) {
+    if (unit == u.name) return u.scale;
+  }
+  return 0;
+}
+
+// Microseconds as the shortest text: "100us", "1.5ms" stays "1500us".
+std::string MicrosText(double us) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6gus", us);
+  return text;
+}
+
+std::string Quoted(std::string_view text) {
   std::string quoted(1, '\'');
   quoted.append(text).push_back('\'');
-  std::string_view number = Trimmed(text);
-  double scale = 0;
-  for (const Unit& unit : kUnits) {
-    if (number.ends_with(unit.suffix)) {
-      number.remove_suffix(std::string_view(unit.suffix).size());
-      scale = unit.micros;
-      break;
-    }
-  }
-  number = Trimmed(number);
-  double v = 0;
-  if (!ParseFinite(number, &v)) {
-    return Refuse(error, "expected a time such as 64us, 1ms or 0.5s, got " + quoted);
-  }
-  if (scale == 0) {
-    const std::string n(number);
-    return Refuse(error, n + " needs a unit: " + n + "us, 1ms or 0.5s");
-  }
-  const double us = v * scale;
-  if (us <= 0) return Refuse(error, "expected a time above 0, got " + quoted);
-  if (us > INT32_MAX) return Refuse(error, "expected at most 2147483647us, got " + quoted);
+  return quoted;
+}
+
+// Whole microseconds above 0 of at most INT32_MAX, or the words why not.
+bool WholeMicros(double us, std::string_view text, int64_t* micros, std::string* error) {
+  if (us <= 0) return Refuse(error, "expected a time above 0, got " + Quoted(text));
+  if (us > INT32_MAX) return Refuse(error, "expected at most 2147483647us, got " + Quoted(text));
   const double whole = std::round(us);
   // A nanosecond of slack takes the rounding of decimal seconds in binary, not a fraction
   // of a microsecond given on purpose.
   if (std::fabs(us - whole) > 1e-3 || whole < 1) {
-    return Refuse(error, "expected a whole number of microseconds, got " + quoted);
+    return Refuse(error, "expected a whole number of microseconds, got " + Quoted(text));
   }
   *micros = static_cast<int64_t>(whole);
   return true;
+}
+
+}  // namespace
+
+bool ParsePeriod(std::string_view text, int64_t* micros, std::string* error) {
+  double v = 0;
+  std::string_view unit;
+  if (!SplitUnit(text, &v, &unit)) {
+    return Refuse(error, "expected a time such as 64us, 1ms or 0.5s, got " + Quoted(text));
+  }
+  const double seconds = ScaleOf(kTimeUnits, unit);
+  if (seconds != 0 && seconds <= 1) return WholeMicros(v * seconds * 1e6, text, micros, error);
+  if (unit.empty()) {
+    // Below 1 it is most likely seconds; a whole number most likely microseconds.
+    const std::string n(Trimmed(text));
+    const std::string meant = v > 0 && v < 1 ? MicrosText(v * 1e6) : MicrosText(v);
+    return Refuse(error, n + " needs a unit: did you mean " + meant + "? (e.g. 64us, 1ms or 0.5s)");
+  }
+  if (ScaleOf(kRateUnits, unit) != 0) return ParseRate(text, micros, error);
+  return Refuse(error, "expected a time such as 64us, 1ms or 0.5s, got " + Quoted(text));
+}
+
+bool ParseRate(std::string_view text, int64_t* micros, std::string* error) {
+  double v = 0;
+  std::string_view unit;
+  const bool number = SplitUnit(text, &v, &unit);
+  const double hz_scale = number ? ScaleOf(kRateUnits, unit) : 0;
+  if (hz_scale == 0) {
+    if (number && ScaleOf(kTimeUnits, unit) != 0) {
+      return Refuse(error, "expected a rate such as 10kHz, got the time " + Quoted(text) +
+                               " (a period goes to --period)");
+    }
+    return Refuse(error, "expected a rate such as 10kHz, 500Hz or 1MHz, got " + Quoted(text));
+  }
+  const double hz = v * hz_scale;
+  if (hz <= 0) return Refuse(error, "expected a rate above 0 Hz, got " + Quoted(text));
+  const double us = 1e6 / hz;
+  const double whole = std::round(us);
+  if (std::fabs(us - whole) > 1e-6 * std::max(1.0, us) || whole < 1 || whole > INT32_MAX) {
+    const double near = std::clamp(whole, 1.0, static_cast<double>(INT32_MAX));
+    char hint[96];
+    std::snprintf(hint, sizeof hint, "; the nearest is %.9gHz (%.0fus)", 1e6 / near, near);
+    return Refuse(error,
+                  "expected a rate whose period is whole microseconds, got " + Quoted(text) + hint);
+  }
+  *micros = static_cast<int64_t>(whole);
+  return true;
+}
+
+bool ParseDuration(std::string_view text, double* seconds, std::string* error) {
+  double v = 0;
+  std::string_view unit;
+  const double scale =
+      SplitUnit(text, &v, &unit) ? (unit.empty() ? 1 : ScaleOf(kTimeUnits, unit)) : 0;
+  if (scale == 0) {
+    return Refuse(
+        error, "expected a duration such as 30s, 2min, 500ms or bare seconds, got " + Quoted(text));
+  }
+  if (v <= 0) return Refuse(error, "expected a duration above 0, got " + Quoted(text));
+  *seconds = v * scale;
+  return true;
+}
+
+bool ParseLevel(std::string_view text, int* code, double* volts, std::string* error) {
+  int64_t whole = 0;
+  if (ParseWhole(Trimmed(text), INT32_MIN, INT32_MAX, &whole)) {
+    *code = static_cast<int>(whole);
+    *volts = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  constexpr Unit kVoltUnits[] = {{"V", 1}, {"mV", 1e-3}, {"uV", 1e-6}, {"\xC2\xB5V", 1e-6}};
+  double v = 0;
+  std::string_view unit;
+  const bool number = SplitUnit(text, &v, &unit);
+  const double scale = number ? ScaleOf(kVoltUnits, unit) : 0;
+  if (scale == 0) {
+    std::string hint;
+    if (number && unit.empty()) hint = " (did you mean " + std::string(Trimmed(text)) + "V?)";
+    return Refuse(error,
+                  "expected a level code 0-255 or volts with their unit such as 0.5V or "
+                  "-200mV, got " +
+                      Quoted(text) + hint);
+  }
+  *volts = v * scale;
+  return true;
+}
+
+bool ParseHistory(std::string_view text, int64_t* scans, int64_t* micros, std::string* error) {
+  int64_t whole = 0;
+  if (ParseWhole(Trimmed(text), 0, INT64_MAX, &whole)) {
+    *scans = whole;
+    *micros = 0;
+    return true;
+  }
+  double v = 0;
+  std::string_view unit;
+  const bool number = SplitUnit(text, &v, &unit);
+  if (number && ScaleOf(kTimeUnits, unit) != 0) {
+    int64_t us = 0;
+    if (!WholeMicros(v * ScaleOf(kTimeUnits, unit) * 1e6, text, &us, error)) return false;
+    *micros = us;
+    *scans = 0;
+    return true;
+  }
+  std::string hint;
+  if (number && unit.empty()) hint = " (did you mean " + std::string(Trimmed(text)) + "s?)";
+  return Refuse(error,
+                "expected a scan count 0 or more or a time with its unit such as 10ms, "
+                "got " +
+                    Quoted(text) + hint);
 }
 
 bool ParseChannels(std::string_view text, std::vector<int>* channels, std::string* error) {

@@ -13,6 +13,14 @@ namespace {
 // The most bytes one read of the library delivers (its byte counts are 32-bit).
 constexpr int64_t kMostReadBytes = int64_t{1} << 30;
 
+// The history rows of a run: the oldest scan every board holds, and no more than the
+// settings' pre_trigger asks for.
+int64_t HistoryRows(const Settings& s, const std::vector<int64_t>& held) {
+  int64_t rows = held.empty() ? 0 : *std::min_element(held.begin(), held.end());
+  if (s.pre_trigger_scans > 0) rows = std::min(rows, s.pre_trigger_scans);
+  return rows;
+}
+
 }  // namespace
 
 bool PlanSingleRun(const std::vector<int>& ids, const Settings& s, int64_t post_scans,
@@ -36,7 +44,7 @@ bool PlanSingleRun(const std::vector<int>& ids, const Settings& s, int64_t post_
     l.held[b] = got;
   }
   // Boards can hold different amounts of history; rows start where every board has one.
-  l.trigger_row = l.held.empty() ? 0 : *std::min_element(l.held.begin(), l.held.end());
+  l.trigger_row = HistoryRows(s, l.held);
   l.rows = l.trigger_row + post_scans;
   *layout = std::move(l);
   return true;
@@ -85,7 +93,7 @@ bool ReadSingleRunInto(const std::vector<int>& ids, const Settings& s, int64_t p
     }
     l.held[b] = got;
   }
-  l.trigger_row = l.held.empty() ? 0 : *std::min_element(l.held.begin(), l.held.end());
+  l.trigger_row = HistoryRows(s, l.held);
   l.rows = l.trigger_row + post_scans;
   for (size_t b = 0; b < ids.size(); ++b) {
     // Board b's rows end before board b + 1's region begins: moving them, and reading its

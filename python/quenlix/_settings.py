@@ -40,8 +40,11 @@ _TAKES = {
     "range": "the code, or its volts, as a number or as text",
     "names": "a name, an earlier name or the code",
     "whole": "a whole number",
-    "micros": 'whole microseconds, or text with its unit ("64us", "1.5ms", "0.5s")',
+    "micros": 'whole microseconds, or text with its unit ("64us", "1.5ms", "0.5s") or a rate '
+              '("10kHz")',
     "flag": "True or False",
+    "level": 'the code as a whole number, or volts with their unit as text ("0.5V", "-200mV")',
+    "history": 'a scan count as a whole number, or a time with its unit as text ("10ms")',
 }
 
 
@@ -54,6 +57,8 @@ def keyword_help(indent: str = "") -> str:
         if row["old_key"]:
             text += f" (was {row['old_key']})"
         lines.append("    " + text)
+    lines.append('    rate: instead of period_us, a sampling rate as text with its unit ("10kHz", '
+                 '"500Hz", "1MHz"), as quenlix-acq\'s --rate takes it')
     return "\n".join(indent + line if line else line for line in lines) + "\n"
 
 
@@ -185,6 +190,32 @@ def _ring(value: Any) -> bool:
     return bool(value)
 
 
+def _as_text(value: Any) -> str:
+    """A value for the layer's parser as quenlix-acq's option would give it."""
+    if isinstance(value, str):
+        return value
+    if _whole(value):
+        return str(int(value))
+    if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+        return repr(float(value))
+    raise _Refused(f"{value!r} is not a number or text")
+
+
+def _parsed(row: Dict[str, Any], value: Any, layer: _core.Settings) -> None:
+    """Sets the row's setting of `layer` from `value` by the layer's parser, which also takes
+    the forms in the user's units (volts, times) for settle() to work in."""
+    if row["kind"] == "level" and _whole(value):
+        setattr(layer, row["field"], _integer(value))
+        return
+    try:
+        _core.parse_setting(layer, row["key"], _as_text(value))
+    except ValueError as refused:
+        raise _Refused(str(refused)) from None
+
+
+#: Keywords that give a setting in another form: rate sets period_us.
+FORMS: Dict[str, str] = {"rate": "period_us"}
+
 # How a value of each kind of row is read; event_mask also takes None.
 _READERS = {
     "channels": lambda row, v: _channels(v),
@@ -216,6 +247,19 @@ def count(name: str, value: Any) -> int:
     return int(value)
 
 
+def duration_scans(layer: _core.Settings, value: Any) -> int:
+    """The fewest scans that cover a duration (text with its unit, "2s", or seconds as a
+    number) at the settings' period, as quenlix-acq's --duration takes it. ValueError for a
+    duration that is none."""
+    if isinstance(value, bool) or not isinstance(value, (str, numbers.Real)):
+        raise TypeError(f"duration: {value!r} is not a duration such as '2s' or seconds")
+    try:
+        seconds_ = _core.parse_duration(value if isinstance(value, str) else repr(float(value)))
+    except ValueError as refused:
+        raise ValueError(f"duration: {refused}") from None
+    return max(1, _core.scans_covering(layer, seconds_))
+
+
 def seconds(name: str, value: Any) -> Optional[float]:
     """A time limit argument: None (no limit), or a number of seconds above 0 (TypeError for
     another type, ValueError for 0, a negative number or nan; inf is no limit)."""
@@ -238,28 +282,43 @@ def check(base: Optional[Dict[str, Any]] = None,
     setting first: values that cannot be read (a name that is no trigger, "64" without a unit,
     a bool for a number), else what the check refuses. Returns the layer's Settings and the
     merged settings by key, as every output's JSON settings holds them (readback)."""
-    known = list(DEFAULTS) + list(ALIASES)
+    known = list(DEFAULTS) + list(ALIASES) + list(FORMS)
     unknown = sorted(set(settings) - set(known))
     if unknown:
         raise ValueError(f"{unknown[0]}: unknown setting (known: {', '.join(known)})")
     given: Dict[str, Tuple[str, Any]] = {}
     for name, value in settings.items():
-        key = ALIASES.get(name, name)
+        key = ALIASES.get(name, FORMS.get(name, name))
         if key in given:
             raise ValueError(f"{key}: given twice (as {given[key][0]} and {name})")
         given[key] = (name, value)
     s = dict(DEFAULTS if base is None else base)
+    both = "pre_trigger" in given and "pre_trigger_memory_code" in given
+    if "pre_trigger_memory_code" in given and not both:
+        s["pre_trigger"] = 0  # the memory given is kept whole
+    if "pre_trigger" in given and not both:
+        s["pre_trigger_memory_code"] = 0  # chosen again from the history asked for
     layer = _core.Settings()
     problems: List[Tuple[str, str]] = []
     for key in DEFAULTS:
         name, value = given.get(key, (key, s[key]))
         try:
+            if name in FORMS:
+                layer.period_us = _core.parse_rate(_as_text(value))
+                continue
+            if _ROWS[key]["kind"] in ("level", "history"):
+                _parsed(_ROWS[key], value, layer)
+                continue
             row, field = _read(name, value)
             setattr(layer, row["field"], field)
-        except _Refused as refused:
-            problems.append((key, str(refused)))
+        except (_Refused, ValueError) as refused:
+            problems.append((name if name in FORMS else key, str(refused)))
     if not problems:  # the check judges settings that could all be read
-        problems = _core.check(layer)
+        memory = layer.pre_trigger_memory_code
+        problems = _core.settle(layer)
+        if not problems and both and layer.pre_trigger_scans and \
+                layer.pre_trigger_memory_code != memory:
+            problems = [("pre_trigger", _core.memory_conflict(layer, memory))]
     if problems:
         raise ValueError("; ".join(f"{name}: {text}" for name, text in problems))
     return layer, readback(layer)

@@ -233,19 +233,28 @@ class Boards:
         return out
 
     # -- sampling
-    def acquire(self, scans: int, timeout: Optional[float] = None) -> Run:
+    def acquire(self, scans: Optional[int] = None, timeout: Optional[float] = None, *,
+                duration: Any = None) -> Run:
         """Samples `scans` scans per board after the trigger and reads them, with the history
-        of a pre-trigger run, into one numpy array (the library writes into it directly). A
-        single run, whatever configure()'s ring says.
+        of a pre-trigger run (pre_trigger: exactly the scans asked for, where the boards held
+        them), into one numpy array (the library writes into it directly). A single run,
+        whatever configure()'s ring says.
 
         `scans`: a whole number (TypeError otherwise) from 1 to what a board's run holds
-        (ValueError otherwise, before anything is sent). `timeout`: None (no limit) or seconds
+        (ValueError otherwise, before anything is sent). `duration`, instead of scans: the
+        fewest scans that cover it at the configured period, as text with its unit ("2s",
+        "500ms", "2min") or seconds as a number, as quenlix-acq's --duration takes it (ValueError
+        for both or neither, or a duration that is none). `timeout`: None (no limit) or seconds
         above 0.
 
         Raises Error on a board failure or a timeout; KeyboardInterrupt stops the run;
         BusyError during another call on these boards.
         """
         self._check_ready("acquire()")
+        if (scans is None) == (duration is None):
+            raise ValueError("scans: give a scan count or a duration (one of the two)")
+        if duration is not None:
+            scans = _settings.duration_scans(self._layer, duration)
         scans = _settings.count("scans", scans)
         self._check_scans("scans", scans, ring=False)
         timeout = _settings.seconds("timeout", timeout)

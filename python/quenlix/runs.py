@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Mapping, NamedTuple
+from typing import Any, Dict, List, Mapping, NamedTuple, Optional
 
 import numpy as np
 
@@ -78,6 +78,19 @@ class Run:
     def trigger_index(self) -> int:
         """The older name of trigger_row."""
         return self.trigger_row
+
+    def plot(self, path: Optional[str] = None) -> Any:
+        """Draws the run as quenlix-acq's --png does: a panel per board, time from the trigger
+        in seconds (milliseconds for a run under a second), volts, the channels' legend, the
+        trigger and the levels an analog trigger compares with, and each column's minimum to
+        maximum where there are more scans than pixels. Returns the matplotlib Figure (shown
+        as it is in a notebook); `path`: also saved there (PNG, or the format its extension
+        names). Needs python3-matplotlib, imported only here (ImportError without it)."""
+        from . import plot as _plot
+        fig = _plot.figure(_plot.panels_of_run(self.data, self.description))
+        if path is not None:
+            fig.savefig(path)
+        return fig
 
     @property
     def period(self) -> float:

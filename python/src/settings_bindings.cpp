@@ -51,6 +51,10 @@ const char* KindName(qxa::SettingKind kind) {
       return "micros";
     case qxa::SettingKind::kFlag:
       return "flag";
+    case qxa::SettingKind::kLevel:
+      return "level";
+    case qxa::SettingKind::kHistory:
+      return "history";
   }
   return "";
 }
@@ -153,6 +157,8 @@ void BindSettings(py::module_& m) {
                      FieldDoc("level_high", "Above level_low (by 2 for out-range, in-range)."))
       .def_readwrite("pre_trigger_memory_code", &qxa::Settings::pre_trigger_memory_code,
                      FieldDoc("pre_trigger_memory_code", "Nonzero: pre-trigger mode."))
+      .def_readwrite("pre_trigger_scans", &qxa::Settings::pre_trigger_scans,
+                     FieldDoc("pre_trigger_scans", "Scans; settle() chooses the memory code."))
       .def_readwrite("clock_source", &qxa::Settings::clock_source,
                      FieldDoc("clock_source", "An index into CLOCKS."))
       .def_readwrite(
@@ -168,6 +174,13 @@ void BindSettings(py::module_& m) {
                      FieldDoc("transfer_size_code", ""))
       .def_readwrite("event_mask", &qxa::Settings::event_mask, FieldDoc("event_mask", ""))
       .def_readwrite("ring", &qxa::Settings::ring, FieldDoc("ring", ""))
+      .def_readwrite("level_low_volts", &qxa::Settings::level_low_volts,
+                     "level_low given in volts, worked into level_low by settle() (nan: none).")
+      .def_readwrite("level_high_volts", &qxa::Settings::level_high_volts,
+                     "level_high given in volts, worked into level_high by settle() (nan: none).")
+      .def_readwrite("pre_trigger_us", &qxa::Settings::pre_trigger_us,
+                     "pre_trigger given as a time in microseconds, worked into pre_trigger_scans "
+                     "by settle() (0: none).")
       .def("__copy__", [](const qxa::Settings& s) { return s; })
       .def("__deepcopy__", [](const qxa::Settings& s, const py::dict&) { return s; })
       .def("__repr__", &Repr);
@@ -185,6 +198,68 @@ void BindSettings(py::module_& m) {
       "setting's key in the table (SETTINGS: \"level_low\", \"period_us\") and what is wrong "
       "in words that do not name it (\"must be below level_high ...\"). Empty when the boards can "
       "be given the settings.");
+  m.def(
+      "settle",
+      [](qxa::Settings* s) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (qxa::Problem& p : qxa::Settle(s))
+          out.emplace_back(std::move(p.setting), std::move(p.text));
+        return out;
+      },
+      py::arg("settings"),
+      "Works the forms given in the user's units into `settings` (levels in volts into codes in "
+      "its range, a pre-trigger time into scans, a history of scans into the smallest memory "
+      "code that holds it), then checks them as check() does. Returns every problem as "
+      "(setting, text) pairs; empty when the boards can be given the settings.");
+  m.def(
+      "memory_conflict",
+      [](const qxa::Settings& s, int given) { return qxa::MemoryConflict(s, given).text; },
+      py::arg("settings"), py::arg("given_code"),
+      "Why a pre_trigger_memory_code given beside pre_trigger is refused when the settled "
+      "`settings` chose another code.");
+  m.def(
+      "parse_setting",
+      [](qxa::Settings* s, const std::string& key, const std::string& text) {
+        const qxa::SettingRow* row = qxa::FindSetting(key);
+        if (row == nullptr) throw py::key_error(key);
+        std::string error;
+        RequireParsed(qxa::ParseSetting(*row, text, s, &error), error);
+      },
+      py::arg("settings"), py::arg("key"), py::arg("text"),
+      "Sets the setting `key` (a key of SETTINGS or an earlier keyword) of `settings` from "
+      "`text` as quenlix-acq's option takes it. Raises ValueError with the parser's words, "
+      "KeyError for a name that is no setting.");
+  m.def(
+      "parse_rate",
+      [](const std::string& text) {
+        int64_t micros = 0;
+        std::string error;
+        RequireParsed(qxa::ParseRate(text, &micros, &error), error);
+        return micros;
+      },
+      py::arg("text"),
+      "A rate (\"10kHz\", \"500Hz\", \"1MHz\", a bare number of hertz) as the whole "
+      "microseconds of its period. Raises ValueError for a rate of 0 or less or one whose "
+      "period is not whole microseconds.");
+  m.def(
+      "parse_duration",
+      [](const std::string& text) {
+        double seconds = 0;
+        std::string error;
+        RequireParsed(qxa::ParseDuration(text, &seconds, &error), error);
+        return seconds;
+      },
+      py::arg("text"),
+      "A duration (\"30s\", \"2min\", \"500ms\", bare seconds) in seconds above 0. Raises "
+      "ValueError for anything else.");
+  m.def(
+      "scans_covering",
+      [](const qxa::Settings& s, double seconds) { return qxa::ScansCovering(s, seconds); },
+      py::arg("settings"), py::arg("seconds"),
+      "The fewest whole scans that cover `seconds` at the settings' period; 0 for a time of 0 or "
+      "less.");
+  m.def("level_volts", &qxa::LevelVolts, py::arg("range"), py::arg("level"),
+        "The volts trigger level `level` (0-255) stands for in range code `range`.");
   m.def(
       "parse_period",
       [](const std::string& text) {

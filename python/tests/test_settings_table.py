@@ -11,7 +11,7 @@ import quenlix
 from quenlix import _core, _settings
 from test_quenlix import devices
 
-DERIVED = {"range_volts", "trigger_source", "trigger_type"}
+DERIVED = {"range_volts", "trigger_source", "trigger_type", "level_low_volts", "level_high_volts"}
 
 
 def stub():

@@ -120,6 +120,7 @@ def read_back(s: Dict[str, Any]) -> Dict[str, Any]:
         "level_low": s["level_low"],
         "level_high": s["level_high"],
         "pre_trigger_memory_code": s["pre_memory"],
+        "pre_trigger": 0,  # the model keeps the whole memory
         "clock_source": s["clock"],
         "period_us": round(_seconds(s["period"]) * 1e6),
         "external_clock_hz": s["ext_freq"],

@@ -254,10 +254,14 @@ def command_from(seed: int, folder: str) -> Command:
     name = rnd.choice(["out.csv", "out.bin", "out.h5", "out.txt", "-", "no-such-folder/out.csv"])
     c.output = name if name == "-" else os.path.join(folder, name)
     c.fmt = {"out.bin": "raw", "out.h5": "hdf5"}.get(name, "csv")
+    format_given = False
     if maybe(6):
         fmt = rnd.choice(["csv", "raw", "hdf5"] if sloppy or name != "-" else ["csv"])
         if opt("--format", [fmt], ["xml"], "is bad") is not None:
             c.fmt = fmt
+        format_given = True
+    if name == "out.txt" and not format_given:
+        c.bad.append("-o out.txt names no format without --format")
     a.extend(["-o", c.output])
     if c.fmt == "hdf5" and maybe(4):
         opt("--compress", list(range(10)), ["10"], "is bad")

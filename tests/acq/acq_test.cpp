@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -577,16 +578,49 @@ TEST_F(AcqTest, PngShowsOnePanelPerBoard) {
   ASSERT_EQ(r.status, 0) << r.err;
   const QImage image(QString::fromStdString(Path("w.png")));
   ASSERT_FALSE(image.isNull());
-  EXPECT_EQ(image.width(), 690);
-  EXPECT_EQ(image.height(), 2 * 473);
-  // Both panels carry waveforms: coloured pixels, not only the white ground.
+  constexpr int kPanel = 380;
+  EXPECT_EQ(image.width(), 1100);
+  EXPECT_EQ(image.height(), 2 * kPanel);
+  // Both panels carry waveforms: coloured pixels, not only the white ground and black text.
   for (int panel = 0; panel < 2; ++panel) {
     int coloured = 0;
-    for (int y = panel * 473 + 10; y < panel * 473 + 460; ++y) {
-      for (int x = 10; x < 680; ++x) coloured += image.pixel(x, y) != qRgb(255, 255, 255);
+    for (int y = panel * kPanel + 40; y < panel * kPanel + 330; ++y) {
+      for (int x = 80; x < 970; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        coloured += c.saturation() > 60;
+      }
     }
     EXPECT_GT(coloured, 5000) << "panel " << panel;
   }
+}
+
+TEST_F(AcqTest, PngMarksTheTriggerAndNamesEachChannelInItsColour) {
+  // 157 history rows and 300 after: the trigger at 157/456 of the plot's width.
+  const RunResult r =
+      Run("sim:0/paced=0",
+          {"--channels", "8-15", "--trigger", "fall", "--level-low", "0.5V", "--pre-trigger",
+           "10ms", "--scans", "300", "-o", Path("p.csv"), "--png", Path("p.png"), "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const QImage image(QString::fromStdString(Path("p.png")));
+  ASSERT_FALSE(image.isNull());
+  constexpr int kLeft = 72, kPlotWidth = 1100 - 72 - 120, kTop = 30, kBottom = 380 - 44;
+  const auto dark_in_column = [&](int x) {
+    int dark = 0;
+    for (int y = kTop + 20; y < kBottom - 2; ++y) dark += qGray(image.pixel(x, y)) < 60;
+    return dark;
+  };
+  const int trigger_x = kLeft + 157 * kPlotWidth / 456;
+  int at_trigger = 0;
+  for (int x = trigger_x - 1; x <= trigger_x + 1; ++x) at_trigger += dark_in_column(x);
+  EXPECT_GT(at_trigger, 100);
+  EXPECT_LT(dark_in_column(kLeft + kPlotWidth * 3 / 4), 30);  // no mark elsewhere
+  // The legend: a swatch of its own colour for each of the 8 channels.
+  std::set<QRgb> colours;
+  for (int y = kTop; y < kBottom; ++y) {
+    const QColor c = image.pixelColor(kLeft + kPlotWidth + 14 + 9, y);
+    if (c.saturation() > 100) colours.insert(c.rgb());
+  }
+  EXPECT_GE(colours.size(), 8u);
 }
 
 // ---- Failures.
@@ -726,7 +760,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The description a running raw run writes beside its file at its end.
         SecondWriterCase{"raw_description",
                          "two.bin",
-                         {"--scans", "100", "-o", "@two.bin.json"},
+                         {"--scans", "100", "-o", "@two.bin.json", "--format", "csv"},
                          {"two.bin.json"}},
         SecondWriterCase{"png",
                          "two.png",
@@ -1315,7 +1349,9 @@ namespace {
 
 // The text of an option's entry in --help: its line and the continuation lines under it.
 std::string HelpEntry(const std::string& usage, const std::string& option) {
-  const size_t at = usage.find("  " + option + " ");
+  // "  --period T" or "  -p, --period T".
+  size_t at = usage.find("  " + option + " ");
+  if (at == std::string::npos) at = usage.find(", " + option + " ");
   if (at == std::string::npos) return "";
   size_t end = usage.find('\n', at);
   while (end != std::string::npos && usage.compare(end + 1, 4, "    ") == 0) {
@@ -1354,6 +1390,7 @@ TEST(SettingTable, EveryRowIsAnOptionInHelpAndAKeyOfTheJson) {
     if (std::string_view(row.key) == "trigger") {
       expected.insert(expected.end(), {"trigger_source", "trigger_type"});
     }
+    if (row.kind == qxa::SettingKind::kLevel) expected.push_back(std::string(row.key) + "_volts");
     EXPECT_EQ(qxa::FindSetting(row.key), &row);
     if (row.old_key != nullptr) {
       EXPECT_EQ(qxa::FindSetting(row.old_key), &row);
@@ -1405,5 +1442,55 @@ TEST(SettingTable, EachOptionSetsItsRowsFieldAndItsEarlierNamesToo) {
         EXPECT_EQ(json, field);
       }
     }
+  }
+}
+
+// The run's length and the period in the user's units: what the options give the run.
+TEST(RunLengthOptions, DurationsAndRatesAreWorkedIntoScansAndPeriods) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t scans;  // -1: refused
+    double ring_seconds;
+    int64_t period_us;
+    const char* words;  // in the refusal
+  };
+  const Case cases[] = {
+      {{"--duration", "2s"}, 31250, 0, 64, nullptr},
+      // 1 ms for 16 channels is 992 us on the boards: 60 s is 60,484 scans of it.
+      {{"-t", "1min", "-r", "1kHz"}, 60484, 0, 1000, nullptr},
+      {{"--duration", "0.5"}, 7813, 0, 64, nullptr},
+      {{"--ring", "30s"}, 131072, 30, 64, nullptr},
+      {{"--ring", "2min", "--scans", "65536"}, 65536, 120, 64, nullptr},
+      {{"--ring", "30"}, 131072, 30, 64, nullptr},
+      {{"--rate", "15.625kHz"}, 1000, 0, 64, nullptr},
+      {{"--period", "10kHz"}, 1000, 0, 100, nullptr},
+      {{"--ring", "0"}, -1, 0, 0, "--ring: expected a duration above 0"},
+      {{"--ring", "fast"}, -1, 0, 0, "--ring: expected a duration such as 30s"},
+      {{"--duration", "2s", "--scans", "10"}, -1, 0, 0, "--duration and --scans"},
+      {{"--duration", "2s", "--ring", "3s"}, -1, 0, 0, "--duration is a single run's length"},
+      {{"--rate", "10kHz", "--period", "64us"}, -1, 0, 0, "--rate and --period"},
+      {{"--period", "0.0001"}, -1, 0, 0, "--period: 0.0001 needs a unit: did you mean 100us?"},
+      {{"--duration", "1000h"}, -1, 0, 0, "--scans: 56250000000 is too many scans"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"quenlix-acq", "-o", "x.csv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    acq::Options o;
+    std::string error;
+    const bool ok = acq::ParseOptions(static_cast<int>(argv.size()), argv.data(), &o, &error);
+    EXPECT_EQ(ok, c.scans >= 0) << error;
+    if (!ok) {
+      EXPECT_NE(error.find(c.words), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(o.scans, c.scans);
+    EXPECT_DOUBLE_EQ(o.ring_seconds, c.ring_seconds);
+    EXPECT_EQ(o.ring, c.ring_seconds > 0);
+    EXPECT_EQ(o.period_us, c.period_us);
   }
 }

@@ -121,6 +121,25 @@ TEST(ScanCountProblem, OneRuleForEveryFrontEnd) {
   }
 }
 
+TEST(ScanCountProblem, ASingleRunBeyondTheMachinesMemoryIsRefusedPointingAtTheRing) {
+  qxa::Settings s;  // 16 channels: 32 bytes a scan
+  constexpr int64_t kMemory = int64_t{64} << 20;
+  EXPECT_EQ(qxa::ScanCountProblem(s, kMemory / 32, {}, kMemory), "");
+  const std::string problem = qxa::ScanCountProblem(s, kMemory / 32 + 1, {}, kMemory);
+  EXPECT_EQ(problem,
+            "2097153 scans need 65 MiB for each board, more than this machine's 64 MiB: a single "
+            "run is held whole; --ring writes a run of any length as it goes, in bounded memory");
+  // The history counts too.
+  s.trigger = 3;
+  s.pre_trigger_memory_code = 7;  // 7 x 2 MiB
+  EXPECT_NE(qxa::ScanCountProblem(s, kMemory / 32 - 1000, {}, kMemory), "");
+  // A ring is written as it goes.
+  s.pre_trigger_memory_code = 0;
+  s.ring = true;
+  EXPECT_EQ(qxa::ScanCountProblem(s, kMemory / 32 + 1, {}, kMemory), "");
+  EXPECT_GT(qxa::PhysicalMemoryBytes(), 0);
+}
+
 // Memory the library cannot allocate is told as such, with the sizes asked for.
 TEST_F(LayerRuns, MemoryThatCannotBeHadIsToldAsSuch) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

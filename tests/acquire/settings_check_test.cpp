@@ -1,4 +1,5 @@
 // The rules of Check, each naming its setting, against Settings made from the defaults.
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -228,6 +229,112 @@ TEST(CheckTest, TheCommandLineNamesItsOptions) {
   EXPECT_EQ(qxa::OptionLine(problems[0]),
             "--level-low must be below --level-high (by 2 for the range triggers)");
   EXPECT_EQ(qxa::OptionLine(problems[1]), "--ring cannot be combined with --pre-memory");
+}
+
+// ---- The user's units, worked in by Settle.
+
+TEST(SettleTest, LevelsInVoltsAreTheNearestLevelOfTheRange) {
+  EXPECT_DOUBLE_EQ(qxa::LevelVolts(0, 128), 0);
+  EXPECT_DOUBLE_EQ(qxa::LevelVolts(0, 0), -10.24);
+  EXPECT_DOUBLE_EQ(qxa::LevelVolts(3, 255), 1.27);
+  EXPECT_DOUBLE_EQ(qxa::LevelStepVolts(0), 0.08);
+  EXPECT_DOUBLE_EQ(qxa::LevelStepVolts(3), 0.01);
+  struct Case {
+    int range;
+    double volts;
+    int level;  // -1: refused
+  };
+  const Case cases[] = {
+      {0, 0.5, 134},  {0, 0.53, 135}, {0, -0.21, 125}, {0, 0, 128},   {0, 10.24, 255},
+      {0, -10.24, 0}, {3, 1.28, 255}, {3, 0.123, 140}, {1, -5.12, 0}, {0, 10.25, -1},
+      {3, 1.3, -1},   {3, -1.29, -1}, {4, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.range) + " " + std::to_string(c.volts));
+    EXPECT_EQ(qxa::LevelOfVolts(c.range, c.volts), c.level);
+    qxa::Settings s;
+    s.range = c.range;
+    s.trigger = 3;  // rise
+    s.level_high = 255;
+    s.level_low_volts = c.volts;
+    const std::vector<qxa::Problem> problems = qxa::Settle(&s);
+    EXPECT_TRUE(std::isnan(s.level_low_volts));
+    if (c.range > 3) continue;  // the range's own problem
+    if (c.level < 0) {
+      ASSERT_FALSE(problems.empty());
+      EXPECT_EQ(problems[0].setting, "level_low");
+      EXPECT_NE(problems[0].option_text.find("within the range"), std::string::npos);
+      EXPECT_NE(problems[0].option_text.find("--range"), std::string::npos);
+      EXPECT_EQ(s.level_low, 100);  // untouched
+    } else {
+      EXPECT_EQ(s.level_low, c.level);
+      // Level 255 leaves level_high no room above it.
+      if (c.level < 255) {
+        EXPECT_TRUE(problems.empty()) << problems[0].text;
+      }
+    }
+  }
+}
+
+TEST(SettleTest, AHistoryChoosesTheSmallestMemoryThatHoldsIt) {
+  struct Case {
+    const char* name;
+    int channels;
+    int64_t scans, micros;
+    int64_t want_scans;  // -1: refused
+    int memory;
+  };
+  const Case cases[] = {
+      {"10 ms at 64 us", 16, 0, 10000, 157, 1},
+      {"one scan", 16, 1, 0, 1, 1},
+      {"one memory step", 16, 65536, 0, 65536, 1},
+      {"a scan past it", 16, 65537, 0, 65537, 2},
+      {"the largest memory", 16, 458752, 0, 458752, 7},
+      {"beyond it", 16, 458753, 0, -1, 0},
+      {"one channel", 1, 7340032, 0, 7340032, 7},
+      {"29.36 s at 64 us", 16, 0, 29360128, 458752, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxa::Settings s;
+    s.channels = qxa::FirstChannels(c.channels);
+    s.trigger = 3;
+    s.pre_trigger_scans = c.scans;
+    s.pre_trigger_us = c.micros;
+    const std::vector<qxa::Problem> problems = qxa::Settle(&s);
+    EXPECT_EQ(s.pre_trigger_us, 0);
+    if (c.want_scans < 0) {
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_EQ(problems[0].setting, "pre_trigger");
+      EXPECT_NE(problems[0].text.find("at most 458752 scans (29.3601 s)"), std::string::npos)
+          << problems[0].text;
+      continue;
+    }
+    EXPECT_TRUE(problems.empty()) << problems[0].text;
+    EXPECT_EQ(s.pre_trigger_scans, c.want_scans);
+    EXPECT_EQ(s.pre_trigger_memory_code, c.memory);
+  }
+}
+
+TEST(SettleTest, AHistoryWithASoftwareTriggerIsNamedAsTheHistory) {
+  qxa::Settings s;
+  s.pre_trigger_us = 10000;
+  const std::vector<qxa::Problem> problems = qxa::Settle(&s);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].setting, "pre_trigger");
+  EXPECT_EQ(qxa::OptionLine(problems[0]),
+            "--pre-trigger needs a trigger other than soft: a software trigger has no history");
+}
+
+TEST(SettleTest, ScansCoveringATime) {
+  qxa::Settings s;  // 64 us
+  EXPECT_EQ(qxa::ScansCovering(s, 2), 31250);
+  EXPECT_EQ(qxa::ScansCovering(s, 0.01), 157);
+  EXPECT_EQ(qxa::ScansCovering(s, 64e-6), 1);
+  EXPECT_EQ(qxa::ScansCovering(s, 0), 0);
+  EXPECT_EQ(qxa::ScansCovering(s, 3600.0 * 1000), 56250000000);  // no scan lost to the slack
+  s.period_us = 100;  // the boards take 96 us for 16 channels
+  EXPECT_EQ(qxa::ScansCovering(s, 0.96), 10000);
 }
 
 }  // namespace

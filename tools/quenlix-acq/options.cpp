@@ -106,11 +106,15 @@ using Err = std::string*;
 // quenlix-acq's own options; the settings' options are listed after the last own option of
 // their group (--ring, the run's length, is quenlix-acq's).
 const OptionRow kOwnOptions[] = {
-    {"Boards and inputs", "boards", 0, "LIST",
+    {"Boards and inputs", "boards", 'b', "LIST",
      "board IDs whose data is written, e.g. 0,1 (default: every board;\n"
      "every board found is set up and samples)",
      SetBoards},
-    {"Run", "scans", 0, "N",
+    {"Clock", "rate", 'r', "F",
+     "sampling rate, e.g. 10kHz, 500Hz, 1MHz: the period 1/F in whole us\n"
+     "(instead of --period)",
+     [](Arg a, Options* o, Err e) { return qxa::ParseRate(a, &o->period_us, e); }},
+    {"Run", "scans", 's', "N",
      "scans per board after the trigger (default 1000); with --ring, the\n"
      "ring length (default 16 transfer blocks)",
      [](Arg a, Options* o, Err e) {
@@ -127,11 +131,15 @@ const OptionRow kOwnOptions[] = {
        o->scans_text = std::string(a);
        return true;
      }},
-    {"Run", "ring", 0, "SECONDS", "ring sampling for this long, writing continuously",
+    {"Run", "duration", 't', "T",
+     "a single run of the fewest scans that cover T after the trigger\n"
+     "(30s, 2min, 500ms or bare seconds), instead of --scans",
+     [](Arg a, Options* o, Err e) { return qxa::ParseDuration(a, &o->duration_seconds, e); }},
+    {"Run", "ring", 0, "T",
+     "ring sampling for this long (30s, 2min or bare seconds), writing\n"
+     "continuously in bounded memory",
      [](Arg a, Options* o, Err e) {
-       if (!ParseDouble(a, &o->ring_seconds) || o->ring_seconds <= 0) {
-         return Expected(e, "a duration in seconds", a);
-       }
+       if (!qxa::ParseDuration(a, &o->ring_seconds, e)) return false;
        o->ring = true;
        return true;
      }},
@@ -145,11 +153,12 @@ const OptionRow kOwnOptions[] = {
      }},
     {"Output", "output", 'o', "FILE", "data file; - is standard output (CSV)",
      [](Arg a, Options* o, Err e) { return SetFileName(a, &o->output, e); }},
-    {nullptr, "format", 0, "F",
-     "csv, raw or hdf5 (default: raw for .bin and .raw, hdf5 for .h5 and\n"
-     ".hdf5, else csv); raw writes 16-bit little-endian words and\n"
-     "FILE.json describing them; hdf5 one data set per board with the run's\n"
-     "settings, boards and scaling (see the README)",
+    {nullptr, "format", 'O', "F",
+     "csv, raw or hdf5 (default: csv for .csv, raw for .bin and .raw,\n"
+     "hdf5 for .h5 and .hdf5, csv for - and names without an extension;\n"
+     "another extension needs --format); raw writes 16-bit little-endian\n"
+     "words and FILE.json describing them; hdf5 one data set per board with\n"
+     "the run's settings, boards and scaling (see the README)",
      SetFormat},
     {nullptr, "compress", 0, "N",
      "HDF5 deflate level 0-9 with shuffle (default 1; 0 turns both off)",
@@ -160,7 +169,10 @@ const OptionRow kOwnOptions[] = {
      [](Arg, Options* o, Err) { return o->time_column = true; }},
     {nullptr, "volts", 0, nullptr, "CSV: values in volts instead of codes",
      [](Arg, Options* o, Err) { return o->volts = true; }},
-    {nullptr, "png", 0, "FILE", "also draw the waveforms as the console does",
+    {nullptr, "png", 0, "FILE",
+     "also draw the run: a panel per board, time from the trigger, volts,\n"
+     "the channels' legend, the trigger and its levels, and each pixel\n"
+     "column's minimum to maximum where there are more scans than pixels",
      [](Arg a, Options* o, Err e) { return SetFileName(a, &o->png, e); }},
     {nullptr, "quiet", 'q', nullptr, "no progress bar (it is shown only on a terminal anyway)",
      [](Arg, Options* o, Err) { return o->quiet = true; }},
@@ -195,6 +207,12 @@ const OptionRow kOwnOptions[] = {
        return qxa::CheckTrimSeconds(o->publish_trim, e);
      }},
 };
+
+// The short options of settings, in the habits of sigrok-cli (-C channels) and the iio tools.
+char ShortNameOf(const qxa::SettingRow& s) {
+  const std::string_view key(s.key);
+  return key == "channels" ? 'C' : key == "period_us" ? 'p' : 0;
+}
 
 // The table's help of a setting, wrapped to the --help column's width.
 std::string Wrapped(const std::string& text) {
@@ -235,8 +253,8 @@ const std::vector<OptionRow>& AllOptions() {
       done.push_back(section);
       for (const qxa::SettingRow& s : qxa::kSettingRows) {
         if (section != s.section || std::string_view(s.key) == "ring") continue;
-        out.push_back(
-            OptionRow{s.section, s.option + 2, 0, s.arg, Wrapped(qxa::HelpText(s)), nullptr, &s});
+        out.push_back(OptionRow{s.section, s.option + 2, ShortNameOf(s), s.arg,
+                                Wrapped(qxa::HelpText(s)), nullptr, &s});
       }
     };
     const auto flush = [&](const std::string& section) {
@@ -298,9 +316,44 @@ struct GetoptTable {
   }
 };
 
-bool EndsWith(const std::string& s, const char* suffix) {
-  const size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+bool Given(const Options& o, const char* name) {
+  return std::find(o.given.begin(), o.given.end(), name) != o.given.end();
+}
+
+// The extension of a file name's last part (".nc"), or "" for none.
+std::string Extension(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1)) {
+    return {};
+  }
+  return path.substr(dot);
+}
+
+// The format an output's extension names; false for an extension that names none we write.
+bool FormatOfName(const std::string& path, Format* format) {
+  struct Named {
+    const char* extension;
+    Format format;
+  };
+  constexpr Named kNamed[] = {{".csv", Format::kCsv},
+                              {".bin", Format::kRaw},
+                              {".raw", Format::kRaw},
+                              {".h5", Format::kHdf5},
+                              {".hdf5", Format::kHdf5}};
+  const std::string ext = Extension(path);
+  if (path == "-" || ext.empty()) {
+    *format = Format::kCsv;  // standard output, a device, a pipe or a plain name
+    return true;
+  }
+  for (const Named& n : kNamed) {
+    if (ext == n.extension) {
+      *format = n.format;
+      return true;
+    }
+  }
+  return false;
 }
 
 // The options' rules beyond what each says alone: the settings' problems (qxa::Check), and
@@ -312,7 +365,17 @@ bool CheckTogether(Options* o, std::string* error) {
     problems.emplace_back(
         "an output is required (-o FILE, -o - for standard output, or --publish URL)");
   }
-  for (const qxa::Problem& p : qxa::Check(*o)) problems.push_back(qxa::OptionLine(p));
+  const int memory = o->pre_trigger_memory_code;
+  for (const qxa::Problem& p : qxa::Settle(o)) problems.push_back(qxa::OptionLine(p));
+  if (problems.empty() && Given(*o, "pre-trigger") && Given(*o, "pre-memory") &&
+      o->pre_trigger_scans > 0 && o->pre_trigger_memory_code != memory) {
+    problems.push_back(qxa::OptionLine(qxa::MemoryConflict(*o, memory)));
+  }
+  if (o->duration_seconds > 0 && !o->ring) {
+    o->scans = qxa::ScansCovering(*o, o->duration_seconds);
+    // Beyond what a period of 0 (a settings problem told above) can say: a scan.
+    if (o->scans < 1) o->scans = 1;
+  }
   if (o->ring && !o->scans_given) {
     o->scans =
         std::max<int64_t>(16 * (int64_t{1} << std::clamp(o->transfer_size_code, 0, 13)), 1000);
@@ -325,6 +388,12 @@ bool CheckTogether(Options* o, std::string* error) {
   };
   const bool to_stdout = o->output == "-";
   const Rule rules[] = {
+      {Given(*o, "duration") && o->scans_given,
+       "--duration and --scans both give the run's length: give one"},
+      {Given(*o, "duration") && o->ring,
+       "--duration is a single run's length; a ring run lasts --ring and --scans is its ring"},
+      {Given(*o, "rate") && Given(*o, "period"),
+       "--rate and --period both set the period: give one"},
       {o->format == Format::kRaw && to_stdout,
        "raw output needs a file (its description goes beside it)"},
       {o->format == Format::kHdf5 && to_stdout, "HDF5 output needs a file"},
@@ -404,17 +473,18 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       *error = std::string("--") + kOptions[i].name + ": " + why;
       return false;
     }
+    o->given.emplace_back(kOptions[i].name);
     if (o->help || o->version) return true;
   }
   if (optind < argc) {
     *error = std::string("unexpected argument '") + argv[optind] + "'";
     return false;
   }
-  if (!o->format_given && (EndsWith(o->output, ".bin") || EndsWith(o->output, ".raw"))) {
-    o->format = Format::kRaw;
-  }
-  if (!o->format_given && (EndsWith(o->output, ".h5") || EndsWith(o->output, ".hdf5"))) {
-    o->format = Format::kHdf5;
+  if (!o->format_given && !o->output.empty() && !FormatOfName(o->output, &o->format)) {
+    *error = "-o " + o->output + ": " + Extension(o->output) +
+             " names no format quenlix-acq writes (csv: .csv; raw: .bin, .raw; hdf5: .h5, "
+             ".hdf5); name the file so, or give --format csv, raw or hdf5";
+    return false;
   }
   for (int i = 0; i < argc; ++i) {
     if (i > 0) o->invocation += ' ';

@@ -20,12 +20,14 @@ struct Options : qxa::Settings {
   std::vector<int> boards;  // empty: every board found
   int64_t scans = 1000;     // scans per board after the trigger; in ring mode the ring length
   bool scans_given = false;
-  std::string scans_text;      // --scans as given when it was beyond 64 bits (scans is its edge)
-  double ring_seconds = 0;     // nonzero: ring mode for this long
-  double timeout_seconds = 0;  // 0: a single run waits for its end as long as it takes
-  std::string output;          // "-" is standard output (CSV only); empty: none (--publish)
+  std::string scans_text;       // --scans as given when it was beyond 64 bits (scans is its edge)
+  double duration_seconds = 0;  // nonzero: a single run of the fewest scans that cover it
+  double ring_seconds = 0;      // nonzero: ring mode for this long
+  std::vector<std::string> given;  // the long options given, without "--"
+  double timeout_seconds = 0;      // 0: a single run waits for its end as long as it takes
+  std::string output;              // "-" is standard output (CSV only); empty: none (--publish)
   Format format = Format::kCsv;
-  bool format_given = false;  // false: the format follows the output's suffix
+  bool format_given = false;  // false: the format follows the output's suffix (which must name one)
   int compression = 1;        // HDF5 deflate level; 0: neither shuffle nor deflate
   std::string invocation;     // the command line, as HDF5 files record it
   bool time_column = false;
