@@ -69,7 +69,8 @@ class TForm1 : public QWidget {
   QComboBox* LiveBoard;
   QLineEdit* LiveStatus;
   // Saves the last single run to a file ("保存…"), beside the live-view controls: enabled
-  // once a single run has finished, while the boards stay open.
+  // once a single run has finished, while the boards stay open, unless the parameter set
+  // before it stopped (its tool tip then says at which call).
   QPushButton* SaveButton;
 
   // Operator actions and settings routines.
@@ -165,12 +166,15 @@ class TForm1 : public QWidget {
   // button when a single run has finished and the boards are still open. Run by save_state_
   // once the operator's action or the board event that may have changed it is handled.
   void UpdateSaveButton();
+  // Why the last run is not saved when the parameter set before it stopped, naming the call.
+  QString SettingsUnknownText() const;
   // Shows a failed save in an error box and keeps its text for LastSaveError().
   bool SaveFailed(const QString& message);
 
   tavrel::ConsoleModel model_;
   QTimer save_state_;
   QString last_save_error_;
+  int32_t refused_run_ = 0;  // the last run (TestCount) whose refused save LiveStatus told
   QImage canvas_;
   QString last_conversion_error_;
   tavrel::ProgressThrottle progress_{[this] { ProgressCheck(); }};

@@ -18,9 +18,23 @@ constexpr int64_t kProgressDialogWords = int64_t{1} << 22;
 
 }  // namespace
 
+QString TForm1::SettingsUnknownText() const {
+  return tr("パラメータセットが %1 で失敗したため、この実行の設定は分かりません。"
+            "パラメータセットをやり直してからサンプリングしてください")
+      .arg(QString::fromStdString(model_.SettingsUnknownAt()));
+}
+
 void TForm1::UpdateSaveButton() {
   model_.NoteRun();
   SaveButton->setEnabled(model_.CanSave());
+  // A finished run that is not saved because its settings are not known says why.
+  const bool unknown = !model_.SettingsUnknownAt().empty();
+  SaveButton->setToolTip(unknown ? SettingsUnknownText() : QString());
+  if (unknown && refused_run_ != model_.TestCount) {
+    refused_run_ = model_.TestCount;
+    LiveStatus->setText(SettingsUnknownText());
+    LiveStatus->setCursorPosition(0);
+  }
 }
 
 void TForm1::SaveButtonClick() {
@@ -73,8 +87,8 @@ bool TForm1::SaveLastRun(const QString& path) {
   switch (saved.kind) {
     case Kind::kNothing:
       return SaveFailed(tr("保存できる単発サンプリングのデータがありません"));
-    case Kind::kStatus:
-      return failed(tr("ID=%1 のボードの状態を読めません（%2: %3）"));
+    case Kind::kSettingsUnknown:
+      return SaveFailed(SettingsUnknownText());
     case Kind::kNoMemory:
       return SaveFailed(tr("メモリ領域が不足しています。"));
     case Kind::kPreRead:

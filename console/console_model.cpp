@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 #include <new>
+#include <optional>
 
 #include "qx/protocol.h"  // the internal clocks' base frequencies
 
@@ -15,6 +16,23 @@ namespace {
 // The step of a failed read of a finished run that read the scans after the trigger (else it
 // read the history).
 constexpr const char* kPostReadStep = "Quenlix_Read_DllData";
+
+// The scans of the last run that arrived from board `id`, at most `most`: the largest n for
+// which scan n - 1 can be read. Nothing is asked of the board.
+int64_t ScansArrived(int id, int64_t most, int64_t channels) {
+  int16_t scan[16] = {};
+  const auto bytes = static_cast<int32_t>(std::clamp<int64_t>(channels, 1, 16) * 2);
+  int64_t low = 0, high = std::max<int64_t>(most, 0);  // arrived: at least low, at most high
+  while (low < high) {
+    const int64_t n = low + (high - low + 1) / 2;
+    if (Quenlix_Read_DllData(id, 1, static_cast<int32_t>(n - 1), scan, bytes) == QX_SUCCESS) {
+      low = n;
+    } else {
+      high = n - 1;
+    }
+  }
+  return low;
+}
 
 ConsoleModel::SaveOutcome Failed(ConsoleModel::SaveOutcome::Kind kind, int board = -1,
                                  int32_t code = 0) {
@@ -209,12 +227,16 @@ bool ConsoleModel::ParameterSet(const StageCheck& check, const StageShown& shown
   // The last stage whose checks have run. A stage's checks run before the first call at or
   // after it, so that they run in their order even when a per-board call has no board to go to.
   int checked = args.send_trigger ? kTrigger - 1 : kTrigger;
+  std::optional<qxa::SendCall> stopped;  // the call whose check or result stopped the set
   const auto observer = [&](qxa::StepPhase phase, const qxa::SendStep& step) {
     const int stage = static_cast<int>(step.which);
     if (phase == qxa::StepPhase::kBefore) {
       while (checked < stage) {
         const auto next = static_cast<qxa::SendCall>(++checked);
-        if (check && !check(next)) return false;
+        if (check && !check(next)) {
+          stopped = next;
+          return false;
+        }
         if (next == qxa::SendCall::kPlusMessage) SetDefaultMessages();
       }
       const bool send_trigger = args.send_trigger;
@@ -226,11 +248,17 @@ bool ConsoleModel::ParameterSet(const StageCheck& check, const StageShown& shown
     retc = step.code;
     // Any result but 0 stops here, QX_E_COUNT_DEFERRED of Quenlix_Set_SampCh too.
     if (shown) shown(step.which, retc);
+    if (retc != 0) stopped = step.which;
     return retc == 0;
   };
   // The polarity's result stops nothing and is shown nowhere.
   qxa::Failure failure;
-  return qxa::SendSettings(ids, &args, observer, &failure);
+  const bool sent = qxa::SendSettings(ids, &args, observer, &failure);
+  // The boards hold what the calls before the stop sent and, from there on, whatever they
+  // held before: a run started now has settings nobody knows.
+  set_stopped_at_.clear();
+  if (!sent) set_stopped_at_ = stopped ? qxa::SendCallName(*stopped) : failure.step;
+  return sent;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -254,11 +282,14 @@ ConsoleModel::StartRefusal ConsoleModel::StartRun(int32_t scans,
   InSamplingMode = 1;
   ++TestCount;
   started_scans_ = post_samp;
+  started_set_stopped_at_ = set_stopped_at_;
   return StartRefusal::kNone;
 }
 
 void ConsoleModel::StopRun() {
   acquisition_->StopSent();
+  // The run is over: no end will be announced for it when board 0 is the board that was lost.
+  InSamplingMode = 0;
 }
 
 ConsoleModel::RunEnd ConsoleModel::FinishRun(const std::function<void()>& finished) {
@@ -338,30 +369,55 @@ void ConsoleModel::NoteRun() {
   saved_run_count_ = TestCount;
   last_run_ = acquisition_->run();
   last_run_scans_ = started_scans_;
+  last_run_set_stopped_at_ = started_set_stopped_at_;
 }
 
-bool ConsoleModel::CanSave() const {
+bool ConsoleModel::RunFinished() const {
   const bool open = num_board > 0 && UsableBoard(0) && OpenedBoard[board_no[0]] == 1;
   return saved_run_count_ > 0 && !last_run_.settings.ring && InSamplingMode == 0 && open &&
          !last_run_.boards.empty();
+}
+
+bool ConsoleModel::CanSave() const {
+  return RunFinished() && last_run_set_stopped_at_.empty();
+}
+
+std::string ConsoleModel::SettingsUnknownAt() const {
+  return RunFinished() ? last_run_set_stopped_at_ : std::string();
 }
 
 ConsoleModel::SaveOutcome ConsoleModel::SaveRun(
     const std::string& path, const std::function<SaveProgress(int64_t words)>& writing) {
   using Kind = SaveOutcome::Kind;
   NoteRun();
-  if (!CanSave()) return Failed(Kind::kNothing);
+  if (!RunFinished()) return Failed(Kind::kNothing);
+  if (!CanSave()) {
+    SaveOutcome outcome = Failed(Kind::kSettingsUnknown);
+    outcome.error = last_run_set_stopped_at_;
+    return outcome;
+  }
   qxa::RunDescription run = last_run_;
   const qxa::Settings& s = run.settings;
   const auto channels = static_cast<int64_t>(s.channels.size());
   // The scans after the trigger every board took: fewer than the run asked for when it was
-  // stopped early, and the file then says it was cut short.
+  // stopped early or a board was lost, and the file then says it was cut short.
   int64_t post = last_run_scans_;
+  qxa::Failure lost;  // the first board whose status could not be read
   for (qxa::BoardIdentity& board : run.boards) {
     int32_t scans = 0, pre = 0, status[2] = {};
     const int32_t rc = Quenlix_Get_Status(board.id, &scans, &pre, status);
-    if (rc < 0) return Failed(Kind::kStatus, board.id, rc);
-    post = std::min<int64_t>(post, std::max(scans, 0));
+    if (rc < 0) {
+      // A board that is gone no longer answers; what it delivered is still in the library.
+      post = std::min(post, ScansArrived(board.id, post, channels));
+      if (lost.step.empty()) {
+        lost = qxa::Failure{"sampling", board.id, rc,
+                            "board " + std::to_string(board.id) +
+                                " stopped answering during the run (Quenlix_Get_Status failed: " +
+                                std::to_string(rc) + ", " + Quenlix_ResultText(rc) + ")"};
+      }
+    } else {
+      post = std::min<int64_t>(post, std::max(scans, 0));
+    }
     char serial[14] = {};
     if (Quenlix_Get_SerialNumber(board.id, serial, sizeof serial) == QX_SUCCESS) {
       board.serial = serial;
@@ -369,7 +425,10 @@ ConsoleModel::SaveOutcome ConsoleModel::SaveRun(
     int32_t firmware = -1;
     if (Quenlix_Get_FirmVer(board.id, &firmware) == QX_SUCCESS) board.firmware = firmware;
   }
-  run.interrupted = post < last_run_scans_;
+  // A lost board that had delivered every scan leaves the data whole.
+  const bool cut_short = post < last_run_scans_;
+  run.interrupted = cut_short && lost.step.empty();
+  if (cut_short && !lost.step.empty()) run.failure = lost.Describe();
   const size_t room = static_cast<size_t>(qxa::SingleRunMaxRows(s, post) * channels);
   const qxa::SampleBuffer memory(run.boards.size() * room);
   if (memory.data() == nullptr && room > 0) return Failed(Kind::kNoMemory);
@@ -390,7 +449,7 @@ ConsoleModel::SaveOutcome ConsoleModel::SaveRun(
       writing ? writing(static_cast<int64_t>(boards.size()) * rows * channels) : SaveProgress{};
   SaveOutcome outcome;
   outcome.scans = post;
-  outcome.interrupted = run.interrupted;
+  outcome.interrupted = cut_short;
   if (!tavrel::SaveRun(path, run, boards, rows, progress, &outcome.error)) {
     outcome.kind = Kind::kWrite;
   }

@@ -153,7 +153,8 @@ class ConsoleModel {
   // A parameter set: sends Arguments() to the usable boards (qxa::SendSettings), running
   // `check` for each call before the first call at or after it (the trigger's only while it is
   // sent) and telling `shown` of each result. Any result but 0 stops it there, retc the code.
-  // True when every call was made and succeeded.
+  // True when every call was made and succeeded. A run started after a set that stopped is
+  // not saved: what the boards hold from the stopping call on is not known.
   bool ParameterSet(const StageCheck& check, const StageShown& shown);
 
   // ---- The run.
@@ -167,6 +168,7 @@ class ConsoleModel {
   // it (SentSettings, the usable boards, the start time).
   StartRefusal StartRun(int32_t scans, const std::function<void()>& starting);
   // Stops the run (qxa::Acquisition::StopSent): the boards reported an error or were lost.
+  // The run has then ended (InSamplingMode 0): its data can be saved.
   void StopRun();
 
   // How a run ended: `idle` 0 when every board went idle, 1 when `board` was still busy after
@@ -210,21 +212,29 @@ class ConsoleModel {
   // Notes the description of a run started since the last look (TestCount), as the layer
   // made it at the start: the settings sent, the boards, the start time.
   void NoteRun();
-  // True when the run last noted is a single run that has finished while the boards are open.
+  // True when the run last noted is a single run that has finished while the boards are open,
+  // started after a parameter set that made every call.
   bool CanSave() const;
+  // For such a run started after a parameter set that stopped, the export whose check or call
+  // stopped it ("Quenlix_Set_TransferSize"): the run's settings are not known and it is not
+  // saved. Empty otherwise.
+  std::string SettingsUnknownAt() const;
   // What a save did: saved, or which step failed, on which board, with which code or words.
   struct SaveOutcome {
-    enum class Kind { kSaved, kNothing, kStatus, kNoMemory, kPreRead, kRead, kWrite };
+    enum class Kind { kSaved, kNothing, kSettingsUnknown, kNoMemory, kPreRead, kRead, kWrite };
     Kind kind = Kind::kSaved;
     int board = -1;
     int32_t code = 0;
-    std::string error;         // kWrite: SaveRun's words
+    std::string error;         // kWrite: SaveRun's words; kSettingsUnknown: the stopping export
     int64_t scans = 0;         // the scans after the trigger written
     bool interrupted = false;  // the run was stopped before all its scans were taken
   };
   // Saves the last single run to `path` (tavrel::SaveRun): every board's scans read as the
   // display reads them (qxa::ReadSingleRunInto: the history every board holds first), the
-  // run described as the layer described it at its start. `writing` (may be empty)
+  // run described as the layer described it at its start. A board whose status cannot be read
+  // (pulled) gives the scans that arrived from it, its serial number and firmware as far as
+  // they can be read; when that cuts the run short the file says so with the status read's
+  // failure. `writing` (may be empty)
   // is told the words to be written once they are read, and gives the progress callback.
   // Nothing is written unless CanSave(); the run stays in the library for another try.
   SaveOutcome SaveRun(const std::string& path,
@@ -248,6 +258,13 @@ class ConsoleModel {
   qxa::RunDescription last_run_;    // the last run started: settings, boards, start time
   int64_t last_run_scans_ = 0;      // its scans after the trigger
   int64_t started_scans_ = 0;       // the scans after the trigger of the last run started
+  // The export that stopped the last parameter set (empty: it made every call, or none was
+  // made), as it was when the last run started, and for the run last_run_ describes.
+  std::string set_stopped_at_;
+  std::string started_set_stopped_at_;
+  std::string last_run_set_stopped_at_;
+  // The run last noted is a finished single run, the boards open.
+  bool RunFinished() const;
   // The owner of the console's runs, the boards attached to it as the console opened them
   // (held by pointer: a model is moved as a whole).
   std::unique_ptr<qxa::Acquisition> acquisition_;

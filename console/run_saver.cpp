@@ -36,7 +36,10 @@ bool SaveRun(const std::string& path, qxa::RunDescription run,
       SaveFormatOf(path) == SaveFormat::kHdf5
           ? acq::MakeHdf5Writer(path, kCompression)
           : acq::MakeCsvWriter(path, /*volts=*/false, /*time_column=*/false);
-  const bool cut_short = run.interrupted;
+  // How the run was cut short, when it was: stopped (interrupted) or a failure's words.
+  const bool stopped = run.interrupted;
+  const std::string cut_by = run.failure;
+  const bool cut_short = stopped || !cut_by.empty();
   run.rows = 0;
   run.complete = false;
   run.failure.clear();
@@ -72,8 +75,8 @@ bool SaveRun(const std::string& path, qxa::RunDescription run,
   // A file that could not be written whole says why; one that holds every row of a run cut
   // short says that the run was.
   run.complete = written && !cut_short;
-  run.interrupted = written && cut_short;
-  run.failure = failure;
+  run.interrupted = written && stopped;
+  run.failure = written ? cut_by : failure;
   std::string finish_error;
   const bool finished = writer->Finish(run, &finish_error);
   if (!written) {

@@ -25,9 +25,10 @@ using SaveProgress = std::function<bool(int64_t done, int64_t total)>;
 // (a code per cell, no time or scan column, the line saying whether it is whole last), or
 // HDF5 with the run's description (deflate level 1, quenlix-acq's default).
 //   run:      the run's provenance, settings, boards (in the order of `boards`) and trigger_row;
-//             `interrupted` when the run was cut short before all its scans were taken: the
-//             file then says so as quenlix-acq's do (not complete, interrupted). Its rows,
-//             completeness and failure are set here.
+//             `interrupted` when the run was stopped before all its scans were taken, or
+//             `failure` the words of what cut it short (a board lost): the file then says so
+//             as quenlix-acq's do (not complete; interrupted, or "incomplete: <failure>").
+//             Its rows and completeness are set here.
 //   boards:   per board, the first of `rows` x run.settings.channels.size() words.
 //   progress: may be empty.
 // Returns true when the file holds every row given. False with `error` set ("cannot create

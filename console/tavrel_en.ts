@@ -553,5 +553,9 @@
         <source>表示不可: サンプリング数を %2 より大きく、または転送サイズを小さく（リング %1 ≤ 転送ブロック %2 スキャン）</source>
         <translation>not drawn: sampling count above %2, or a smaller transfer size (ring %1 ≤ transfer block %2 scans)</translation>
     </message>
+    <message>
+        <source>パラメータセットが %1 で失敗したため、この実行の設定は分かりません。パラメータセットをやり直してからサンプリングしてください</source>
+        <translation>The parameter set failed at %1, so the settings of this run are not known. Do the parameter set again, then sample.</translation>
+    </message>
 </context>
 </TS>

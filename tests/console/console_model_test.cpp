@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -233,15 +234,20 @@ TEST_F(ConsoleModelTest, SaveWritesEveryBoardsWordsAndRefusesWithoutARun) {
   }
   EXPECT_EQ(lines[500], row.str());
   EXPECT_EQ(lines[501], "# complete: 500 scans");
-  std::remove(path.c_str());
 
-  // A board gone before the save: named, with the library's code; nothing is written.
+  // A board gone after it delivered every scan: the run is saved whole all the same.
   QxSim_Detach(1);
-  const ConsoleModel::SaveOutcome failed = m.SaveRun(path, {});
-  EXPECT_EQ(failed.kind, ConsoleModel::SaveOutcome::Kind::kStatus);
-  EXPECT_EQ(failed.board, 1);
-  EXPECT_EQ(failed.code, QX_E_REQUEST);
-  EXPECT_FALSE(std::ifstream(path).good());
+  const std::string again = std::string(dir_template) + "/again.csv";
+  const ConsoleModel::SaveOutcome gone = m.SaveRun(again, {});
+  ASSERT_EQ(gone.kind, ConsoleModel::SaveOutcome::Kind::kSaved) << gone.error;
+  EXPECT_EQ(gone.scans, 500);
+  EXPECT_FALSE(gone.interrupted);
+  std::ifstream first(path), second(again);
+  const std::string a{std::istreambuf_iterator<char>(first), {}};
+  const std::string b{std::istreambuf_iterator<char>(second), {}};
+  EXPECT_EQ(a, b);
+  std::remove(path.c_str());
+  std::remove(again.c_str());
   rmdir(dir_template);
 }
 

@@ -1744,6 +1744,127 @@ TEST_F(ConsoleSaveTest, ARunStoppedEarlyIsSavedAsTakenAndSaysItWasCutShort) {
       << dump({"-d", "/run/status"}).toStdString();
 }
 
+// A run started after a parameter set that stopped at a call has settings nobody knows (the
+// boards hold what they held before from that call on): it is not saved, and the save button
+// says why; a whole parameter set and a new run can be saved again.
+TEST_F(ConsoleSaveTest, ARunAfterAParameterSetThatStoppedIsNotSaved) {
+  RunToTheEnd("sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0", 1000);
+  EXPECT_TRUE(form->SaveButton->toolTip().isEmpty());
+  form->ComboBox[9]->setCurrentIndex(20);  // offered, but beyond what the boards take
+  form->Button[4]->click();
+  ASSERT_EQ(Status(), "Transfersize set fail.");
+  form->Button[5]->click();  // sampling still starts, as it always has
+  ASSERT_EQ(Status(), "Sampling start success");
+  ASSERT_TRUE(PumpUntil([&] { return form->Button[5]->text() == "サンプリング"; }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form->SaveButton->isEnabled());
+  EXPECT_TRUE(form->SaveButton->toolTip().contains("Quenlix_Set_TransferSize"))
+      << form->SaveButton->toolTip().toStdString();
+  EXPECT_TRUE(form->LiveStatus->text().contains("Quenlix_Set_TransferSize"))
+      << form->LiveStatus->text().toStdString();
+  const QString refused = dir.filePath("t.h5");
+  EXPECT_FALSE(form->SaveLastRun(refused));
+  EXPECT_TRUE(form->LastSaveError().contains("Quenlix_Set_TransferSize"))
+      << form->LastSaveError().toStdString();
+  EXPECT_FALSE(QFileInfo::exists(refused));
+
+  // A whole parameter set after the run does not make that run's settings known.
+  form->ComboBox[9]->setCurrentIndex(13);
+  form->Button[4]->click();
+  ASSERT_EQ(Status(), "Set MessageRequest 成功");
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form->SaveButton->isEnabled());
+  EXPECT_FALSE(form->SaveLastRun(refused));
+  form->Button[5]->click();
+  ASSERT_EQ(Status(), "Sampling start success");
+  ASSERT_TRUE(PumpUntil([&] { return form->Button[5]->text() == "サンプリング"; }));
+  ASSERT_TRUE(PumpUntil([&] { return form->SaveButton->isEnabled(); }));
+  EXPECT_TRUE(form->SaveButton->toolTip().isEmpty());
+  const QString good = dir.filePath("good.csv");
+  ASSERT_TRUE(form->SaveLastRun(good)) << form->LastSaveError().toStdString();
+  EXPECT_EQ(FileBytes(good).split('\n').value(1001), "# complete: 1000 scans");
+}
+
+// A board pulled during a run, whichever it is: the scans every board delivered are saved,
+// word for word, and the file says the run was cut short and why.
+TEST_F(ConsoleSaveTest, ARunWithABoardPulledIsSavedAsTakenWhicheverBoardItWas) {
+  const QString h5dump = QStandardPaths::findExecutable("h5dump");
+  for (const int pulled : {0, 1}) {
+    SCOPED_TRACE(pulled);
+    const std::string list = std::string("sim:0/pattern=0/paced=1") +
+                             (pulled == 0 ? "/detach_after=300" : "") + ",sim:1/pattern=0/paced=1" +
+                             (pulled == 1 ? "/detach_after=300" : "");
+    DetectAndOpen(list.c_str());
+    for (int k = 0; k < 16; ++k) form->CheckBox[k + 2]->setChecked(k < 4);
+    form->ComboBox[9]->setCurrentIndex(8);
+    form->Edit[5]->setText("1000000");
+    form->Button[4]->click();
+    ASSERT_EQ(Status(), "Set MessageRequest 成功");
+    form->PageControl1->setCurrentIndex(1);
+    form->Button[5]->click();
+    ASSERT_EQ(Status(), "Sampling start success");
+    ASSERT_TRUE(PumpUntil([&] { return form->SaveButton->isEnabled(); }, 60000));
+
+    const QString csv = dir.filePath(QString("pulled%1.csv").arg(pulled));
+    ASSERT_TRUE(form->SaveLastRun(csv)) << form->LastSaveError().toStdString();
+    const QList<QByteArray> lines = FileBytes(csv).split('\n');
+    ASSERT_GT(lines.size(), 3);
+    const int64_t rows = lines.size() - 3;
+    EXPECT_LT(rows, 1000000);
+    EXPECT_TRUE(lines[0].startsWith("b0_ch0,b0_ch1,b0_ch2,b0_ch3,b1_ch0,"))
+        << lines[0].toStdString();
+    int wrong = 0;  // board 0's counter pattern of 4 channels, then board 1's
+    for (int64_t r = 0; r < rows; ++r) {
+      const QList<QByteArray> cells = lines[static_cast<int>(r + 1)].split(',');
+      wrong += cells.size() != 8;
+      for (int k = 0; k < cells.size() && k < 8; ++k) {
+        wrong += cells[k].toInt() != static_cast<uint16_t>(r * 4 + k % 4 + 0x1000 * (k / 4));
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    const QByteArray trailer = lines[static_cast<int>(rows + 1)];
+    EXPECT_TRUE(trailer.startsWith("# incomplete: sampling: board " + QByteArray::number(pulled) +
+                                   " stopped answering during the run"))
+        << trailer.toStdString();
+    EXPECT_TRUE(trailer.endsWith(" after " + QByteArray::number(rows) + " scans"))
+        << trailer.toStdString();
+    EXPECT_TRUE(form->LiveStatus->text().contains(QString::number(rows)))
+        << form->LiveStatus->text().toStdString();
+
+    if (!h5dump.isEmpty()) {
+      const QString h5 = dir.filePath(QString("pulled%1.h5").arg(pulled));
+      ASSERT_TRUE(form->SaveLastRun(h5)) << form->LastSaveError().toStdString();
+      const auto dump = [&](const QStringList& args) {
+        QProcess p;
+        p.start(h5dump, args + QStringList{h5});
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return QString::fromUtf8(p.readAllStandardOutput());
+      };
+      for (const int board : {0, 1}) {
+        const QString set = QString("/run/board_%1/input").arg(board);
+        const QString words = dir.filePath(QString("pulled%1-board%2.bin").arg(pulled).arg(board));
+        dump({"-d", set, "-b", "LE", "-o", words});
+        const QByteArray bytes = FileBytes(words);
+        ASSERT_EQ(bytes.size(), rows * 4 * 2) << set.toStdString();
+        const auto* w = reinterpret_cast<const uint16_t*>(bytes.constData());
+        int off = 0;
+        for (int64_t i = 0; i < rows * 4; ++i) {
+          off += w[i] != static_cast<uint16_t>(i + 0x1000 * board);
+        }
+        EXPECT_EQ(off, 0) << set.toStdString();
+      }
+      EXPECT_TRUE(dump({"-d", "/run/complete"}).contains("(0): 0"));
+      EXPECT_TRUE(
+          dump({"-d", "/run/status"})
+              .contains(QString("incomplete: sampling: board %1 stopped answering").arg(pulled)))
+          << dump({"-d", "/run/status"}).toStdString();
+    }
+    TearDown();
+    SetUp();
+  }
+  if (h5dump.isEmpty()) GTEST_SKIP() << "h5dump (hdf5-tools) is not installed";
+}
+
 TEST_F(ConsoleSaveTest, SaveButtonIsEnabledOnlyAfterASingleRunWhileTheBoardsAreOpen) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(form->SaveButton->isEnabled());
