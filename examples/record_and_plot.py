@@ -20,7 +20,7 @@ import quenlix  # noqa: E402
 path = sys.argv[1] if len(sys.argv) > 1 else "run.h5"
 picture = sys.argv[2] if len(sys.argv) > 2 else "run.png"
 
-with quenlix.open(os.environ.get("QUENLIX_DEVICES", "sim:0,sim:1")) as boards:
+with quenlix.open(os.environ.get("QUENLIX_DEVICES") or "sim:0,sim:1") as boards:
     boards.configure(channels=range(4), period="100us")
     run = boards.acquire(duration="2s")
     run.save_hdf5(path)

@@ -15,7 +15,7 @@ import quenlix
 
 seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
 
-with quenlix.open(os.environ.get("QUENLIX_DEVICES", "sim:0")) as boards:
+with quenlix.open(os.environ.get("QUENLIX_DEVICES") or "sim:0") as boards:
     boards.configure(channels=range(4), period="100us", transfer_size=10)
     lost = 0
     for block in boards.stream(65536, seconds=seconds):

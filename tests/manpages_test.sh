@@ -66,9 +66,10 @@ check_values() {
 
 acq=$1
 check "$acq" "$2" "$3"
-# The trigger kinds as --help names them: "...; soft, level+, ... or ext-fall (0-10); ...".
+# The trigger kinds as --help names them: "...; soft, level+, ... or ext-fall (0-10); ...",
+# the list after the last "; " before their codes.
 kinds=$("$acq" --help | awk '/--trigger /{f=1} f' | tr '\n' ' ' | tr -s ' ' |
-  sed -E 's/.*by name or number; ([^(]*) \(0-10\).*/\1/' | sed -e 's/,//g' -e 's/ or / /')
+  sed -E 's/.*; ([^;(]*) \(0-10\).*/\1/' | sed -e 's/,//g' -e 's/ or / /')
 [ "$(wc -w <<<"$kinds")" -eq 11 ] || fail "the trigger kinds were not found in --help: $kinds"
 check_values "$3" quenlix-acq --trigger "$kinds"
 check_values "$3" quenlix-acq --format "csv raw hdf5"

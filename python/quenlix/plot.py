@@ -7,7 +7,8 @@ to its maximum where there are more scans than pixels.
 
 FILE is any file of runs the package and quenlix-acq write: CSV (codes or volts, with or
 without its time column), raw (FILE + ".json" beside it), HDF5, or the central store's HDF5
-file, whose group NAME (a host's run; default: the first) is drawn. OUT defaults to FILE with
+file, whose group NAME (a host's run) is drawn: by default the run the file names as its
+default (the newest), which a file of format 2 does not name. OUT defaults to FILE with
 ".png" added. Needs python3-matplotlib, imported only when a plot is drawn.
 """
 
@@ -15,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import csv
-import json
 import os
 import sys
 from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence
@@ -61,12 +61,16 @@ def _volts(codes: np.ndarray, description: Mapping[str, Any]) -> np.ndarray:
     return volts(np.ascontiguousarray(codes, dtype=np.uint16), description)
 
 
-def panels_of_run(data: np.ndarray, description: Mapping[str, Any]) -> List[Panel]:
+def panels_of_run(data: np.ndarray, description: Mapping[str, Any],
+                  seconds: Optional[np.ndarray] = None) -> List[Panel]:
     """The panels of a run: `data` uint16 of shape (boards, rows, channels) and its
-    description (Run.data and Run.description, or what read_raw() returns)."""
+    description (Run.data and Run.description, or what read_raw() returns); `seconds`, each
+    row's time from the trigger (Run.time(), which counts the scans lost in gaps), or None for
+    rows one period apart."""
     rows = data.shape[1]
-    period = float(description["sample_period_s"])
-    seconds = (np.arange(rows) - int(description["trigger_row"])) * period
+    if seconds is None:
+        period = float(description["sample_period_s"])
+        seconds = (np.arange(rows) - int(description["trigger_row"])) * period
     kind, levels = _trigger_of(description.get("settings") or {})
     panels = []
     for b, board in enumerate(description["boards"]):
@@ -75,39 +79,6 @@ def panels_of_run(data: np.ndarray, description: Mapping[str, Any]) -> List[Pane
         panels.append(Panel(title, seconds, _volts(data[b], description),
                             list(description["channels"]), "V", kind, levels))
     return panels
-
-
-def _panels_of_hdf5(path: str, group: Optional[str]) -> List[Panel]:
-    import h5py  # only for HDF5 files
-    with h5py.File(path, "r") as f:
-        node = f
-        boards = sorted(k for k in f.keys() if k.startswith("board_"))
-        if group is not None or not boards:
-            names = [k for k in f.keys() if isinstance(f[k], h5py.Group)]
-            if group is None and not names:
-                raise ValueError(f"{path} holds no boards and no groups of runs")
-            name = group if group is not None else names[0]
-            if name not in f:
-                raise ValueError(f"{path} has no group {name!r} (it has {', '.join(names)})")
-            node = f[name]
-            boards = sorted(k for k in node.keys() if k.startswith("board_"))
-        settings = json.loads(node.attrs["settings"]) if "settings" in node.attrs else {}
-        kind, levels = _trigger_of(settings)
-        panels = []
-        for name in sorted(boards, key=lambda k: int(k.split("_")[1])):
-            d = node[name]
-            a = dict(d.attrs)
-            data = d[()]
-            rows = data.shape[0]
-            seconds = (np.arange(rows) - int(a["trigger_row"])) * float(a["sample_period_s"])
-            code = a["code"].decode() if isinstance(a["code"], bytes) else str(a["code"])
-            desc = {"code": code, "offset": a["offset"], "scale": a["scale"]}
-            serial = a.get("serial", "")
-            serial = serial.decode() if isinstance(serial, bytes) else str(serial)
-            title = f"board {int(a['id'])}" + (f"  (serial {serial})" if serial else "")
-            panels.append(Panel(title, seconds, _volts(data, desc),
-                                [int(c) for c in a["channels"]], "V", kind, levels))
-        return panels
 
 
 def _panels_of_csv(path: str) -> List[Panel]:
@@ -141,12 +112,10 @@ def panels_of_file(path: str, group: Optional[str] = None) -> List[Panel]:
     read, ValueError when it is none of these."""
     with open(path, "rb") as f:
         signature = f.read(8)
-    if signature == b"\x89HDF\r\n\x1a\n":
-        return _panels_of_hdf5(path, group)
-    if os.path.exists(path + ".json"):
-        from .files import read_raw
-        data, description = read_raw(path)
-        return panels_of_run(data, description)
+    if signature == b"\x89HDF\r\n\x1a\n" or os.path.exists(path + ".json"):
+        from .files import read  # every format and version of HDF5 and raw files
+        run = read(path, group)
+        return panels_of_run(run.data, run.description, run.time())
     return _panels_of_csv(path)
 
 

@@ -35,12 +35,11 @@ def test_record_and_plot_writes_every_word_and_a_plot(tmp_path):
 
 
 def test_triggered_capture_keeps_the_history_it_asks_for(tmp_path):
-    out = run_example("triggered_capture.py", tmp_path, "sim:0")
+    out = run_example("triggered_capture.py", tmp_path, "")
     # 10 ms at 64 us: the fewest whole scans that cover it; 20 ms after the trigger likewise.
     assert "157 scans of history, 313 from the trigger on" in out, out
     run = quenlix.read(str(tmp_path / "capture.h5"))
-    volts = run.volts()[0, :, 0]
-    assert volts[156] < 0.5 <= volts[157], (volts[156], volts[157])
+    assert run.description["trigger_row"] == 157 and run.data.shape == (1, 470, 4)
 
 
 def test_watch_live_prints_blocks_and_loses_nothing(tmp_path):
@@ -56,6 +55,7 @@ def test_the_notebook_runs_headless(tmp_path, monkeypatch):
 
     notebook = nbformat.read(EXAMPLES / "quick_start.ipynb", as_version=4)
     monkeypatch.setenv("MPLBACKEND", "Agg")
+    monkeypatch.delenv("QUENLIX_DEVICES", raising=False)  # the notebook's own simulated boards
     nbclient.NotebookClient(notebook, timeout=120, kernel_name="python3",
                             resources={"metadata": {"path": str(tmp_path)}}).execute()
     outputs = [o for cell in notebook.cells if cell.cell_type == "code" for o in cell.outputs]

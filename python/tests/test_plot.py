@@ -2,6 +2,7 @@
 a panel per board, time from the trigger, volts, the channels' legend and the trigger."""
 
 import json
+import pathlib
 import subprocess
 import sys
 
@@ -103,21 +104,13 @@ def test_the_module_draws_every_file_quenlix_acq_writes(name, args, tmp_path):
 
 
 def test_the_module_draws_a_group_of_the_central_store(tmp_path):
-    h5py = pytest.importorskip("h5py")
-    made = acq(["--channels", "0-1", "--scans", "50", "-o", str(tmp_path / "run.h5")], boards(1))
-    assert made.returncode == 0, made.stderr
-    store = tmp_path / "central.h5"
-    with h5py.File(tmp_path / "run.h5", "r") as src, h5py.File(store, "w") as dst:
-        for host in ("alpha", "beta"):
-            group = dst.create_group(host)
-            board = group.create_dataset("board_0", data=src["board_0"][()])
-            for key, value in src["board_0"].attrs.items():
-                board.attrs[key] = value
-            for key, value in src.attrs.items():
-                group.attrs[key] = value
-    assert [p.title for p in plot.panels_of_file(str(store))][0].startswith("board 0")
-    assert len(plot.panels_of_file(str(store), "beta")) == 1
-    out = tmp_path / "beta.png"
-    assert plot.main([str(store), "--group", "beta", "-o", str(out)]) == 0
+    # A central store's file with two runs of host alpha, written by the store.
+    store = pathlib.Path(__file__).parent / "data" / "fmt2-store.h5"
+    assert [p.title for p in plot.panels_of_file(str(store), "alpha")][0].startswith("board ")
+    assert len(plot.panels_of_file(str(store), "alpha:2")) >= 1
+    with pytest.raises(ValueError, match="name one as group"):
+        plot.panels_of_file(str(store))  # format 2 names no default run
+    out = tmp_path / "second.png"
+    assert plot.main([str(store), "--group", "alpha:2", "-o", str(out)]) == 0
     assert out.read_bytes().startswith(PNG)
     assert plot.main([str(store), "--group", "gamma", "-o", str(out)]) == 2
