@@ -68,11 +68,11 @@ struct Worker {
   Slot slot = 0;
   bool trigger_latch = false;  // event 3 considered for this run
   bool event9_latch = false;   // event 9 posted; never cleared while the thread lives
-  // Values of the cycle's poll.
+  // Values of the cycle's poll; its available_words less what has been moved since.
   bool polled = false;
   StatusReply poll{};
   Clock::time_point poll_time;
-  uint32_t moved = 0;  // words transferred after the poll
+  uint32_t moved = 0;  // words transferred this cycle
   int32_t error_event = 0;
 };
 
@@ -86,14 +86,16 @@ int CountFlags(std::atomic<uint8_t> SlotStateRecord::*flag) {
 }
 
 // Clear a board's Running, respectively WorkerActive, flag. Workers whose own run has ended
-// doze until every board's has: the last flag cleared (for WorkerActive, the last but the
-// master's) wakes them.
+// doze until every board's has: clearing the last flag (for WorkerActive, the last but the
+// master's) wakes them. A flag found clear wakes nobody, or a worker that clears its own flag
+// on every cycle while it waits for the others would wake itself and them at once, each time,
+// and the waiting boards would crowd the bus with polls.
 void ClearRunning(Slot slot) {
-  Board.SlotState[slot].Running = 0;
+  if (Board.SlotState[slot].Running.exchange(0) == 0) return;
   if (CountFlags(&SlotStateRecord::Running) == 0) WakeEveryWorker();
 }
 void ClearActive(Slot slot) {
-  Board.SlotState[slot].WorkerActive = 0;
+  if (Board.SlotState[slot].WorkerActive.exchange(0) == 0) return;
   if (CountFlags(&SlotStateRecord::WorkerActive) <= 1) WakeEveryWorker();
 }
 
@@ -275,21 +277,38 @@ bool FinishSingle(Worker& w, std::unique_lock<Lock>& sampling) {
   return true;
 }
 
+// Whether the last poll's answer is known without asking again: its words not yet moved hold
+// the next whole block of a run that samples, and it is recent. A cycle that catches up with a
+// backlog then moves a block for every poll, instead of polling again each time.
+bool BlockKnown(const Worker& w) {
+  if (!w.polled || w.moved == 0) return false;
+  if (Clock::now() - w.poll_time > std::chrono::microseconds(kMaxRestUs)) return false;
+  const Slot slot = w.slot;
+  const uint32_t total = Board.DataWords[slot];
+  const uint32_t rem = total - std::min(total, Board.TransferredWords[slot].load());
+  const uint32_t room = Board.SampleLoop == 0 || rem > 0 ? rem : total;
+  const uint32_t need = std::min(Board.TransferSize[slot] / 2, room);
+  return need > 0 && w.poll.available_words >= need;
+}
+
 // Steps from the poll to the end of the transfers, under SamplingLock.
 Outcome RunCycle(Worker& w) {
   const Slot slot = w.slot;
   std::unique_lock sampling(*Board.SamplingLock);
+  const bool known = BlockKnown(w);
   w.polled = false;
   // A stop that came while this worker waited for the lock goes first.
   if (StopWaiting()) return Outcome::kContinue;
   if (Board.EepromBusy) return Outcome::kEepromBusy;
   w.moved = 0;
-  if (!SendStatusPoll(slot, &w.poll, Board.PollPage[slot])) return Outcome::kLost;
+  if (!known) {
+    if (!SendStatusPoll(slot, &w.poll, Board.PollPage[slot])) return Outcome::kLost;
+    w.poll_time = Clock::now();
+    StoreStatusCaches(slot, w.poll);
+    Board.CounterCache[slot] = w.poll.counter;
+    PostPollEvents(w);
+  }
   w.polled = true;
-  w.poll_time = Clock::now();
-  StoreStatusCaches(slot, w.poll);
-  Board.CounterCache[slot] = w.poll.counter;
-  PostPollEvents(w);
   const uint32_t n = WordsToMove(slot, w.poll.available_words);
   const uint8_t s0 = w.poll.status[0];
   if ((s0 & (protocol::kStatus0Error | protocol::kStatus0Error2)) != 0) {
@@ -305,6 +324,7 @@ Outcome RunCycle(Worker& w) {
   if (n > 0) {
     if (!Transfer(w, n)) return Outcome::kLost;
     w.moved = n;
+    w.poll.available_words -= n;
     return Outcome::kContinue;
   }
   // Nothing available yet is no end of the run: only a run whose every word has arrived is
@@ -356,7 +376,7 @@ uint32_t NextBlockDueUs(const Worker& w) {
   const uint32_t rem = total - std::min(total, Board.TransferredWords[slot].load());
   const uint32_t room = Board.SampleLoop == 0 || rem > 0 ? rem : total;
   const uint32_t need = std::min(Board.TransferSize[slot] / 2, room);
-  const uint32_t left = w.poll.available_words - std::min(w.poll.available_words, w.moved);
+  const uint32_t left = w.poll.available_words;
   if (need == 0 || left >= need) return 0;
   const double period = KnownPeriodMicros(slot);
   if (period <= 0) return kWaitingPollUs;
