@@ -68,10 +68,13 @@ struct Worker {
   Slot slot = 0;
   bool trigger_latch = false;  // event 3 considered for this run
   bool event9_latch = false;   // event 9 posted; never cleared while the thread lives
-  // Values of the cycle's poll; its available_words less what has been moved since.
+  // Values of the last poll, and the words it reported that have not been moved since. The
+  // end of a run is judged from a poll's own count only: a board may hold more than it can
+  // report.
   bool polled = false;
   StatusReply poll{};
   Clock::time_point poll_time;
+  uint32_t unmoved = 0;
   uint32_t moved = 0;  // words transferred this cycle
   int32_t error_event = 0;
 };
@@ -279,16 +282,18 @@ bool FinishSingle(Worker& w, std::unique_lock<Lock>& sampling) {
 
 // Whether the last poll's answer is known without asking again: its words not yet moved hold
 // the next whole block of a run that samples, and it is recent. A cycle that catches up with a
-// backlog then moves a block for every poll, instead of polling again each time.
+// backlog then moves a block for every poll, instead of polling again each time. A halt, a
+// stop request or a loop stop since the poll changes what the board holds: it is asked again.
 bool BlockKnown(const Worker& w) {
-  if (!w.polled || w.moved == 0) return false;
-  if (Clock::now() - w.poll_time > std::chrono::microseconds(kMaxRestUs)) return false;
   const Slot slot = w.slot;
+  if (!w.polled || w.moved == 0 || !Board.SlotState[slot].Running) return false;
+  if (Board.StopRequest[slot] != 0 || Board.StopLoopRequest[slot] != 0) return false;
+  if (Clock::now() - w.poll_time > std::chrono::microseconds(kMaxRestUs)) return false;
   const uint32_t total = Board.DataWords[slot];
   const uint32_t rem = total - std::min(total, Board.TransferredWords[slot].load());
   const uint32_t room = Board.SampleLoop == 0 || rem > 0 ? rem : total;
   const uint32_t need = std::min(Board.TransferSize[slot] / 2, room);
-  return need > 0 && w.poll.available_words >= need;
+  return need > 0 && w.unmoved >= need;
 }
 
 // Steps from the poll to the end of the transfers, under SamplingLock.
@@ -307,9 +312,10 @@ Outcome RunCycle(Worker& w) {
     StoreStatusCaches(slot, w.poll);
     Board.CounterCache[slot] = w.poll.counter;
     PostPollEvents(w);
+    w.unmoved = w.poll.available_words;
   }
   w.polled = true;
-  const uint32_t n = WordsToMove(slot, w.poll.available_words);
+  const uint32_t n = WordsToMove(slot, w.unmoved);
   const uint8_t s0 = w.poll.status[0];
   if ((s0 & (protocol::kStatus0Error | protocol::kStatus0Error2)) != 0) {
     w.trigger_latch = false;
@@ -324,7 +330,7 @@ Outcome RunCycle(Worker& w) {
   if (n > 0) {
     if (!Transfer(w, n)) return Outcome::kLost;
     w.moved = n;
-    w.poll.available_words -= n;
+    w.unmoved -= n;
     return Outcome::kContinue;
   }
   // Nothing available yet is no end of the run: only a run whose every word has arrived is
@@ -376,7 +382,7 @@ uint32_t NextBlockDueUs(const Worker& w) {
   const uint32_t rem = total - std::min(total, Board.TransferredWords[slot].load());
   const uint32_t room = Board.SampleLoop == 0 || rem > 0 ? rem : total;
   const uint32_t need = std::min(Board.TransferSize[slot] / 2, room);
-  const uint32_t left = w.poll.available_words;
+  const uint32_t left = w.unmoved;
   if (need == 0 || left >= need) return 0;
   const double period = KnownPeriodMicros(slot);
   if (period <= 0) return kWaitingPollUs;
