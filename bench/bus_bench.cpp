@@ -23,7 +23,9 @@
 // Usage: quenlix-bus-bench [--quick] [--trace FILE] [table|series|trigger|run:CODE:BOARDS:LAST ...]
 //   run:...   one run at CODE on BOARDS boards, board 0 last on the bus when LAST is 1
 //   --quick   fewer and shorter runs (table: one 1 s run per case; series: five runs a case)
-//   --trace   writes every transfer of the last run as CSV (bus, seq, request, begin, end, bytes)
+//   --trace   writes every transfer of the last run (of trigger: the slowest) as CSV: bus, seq,
+//             request, begin and end (ns), and a poll's available bytes, an announcement's
+//             words or a bulk read's bytes
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -116,11 +118,17 @@ std::vector<std::pair<int, QxSimTransfer>> Transfers(int boards) {
 void WriteTrace(const char* path, const std::vector<std::pair<int, QxSimTransfer>>& all) {
   FILE* f = std::fopen(path, "w");
   if (f == nullptr) return;
-  std::fprintf(f, "bus,seq,request,begin_ns,end_ns,bulk_bytes\n");
+  // bytes: a bulk read's length, a poll's available bytes, an announcement's words.
+  std::fprintf(f, "bus,seq,request,begin_ns,end_ns,bytes\n");
   for (const auto& [bus, t] : all) {
+    uint32_t bytes = t.bulk_bytes;
+    if (t.endpoint == 0 && t.request == qx::protocol::kRequestStatusPoll) {
+      bytes = t.data[8] | (t.data[9] << 8) | (t.data[10] << 16);
+    } else if (t.endpoint == 0 && t.request == qx::protocol::kRequestAnnounceBlock) {
+      bytes = t.data[0] | (t.data[1] << 8) | (t.data[2] << 16) | (t.data[3] << 24);
+    }
     std::fprintf(f, "%d,%u,%d,%lld,%lld,%u\n", bus, t.seq, t.endpoint != 0 ? 0x100 : t.request,
-                 static_cast<long long>(t.begin_ns), static_cast<long long>(t.end_ns),
-                 t.bulk_bytes);
+                 static_cast<long long>(t.begin_ns), static_cast<long long>(t.end_ns), bytes);
   }
   std::fclose(f);
 }
@@ -218,7 +226,7 @@ void Series(bool quick, const char* trace) {
   for (int code = 8; code <= 13; ++code) {
     for (const bool master_last : {false, true}) {
       const double bound = 1.05 * seconds + BlockSeconds(code);
-      double worst = 0, best = 1e9, polls = 0, cpu = 0;
+      double worst = 0, best = 1e9, polls = 0, cpu = 0, start = 0;
       int late = 0, wrong = 0;
       for (int k = 0; k < runs; ++k) {
         const Result r = Run(16, code, seconds, master_last, trace);
@@ -228,18 +236,19 @@ void Series(bool quick, const char* trace) {
         wrong += !r.ok || r.overlapped != 0;
         polls = std::max(polls, r.polls);
         cpu = std::max(cpu, r.cpu);
+        start = std::max(start, r.start);
       }
       std::printf(
-          "series_code%d%s: %d runs, %.2f..%.2f s (bound %.2f s), %d late, %d wrong, "
-          "polls/board/s at most %.0f, cpu at most %.1f %%\n",
-          code, master_last ? "_master_last" : "", runs, best, worst, bound, late, wrong, polls,
-          100 * cpu);
+          "series_code%d%s: %d runs, %.2f..%.2f s (bound %.2f s) after starts of at most %.2f s, "
+          "%d late, %d wrong, polls/board/s at most %.0f, cpu at most %.1f %%\n",
+          code, master_last ? "_master_last" : "", runs, best, worst, bound, start, late, wrong,
+          polls, 100 * cpu);
     }
   }
 }
 
 // Trigger to the master's first block, 16 boards at code 8, the trigger 100 ms after the start.
-void Trigger(bool quick) {
+void Trigger(bool quick, const char* trace) {
   const int code = 8;
   const int boards = 16;
   const double cycle_ms =
@@ -252,7 +261,7 @@ void Trigger(bool quick) {
     std::string list;
     for (int b = 0; b < boards; ++b) {
       list += (b ? ",sim:" : "sim:") + std::to_string(b) +
-              "/pattern=0/log=0/usb_latency_us=125/usb_bytes_per_us=40/trigger_after=" +
+              "/pattern=0/usb_latency_us=125/usb_bytes_per_us=40/trigger_after=" +
               std::to_string(trigger_scan);
     }
     QxSim_Configure(list.c_str());
@@ -271,7 +280,10 @@ void Trigger(bool quick) {
         Quenlix_Start_Samp(1 << 20) == 0) {
       while (qx::Board.TransferredWords[0] == 0) std::this_thread::yield();
       const double elapsed_ms = QxSim_Get(0, "run_elapsed_us") / 1000.0;
-      worst = std::max(worst, elapsed_ms - trigger_scan * kPeriodUs / 1000.0);
+      const double delay_ms = elapsed_ms - trigger_scan * kPeriodUs / 1000.0;
+      // The trace of the slowest round.
+      if (trace != nullptr && delay_ms > worst) WriteTrace(trace, Transfers(boards));
+      worst = std::max(worst, delay_ms);
     }
     Quenlix_Stop_Samp();
     Quenlix_Stop_Driver();
@@ -304,7 +316,7 @@ int main(int argc, char** argv) {
   for (const auto& part : parts) {
     if (part == "table") Table(quick, trace);
     if (part == "series") Series(quick, trace);
-    if (part == "trigger") Trigger(quick);
+    if (part == "trigger") Trigger(quick, trace);
     int code = 0, boards = 0, last = 0;
     if (std::sscanf(part.c_str(), "run:%d:%d:%d", &code, &boards, &last) == 3) {
       const Result r = Run(boards, code, quick ? 1 : 2, last != 0, trace);

@@ -869,4 +869,34 @@ TEST_F(AcquisitionTest, BoardsThatHaveEndedWaitForTheOthersWithoutPolling) {
   EXPECT_LE(most, 6);
 }
 
+// The first worker to see the trigger wakes the others, once: each waking them again at its own
+// first sight of it would have every woken worker poll again and move a few scans, over and
+// over, in place of whole blocks.
+TEST_F(AcquisitionTest, TheTriggerWakesTheOtherBoardsOnce) {
+  Settings s;
+  s.channels = 16;
+  s.period_us = 64;
+  s.transfer_code = 8;  // 256 scans, 4096 words a block
+  s.trigger_kind = 3;
+  const int boards = 8;
+  std::string list;
+  for (int b = 0; b < boards; ++b) {
+    list += (b ? ",sim:" : "sim:") + std::to_string(b) +
+            "/pattern=0/usb_latency_us=125/usb_bytes_per_us=40/trigger_after=500";
+  }
+  OpenAndStart(list.c_str());
+  ASSERT_EQ(ParameterSet(s), QX_SUCCESS);
+  for (int bus = 0; bus < boards; ++bus) QxSim_LogClear(bus);
+  const int scans = 256 * 6;
+  ASSERT_EQ(Quenlix_Start_Samp(scans), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  int partial = 0;
+  for (int b = 0; b < boards; ++b) {
+    ExpectRun(b, 16, scans);
+    for (uint32_t words : Blocks(b)) partial += words < 4096;
+  }
+  // The wake's own: a few scans a board, once or twice.
+  EXPECT_LE(partial, 2 * boards);
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 // The transfer worker: one thread per started board. While a run lasts it polls its board,
 // reads the words the board has into DataBuffer, posts the board's events, notices the end of
 // the run and parks itself until the next start. Between cycles it dozes until its next block
-// is due, so that a slow board is not polled thousands of times for each block.
+// is due, so that a slow board is not polled thousands of times for each block, and a backlog
+// that a poll has reported is read without polling again before each block: the bus carries
+// one transfer at a time for every board, and a poll that tells nothing new costs the others.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -53,6 +55,11 @@ constexpr uint32_t kMaxRestUs = 100000;
 constexpr double kAssumedFifoWords = 1 << 20;
 
 using Clock = std::chrono::steady_clock;
+
+// Set by the first worker whose poll shows its run triggered, which wakes the others; a start
+// clears it. Each worker waking the others again at its own first sight of the trigger would
+// have each woken worker poll again at once and move a few scans, many times over.
+std::atomic<bool> trigger_announced{false};
 
 // What one cycle ended with.
 enum class Outcome {
@@ -245,7 +252,7 @@ void PostPollEvents(Worker& w) {
   }
   if ((p.status[1] & protocol::kStatus1Triggered) != 0 && !w.trigger_latch) {
     w.trigger_latch = true;
-    WakeEveryWorker();
+    if (!trigger_announced.exchange(true)) WakeEveryWorker();
     if ((Board.EventMask[slot] & kMaskTrigger) != 0 && w.id == 0) Post(w, QX_EVENT_TRIGGER, false);
   }
   if ((p.status[1] & protocol::kStatus1Bit5) != 0 &&
@@ -470,6 +477,10 @@ bool AnswerStopRequests(Worker& w) {
 }
 
 }  // namespace
+
+void ClearTriggerAnnounced() {
+  trigger_announced = false;
+}
 
 int CountRunning() {
   return CountFlags(&SlotStateRecord::Running);
