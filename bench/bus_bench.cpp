@@ -4,11 +4,7 @@
 //   table    single runs of 16 channels at 64 us on 1, 4, 8, 12 and 16 paced boards, transfer
 //            codes 5 to 13: the run's wall time over its sampling time (best, worst and
 //            spread of the repeats), the model's ratio, the status polls per board and second,
-//            and whether every word arrived
-//
-// A run's wall time counts from the master's start of sampling to the end-of-run event: the
-// start sequence before it (a fixed wait per board, some 0.4 s for 16 boards) samples nothing
-// and is printed apart (start_s).
+//            and whether every word arrived and no two transfers overlapped
 //   series   twenty single runs in a row of 16 boards at each code from 8 to 13, board 0 first
 //            and last on the bus: the slowest run against its bound (1.05 x the sampling time
 //            plus one block), the polls and the CPU time
@@ -19,6 +15,10 @@
 // transfers of `latency` each plus the block's bytes over the bandwidth. B boards keep up when
 //   B x (3 x latency + block_bytes / bandwidth) <= block_time,
 // and otherwise their run takes that sum over block_time times its sampling time.
+//
+// A run's wall time counts from the master's start of sampling to the end-of-run event: the
+// start sequence before it (a fixed wait per board, some 0.4 s for 16 boards) samples nothing;
+// the series and run:... print it apart.
 //
 // Usage: quenlix-bus-bench [--quick] [--trace FILE] [table|series|trigger|run:CODE:BOARDS:LAST ...]
 //   run:...   one run at CODE on BOARDS boards, board 0 last on the bus when LAST is 1
