@@ -1,5 +1,6 @@
 // Acquisition end to end: settings, sampling, the workers' transfers and events, and the
 // read-outs, checked word by word against the simulated boards' counter pattern.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -715,5 +716,187 @@ INSTANTIATE_TEST_SUITE_P(
                       WakeCase{"DriverStop", [] { return Quenlix_Stop_Driver() == QX_SUCCESS; }},
                       WakeCase{"Close", [] { return Quenlix_Close_Driver() == QX_SUCCESS; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// At most one USB transfer is in progress over all boards: every boards' logged transfers,
+// ordered by their start, each begin after every earlier one has ended. The application asks
+// for the boards' status meanwhile, so that its requests and the monitor's meet the workers'.
+struct OneAtATimeCase {
+  const char* name;
+  int boards;
+  const char* options;
+  int transfer_code;
+  bool ring;
+};
+
+void PrintTo(const OneAtATimeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OneTransferAtATime : public AcquisitionTest,
+                           public ::testing::WithParamInterface<OneAtATimeCase> {};
+
+TEST_P(OneTransferAtATime, NoTwoTransfersOverlapOverAllBoards) {
+  const OneAtATimeCase& c = GetParam();
+  Settings s;
+  s.transfer_code = c.transfer_code;
+  s.ring = c.ring ? 1 : 0;
+  Prepare(c.boards, c.options, s);
+  for (int bus = 0; bus < c.boards; ++bus) QxSim_LogClear(bus);
+  const int scans = 4000;
+  ASSERT_EQ(Quenlix_Start_Samp(scans), QX_SUCCESS);
+  std::atomic<bool> asking{true};
+  std::thread asker([&] {
+    int32_t done = 0, pre = 0, status[2] = {};
+    while (asking) {
+      for (int b = 0; b < c.boards; ++b) Quenlix_Get_Status(b, &done, &pre, status);
+      uint8_t aux = 0;
+      Quenlix_In_Aux(0, &aux);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  if (c.ring) {
+    // Two laps of the buffer.
+    ASSERT_TRUE(WaitFor([&] { return QxSim_Get(0, "words_read") >= 2LL * 4 * scans; }));
+    ASSERT_EQ(Quenlix_Stop_Samp_Loop(), QX_SUCCESS);
+  }
+  auto idle = [&] {
+    for (int b = 0; b < c.boards; ++b) {
+      if (Board.SlotState[b].WorkerActive != 0) return false;
+    }
+    return true;
+  };
+  const bool finished = c.ring ? WaitFor(idle) : AwaitEvent(QX_EVENT_FINISHED);
+  asking = false;
+  asker.join();
+  ASSERT_TRUE(finished);
+  if (!c.ring) {
+    for (int b = 0; b < c.boards; ++b) ExpectRun(b, 4, scans);
+  }
+  struct Span {
+    int bus;
+    QxSimTransfer t;
+  };
+  std::vector<Span> spans;
+  for (int bus = 0; bus < c.boards; ++bus) {
+    for (const auto& t : Log(bus)) spans.push_back({bus, t});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.t.begin_ns < b.t.begin_ns; });
+  ASSERT_GT(spans.size(), 50u);
+  int64_t end = 0;
+  const Span* last = nullptr;
+  int overlaps = 0;
+  for (const Span& span : spans) {
+    EXPECT_LE(span.t.begin_ns, span.t.end_ns);
+    if (last != nullptr && span.t.begin_ns < end) {
+      if (overlaps++ == 0) {
+        ADD_FAILURE() << "transfer " << span.t.seq << " of bus " << span.bus << " began "
+                      << (end - span.t.begin_ns) << " ns before transfer " << last->t.seq
+                      << " of bus " << last->bus << " ended";
+      }
+    }
+    if (span.t.end_ns > end) {
+      end = span.t.end_ns;
+      last = &span;
+    }
+  }
+  EXPECT_EQ(overlaps, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OneTransferAtATime,
+    ::testing::Values(
+        OneAtATimeCase{"PacedBusFourBoards", 4, "/pattern=0/usb_latency_us=40/usb_bytes_per_us=40",
+                       6, false},
+        OneAtATimeCase{"UnpacedTinyBlocks", 3, "/paced=0/pattern=0/usb_latency_us=5", 0, false},
+        OneAtATimeCase{"RingWithLoopStop", 2, "/pattern=0/usb_latency_us=40", 5, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A backlog the last poll has reported is read block after block without polling again
+// before each: an unpaced board holds its whole run at once, and is polled far less often
+// than it is read.
+TEST_F(AcquisitionTest, AReportedBacklogIsReadWithoutAPollPerBlock) {
+  Settings s;
+  s.channels = 2;
+  s.transfer_code = 4;  // 2 channels x 2^5 bytes: 32 words a block
+  Prepare(1, "/paced=0/pattern=0", s);
+  QxSim_LogClear(0);
+  const int scans = 4000;
+  ASSERT_EQ(Quenlix_Start_Samp(scans), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  ExpectRun(0, 2, scans);
+  const size_t blocks = Blocks(0).size();
+  EXPECT_EQ(blocks, 250u);
+  // Polling before every block makes at least as many polls as blocks.
+  EXPECT_LT(CountRequests(0, qx::protocol::kRequestStatusPoll), static_cast<int>(blocks / 4));
+}
+
+// Boards whose run has ended wait for the others' at a slow rate: a worker that clears its own
+// flag again on each cycle must not wake itself and the others every time, or the boards that
+// wait crowd the bus with polls. Board 0 is last on the bus, as buses often enumerate it.
+TEST_F(AcquisitionTest, BoardsThatHaveEndedWaitForTheOthersWithoutPolling) {
+  Settings s;
+  s.channels = 16;
+  s.period_us = 64;
+  s.transfer_code = 8;
+  const int boards = 8;
+  std::string list;
+  for (int i = 0; i < boards; ++i) {
+    list += (i ? ",sim:" : "sim:") + std::to_string(boards - 1 - i) +
+            "/pattern=0/usb_latency_us=125/usb_bytes_per_us=40";
+  }
+  OpenAndStart(list.c_str());
+  ASSERT_EQ(ParameterSet(s), QX_SUCCESS);
+  for (int bus = 0; bus < boards; ++bus) QxSim_LogClear(bus);
+  const int scans = 4000;
+  ASSERT_EQ(Quenlix_Start_Samp(scans), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  int most = 0;
+  for (int bus = 0; bus < boards; ++bus) {
+    ExpectRun(boards - 1 - bus, 16, scans);
+    const auto log = Log(bus);
+    size_t last_read = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].endpoint != 0) last_read = i;
+    }
+    int polls_after = 0;
+    for (size_t i = last_read; i < log.size(); ++i) {
+      polls_after += log[i].endpoint == 0 && log[i].request == qx::protocol::kRequestStatusPoll;
+    }
+    most = std::max(most, polls_after);
+  }
+  // A few: the end seen, and one more for each wake as the others end.
+  EXPECT_LE(most, 6);
+}
+
+// The first worker to see the trigger wakes the others, once: each waking them again at its own
+// first sight of it would have every woken worker poll again and move a few scans, over and
+// over, in place of whole blocks.
+TEST_F(AcquisitionTest, TheTriggerWakesTheOtherBoardsOnce) {
+  Settings s;
+  s.channels = 16;
+  s.period_us = 64;
+  s.transfer_code = 8;  // 256 scans, 4096 words a block
+  s.trigger_kind = 3;
+  const int boards = 8;
+  std::string list;
+  for (int b = 0; b < boards; ++b) {
+    list += (b ? ",sim:" : "sim:") + std::to_string(b) +
+            "/pattern=0/usb_latency_us=125/usb_bytes_per_us=40/trigger_after=500";
+  }
+  OpenAndStart(list.c_str());
+  ASSERT_EQ(ParameterSet(s), QX_SUCCESS);
+  for (int bus = 0; bus < boards; ++bus) QxSim_LogClear(bus);
+  const int scans = 256 * 6;
+  ASSERT_EQ(Quenlix_Start_Samp(scans), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  int partial = 0;
+  for (int b = 0; b < boards; ++b) {
+    ExpectRun(b, 16, scans);
+    for (uint32_t words : Blocks(b)) partial += words < 4096;
+  }
+  // The wake's own: a few scans a board, once or twice.
+  EXPECT_LE(partial, 2 * boards);
+}
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sim_board.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,28 @@ using namespace qx::protocol;
 namespace {
 
 std::atomic<uint32_t> next_seq{0};
+
+int64_t SteadyNs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Blocks until about `end`: the bus's time of a transfer is counted as set, not as set plus the
+// thread's timer slack and wake-up (together some 70 us, more than half a 125 us transfer). The
+// thread sleeps with a fine slack (its own is restored after) and wakes early by as much as its
+// wake-ups have lately come late, so that its transfers end at `end` on average, spinning for
+// none of it.
+void WaitUntil(std::chrono::steady_clock::time_point end) {
+  using namespace std::chrono;
+  thread_local nanoseconds late{20000};
+  const auto wake = end - late;
+  const auto now = steady_clock::now();
+  if (wake <= now) return;
+  const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  std::this_thread::sleep_until(wake);
+  if (slack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+  late = std::min<nanoseconds>((late * 7 + (steady_clock::now() - wake)) / 8, microseconds(200));
+}
 
 }  // namespace
 
@@ -246,10 +270,12 @@ bool SimBoard::AdmitTransfer(int request) {
   return request == kBulkRequest || !take(kAnyRequest);
 }
 
-void SimBoard::Record(const qxp::SetupPacket* setup, uint32_t bulk_bytes, const uint8_t* data,
-                      uint32_t data_bytes, bool ok) {
-  if (v_[kLog] == 0) return;
+uint32_t SimBoard::Record(const qxp::SetupPacket* setup, uint32_t bulk_bytes, const uint8_t* data,
+                          uint32_t data_bytes, bool ok, Clock::time_point begin) {
+  if (v_[kLog] == 0) return 0;
   QxSimTransfer t{};
+  t.begin_ns = SteadyNs(begin);
+  t.end_ns = SteadyNs(Clock::now());
   if (setup != nullptr) {
     t.request_type = setup->request_type;
     t.request = setup->request;
@@ -266,13 +292,26 @@ void SimBoard::Record(const qxp::SetupPacket* setup, uint32_t bulk_bytes, const 
   if (log_.size() == QX_SIM_LOG_LIMIT) {
     log_[log_start_] = t;  // over the oldest
     log_start_ = (log_start_ + 1) % QX_SIM_LOG_LIMIT;
-    return;
+    return t.seq;
   }
   // Grown in steps up to the limit exactly, never past it.
   if (log_.size() == log_.capacity()) {
     log_.reserve(std::min<size_t>(QX_SIM_LOG_LIMIT, std::max<size_t>(256, 2 * log_.size())));
   }
   log_.push_back(t);
+  return t.seq;
+}
+
+void SimBoard::RecordEnd(uint32_t seq) {
+  std::lock_guard lock(mutex_);
+  // The newest entry as a rule: the entry is looked for from the newest back.
+  for (size_t k = log_.size(); k > 0; --k) {
+    QxSimTransfer& t = log_[(log_start_ + k - 1) % log_.size()];
+    if (t.seq == seq) {
+      t.end_ns = SteadyNs(Clock::now());
+      return;
+    }
+  }
 }
 
 void SimBoard::SpendLatency(uint32_t bulk_bytes) const {
@@ -284,10 +323,11 @@ void SimBoard::SpendLatency(uint32_t bulk_bytes) const {
     bytes_per_us = v_[kUsbBytesPerUs];
   }
   if (bytes_per_us > 0) latency_us += bulk_bytes / bytes_per_us;
-  if (latency_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(latency_us));
+  if (latency_us > 0) WaitUntil(Clock::now() + std::chrono::microseconds(latency_us));
 }
 
 int SimBoard::Control(const qxp::SetupPacket& setup, uint8_t* data) {
+  const auto begin = Clock::now();
   SpendLatency(0);
   std::lock_guard lock(mutex_);
   const bool in = (setup.request_type & 0x80) != 0;
@@ -300,25 +340,31 @@ int SimBoard::Control(const qxp::SetupPacket& setup, uint8_t* data) {
       (setup.request_type & 0x60) == (kVendorOut & 0x60)) {
     done = (this->*route->handler)(setup, data);
   }
-  Record(&setup, 0, data, setup.length, done >= 0);
+  Record(&setup, 0, data, setup.length, done >= 0, begin);
   return done;
 }
 
 int SimBoard::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t length,
                      const std::atomic<bool>& cancel, bool wait) {
+  const auto begin = Clock::now();
   std::unique_lock lock(mutex_);
   // A read that cannot complete now is not a transfer yet: it is retried with waiting.
   if (!wait && endpoint == kBulkEndpoint && v_[kDetached] == 0 && !BulkReady(length)) {
     return kWouldBlock;
   }
   if (endpoint != kBulkEndpoint || !AdmitTransfer(kBulkRequest)) {
-    Record(nullptr, length, nullptr, 0, false);
+    Record(nullptr, length, nullptr, 0, false, begin);
     return kFailed;
   }
   const int done = DeliverBulk(data, length, wait, cancel, lock);
-  Record(nullptr, length, data, done > 0 ? static_cast<uint32_t>(done) : 0, done >= 0);
+  const uint32_t seq =
+      Record(nullptr, length, data, done > 0 ? static_cast<uint32_t>(done) : 0, done >= 0, begin);
+  const bool logged = v_[kLog] != 0;
   lock.unlock();
-  if (done > 0) SpendLatency(static_cast<uint32_t>(done));
+  if (done > 0) {
+    SpendLatency(static_cast<uint32_t>(done));
+    if (logged) RecordEnd(seq);
+  }
   return done;
 }
 

@@ -226,8 +226,12 @@ class SimBoard : public qxp::UsbDevice {
   // Called with mutex_ held: whether this transfer may proceed (detached, injected failure,
   // countdown to a pulled cable).
   bool AdmitTransfer(int request);
-  void Record(const qxp::SetupPacket* setup, uint32_t bulk_bytes, const uint8_t* data,
-              uint32_t data_bytes, bool ok);
+  // Logs a transfer that began at `begin` and ends now; its seq (none when the log is off).
+  uint32_t Record(const qxp::SetupPacket* setup, uint32_t bulk_bytes, const uint8_t* data,
+                  uint32_t data_bytes, bool ok, Clock::time_point begin);
+  // Moves the end of logged transfer `seq` to now (a bulk read's bus time comes after it).
+  void RecordEnd(uint32_t seq);
+  // Blocks for the time the bus takes to carry a transfer of `bulk_bytes`.
   void SpendLatency(uint32_t bulk_bytes) const;
 
   const int board_id_;

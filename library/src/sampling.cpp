@@ -175,6 +175,7 @@ int32_t StartBoardSampling(int32_t id, int32_t scans) {
   }
   Board.TransferredWords[slot] = 0;
   Board.WordsSinceEvent[slot] = 0;
+  ClearTriggerAnnounced();
   // The other boards wait for the master's clock and trigger, polling slowly: now it runs.
   if (id == 0) WakeEveryWorker();
   qxp::Sleep(slot == 0 ? 50 : 20);

@@ -1,7 +1,9 @@
 // The transfer worker: one thread per started board. While a run lasts it polls its board,
 // reads the words the board has into DataBuffer, posts the board's events, notices the end of
 // the run and parks itself until the next start. Between cycles it dozes until its next block
-// is due, so that a slow board is not polled thousands of times for each block.
+// is due, so that a slow board is not polled thousands of times for each block, and a backlog
+// that a poll has reported is read without polling again before each block: the bus carries
+// one transfer at a time for every board, and a poll that tells nothing new costs the others.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -54,6 +56,11 @@ constexpr double kAssumedFifoWords = 1 << 20;
 
 using Clock = std::chrono::steady_clock;
 
+// Set by the first worker whose poll shows its run triggered, which wakes the others; a start
+// clears it. Each worker waking the others again at its own first sight of the trigger would
+// have each woken worker poll again at once and move a few scans, many times over.
+std::atomic<bool> trigger_announced{false};
+
 // What one cycle ended with.
 enum class Outcome {
   kContinue,    // go on: end-of-run check, yield, stop requests
@@ -68,11 +75,14 @@ struct Worker {
   Slot slot = 0;
   bool trigger_latch = false;  // event 3 considered for this run
   bool event9_latch = false;   // event 9 posted; never cleared while the thread lives
-  // Values of the cycle's poll.
+  // Values of the last poll, and the words it reported that have not been moved since. The
+  // end of a run is judged from a poll's own count only: a board may hold more than it can
+  // report.
   bool polled = false;
   StatusReply poll{};
   Clock::time_point poll_time;
-  uint32_t moved = 0;  // words transferred after the poll
+  uint32_t unmoved = 0;
+  uint32_t moved = 0;  // words transferred this cycle
   int32_t error_event = 0;
 };
 
@@ -86,14 +96,16 @@ int CountFlags(std::atomic<uint8_t> SlotStateRecord::*flag) {
 }
 
 // Clear a board's Running, respectively WorkerActive, flag. Workers whose own run has ended
-// doze until every board's has: the last flag cleared (for WorkerActive, the last but the
-// master's) wakes them.
+// doze until every board's has: clearing the last flag (for WorkerActive, the last but the
+// master's) wakes them. A flag found clear wakes nobody, or a worker that clears its own flag
+// on every cycle while it waits for the others would wake itself and them at once, each time,
+// and the waiting boards would crowd the bus with polls.
 void ClearRunning(Slot slot) {
-  Board.SlotState[slot].Running = 0;
+  if (Board.SlotState[slot].Running.exchange(0) == 0) return;
   if (CountFlags(&SlotStateRecord::Running) == 0) WakeEveryWorker();
 }
 void ClearActive(Slot slot) {
-  Board.SlotState[slot].WorkerActive = 0;
+  if (Board.SlotState[slot].WorkerActive.exchange(0) == 0) return;
   if (CountFlags(&SlotStateRecord::WorkerActive) <= 1) WakeEveryWorker();
 }
 
@@ -240,7 +252,7 @@ void PostPollEvents(Worker& w) {
   }
   if ((p.status[1] & protocol::kStatus1Triggered) != 0 && !w.trigger_latch) {
     w.trigger_latch = true;
-    WakeEveryWorker();
+    if (!trigger_announced.exchange(true)) WakeEveryWorker();
     if ((Board.EventMask[slot] & kMaskTrigger) != 0 && w.id == 0) Post(w, QX_EVENT_TRIGGER, false);
   }
   if ((p.status[1] & protocol::kStatus1Bit5) != 0 &&
@@ -275,22 +287,42 @@ bool FinishSingle(Worker& w, std::unique_lock<Lock>& sampling) {
   return true;
 }
 
+// Whether the last poll's answer is known without asking again: its words not yet moved hold
+// the next whole block of a run that samples, and it is recent. A cycle that catches up with a
+// backlog then moves a block for every poll, instead of polling again each time. A halt, a
+// stop request or a loop stop since the poll changes what the board holds: it is asked again.
+bool BlockKnown(const Worker& w) {
+  const Slot slot = w.slot;
+  if (!w.polled || w.moved == 0 || !Board.SlotState[slot].Running) return false;
+  if (Board.StopRequest[slot] != 0 || Board.StopLoopRequest[slot] != 0) return false;
+  if (Clock::now() - w.poll_time > std::chrono::microseconds(kMaxRestUs)) return false;
+  const uint32_t total = Board.DataWords[slot];
+  const uint32_t rem = total - std::min(total, Board.TransferredWords[slot].load());
+  const uint32_t room = Board.SampleLoop == 0 || rem > 0 ? rem : total;
+  const uint32_t need = std::min(Board.TransferSize[slot] / 2, room);
+  return need > 0 && w.unmoved >= need;
+}
+
 // Steps from the poll to the end of the transfers, under SamplingLock.
 Outcome RunCycle(Worker& w) {
   const Slot slot = w.slot;
   std::unique_lock sampling(*Board.SamplingLock);
+  const bool known = BlockKnown(w);
   w.polled = false;
   // A stop that came while this worker waited for the lock goes first.
   if (StopWaiting()) return Outcome::kContinue;
   if (Board.EepromBusy) return Outcome::kEepromBusy;
   w.moved = 0;
-  if (!SendStatusPoll(slot, &w.poll, Board.PollPage[slot])) return Outcome::kLost;
+  if (!known) {
+    if (!SendStatusPoll(slot, &w.poll, Board.PollPage[slot])) return Outcome::kLost;
+    w.poll_time = Clock::now();
+    StoreStatusCaches(slot, w.poll);
+    Board.CounterCache[slot] = w.poll.counter;
+    PostPollEvents(w);
+    w.unmoved = w.poll.available_words;
+  }
   w.polled = true;
-  w.poll_time = Clock::now();
-  StoreStatusCaches(slot, w.poll);
-  Board.CounterCache[slot] = w.poll.counter;
-  PostPollEvents(w);
-  const uint32_t n = WordsToMove(slot, w.poll.available_words);
+  const uint32_t n = WordsToMove(slot, w.unmoved);
   const uint8_t s0 = w.poll.status[0];
   if ((s0 & (protocol::kStatus0Error | protocol::kStatus0Error2)) != 0) {
     w.trigger_latch = false;
@@ -305,6 +337,7 @@ Outcome RunCycle(Worker& w) {
   if (n > 0) {
     if (!Transfer(w, n)) return Outcome::kLost;
     w.moved = n;
+    w.unmoved -= n;
     return Outcome::kContinue;
   }
   // Nothing available yet is no end of the run: only a run whose every word has arrived is
@@ -356,7 +389,7 @@ uint32_t NextBlockDueUs(const Worker& w) {
   const uint32_t rem = total - std::min(total, Board.TransferredWords[slot].load());
   const uint32_t room = Board.SampleLoop == 0 || rem > 0 ? rem : total;
   const uint32_t need = std::min(Board.TransferSize[slot] / 2, room);
-  const uint32_t left = w.poll.available_words - std::min(w.poll.available_words, w.moved);
+  const uint32_t left = w.unmoved;
   if (need == 0 || left >= need) return 0;
   const double period = KnownPeriodMicros(slot);
   if (period <= 0) return kWaitingPollUs;
@@ -444,6 +477,10 @@ bool AnswerStopRequests(Worker& w) {
 }
 
 }  // namespace
+
+void ClearTriggerAnnounced() {
+  trigger_announced = false;
+}
 
 int CountRunning() {
   return CountFlags(&SlotStateRecord::Running);

@@ -13,6 +13,10 @@ namespace qx {
 void TransferWorker(void* arg);
 void MonitorWorker(void* arg);
 
+// Forgets that a worker has seen the run triggered and woken the others: called as a board
+// starts sampling, so that the first sight of the next run's trigger wakes them again.
+void ClearTriggerAnnounced();
+
 // Boards whose Running, respectively WorkerActive, flag is set.
 int CountRunning();
 int CountActive();

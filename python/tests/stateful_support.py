@@ -119,7 +119,8 @@ class _Transfer(ctypes.Structure):
                 ("value", ctypes.c_uint16), ("index", ctypes.c_uint16),
                 ("length", ctypes.c_uint16), ("endpoint", ctypes.c_uint8),
                 ("bulk_bytes", ctypes.c_uint32), ("data", ctypes.c_uint8 * 64),
-                ("ok", ctypes.c_int32), ("seq", ctypes.c_uint32)]
+                ("ok", ctypes.c_int32), ("seq", ctypes.c_uint32),
+                ("begin_ns", ctypes.c_int64), ("end_ns", ctypes.c_int64)]
 
 
 def _platform() -> ctypes.CDLL:

@@ -109,11 +109,13 @@ typedef struct QxSimTransfer {
   uint8_t data[64];    /* data stage as sent (OUT) or answered (IN) */
   int32_t ok;          /* 1 completed, 0 failed */
   uint32_t seq;        /* order of this transfer among all boards' transfers */
+  int64_t begin_ns;    /* steady (monotonic) clock when the transfer began ... */
+  int64_t end_ns;      /* ... and when it ended, the bus's time included, in ns */
 } QxSimTransfer;
 
 /* A board keeps its last QX_SIM_LOG_LIMIT transfers; older ones are forgotten, so that a
    long run does not grow the log without bound (seq still counts every transfer). Its storage
-   grows as the log fills, to QX_SIM_LOG_BYTES (5.5 MiB) at most, and is then reused. */
+   grows as the log fills, to QX_SIM_LOG_BYTES (6.5 MiB) at most, and is then reused. */
 #define QX_SIM_LOG_LIMIT 65536
 #define QX_SIM_LOG_BYTES ((long long)QX_SIM_LOG_LIMIT * (long long)sizeof(QxSimTransfer))
 
