@@ -242,7 +242,9 @@ class Boards:
         (ValueError otherwise, before anything is sent). `timeout`: None (no limit) or seconds
         above 0.
 
-        Raises Error on a board failure or a timeout; KeyboardInterrupt stops the run;
+        Raises Error on a board failure or a timeout: its `run` is then the Run of the scans
+        taken until then (description complete False with the failure, as quenlix-acq's file
+        of such a run), or None when nothing was taken; KeyboardInterrupt stops the run;
         BusyError during another call on these boards.
         """
         self._check_ready("acquire()")
@@ -250,10 +252,20 @@ class Boards:
         self._check_scans("scans", scans, ring=False)
         timeout = _settings.seconds("timeout", timeout)
         settings = dict(self._settings, ring=False)
+        call = f"Boards.acquire({scans}, timeout={timeout})"
         self._claim("acquire()")
         try:
-            data, trigger = self._core.acquire(scans, timeout)
-            call = f"Boards.acquire({scans}, timeout={timeout})"
+            try:
+                data, trigger = self._core.acquire(scans, timeout)
+            except Error as error:
+                partial = getattr(error, "_partial", None)
+                if partial is not None:
+                    data, trigger, failure = partial
+                    del error._partial
+                    description = self._core.describe(False, trigger, data.shape[1], False,
+                                                      call, failure)
+                    error.run = Run(data, description, settings)
+                raise
             description = self._core.describe(False, trigger, data.shape[1], True, call)
         finally:
             self._release()
