@@ -183,6 +183,26 @@ std::string OptionLine(const Problem& problem);
 // the library, which refuses less than 4 µs per channel.
 std::vector<Problem> Check(const Settings& s);
 
+// The derived keys as given beside the rows' keys (an output's JSON settings handed back to a
+// front end); each absent unless its `has_` flag is set.
+struct DerivedSettings {
+  bool has_range_volts = false;
+  double range_volts = 0;  // volts of kRangeVolts
+  bool has_trigger_source = false;
+  int64_t trigger_source = 0;  // TriggerKind::source
+  bool has_trigger_type = false;
+  int64_t trigger_type = 0;  // TriggerKind::type
+};
+
+// Takes the derived keys `d` into `*s`, whose other fields hold the settings given (or the
+// current ones where a key was not given). range_volts must be volts of kRangeVolts; it sets
+// the range when `range_given` is false, else it must be the range's. trigger_source and
+// trigger_type must be those of the trigger kind of s->trigger. Returns a problem per derived
+// key that is refused, named by that key, whose text names the key it is derived from
+// ("contradicts range 0 (10.24 V)"); empty when every one agrees. `*s` changes only by the
+// range that range_volts sets, and only when it is refused for nothing.
+std::vector<Problem> TakeDerived(const DerivedSettings& d, bool range_given, Settings* s);
+
 // ---- Text read into settings. Each returns true with the value set, or false with `error`
 // saying what is wrong in words that name no setting ("expected ..., got '...'"); the output
 // is untouched on failure.

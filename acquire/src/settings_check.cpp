@@ -1,6 +1,9 @@
 // What may be sent to the boards: every rule of the settings, for every front end.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <iterator>
+#include <string>
 
 #include "quenlix.h"
 #include "quenlix_settings.h"
@@ -154,6 +157,66 @@ std::vector<Problem> Check(const Settings& s) {
   // A ring stream reads no pre-trigger history: the history is read when a single run ends.
   if (s.ring && s.pre_trigger_memory_code != 0)
     Add(&problems, "ring", "cannot be combined with {pre_trigger_memory_code}");
+  return problems;
+}
+
+namespace {
+
+// Volts as the range table writes them ("5.12").
+std::string VoltsText(double volts) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", volts);
+  return text;
+}
+
+// A derived trigger key `key` given as `given` that must be `want`, the value of the trigger
+// kind `trigger`.
+void TakeTriggerKey(std::vector<Problem>* problems, const char* key, int64_t given, int64_t want,
+                    int trigger) {
+  if (given == want) return;
+  const bool known = trigger >= 0 && trigger < static_cast<int>(std::size(kTriggerKinds));
+  Add(problems, key,
+      std::to_string(given) + " contradicts {trigger} " +
+          (known ? std::string("\"") + kTriggerKinds[trigger].name + "\" (" + key + " " +
+                       std::to_string(want) + ")"
+                 : std::to_string(trigger) + " (no trigger kind)"));
+}
+
+}  // namespace
+
+std::vector<Problem> TakeDerived(const DerivedSettings& d, bool range_given, Settings* s) {
+  std::vector<Problem> problems;
+  if (d.has_range_volts) {
+    int code = -1;
+    for (int r = 0; r < static_cast<int>(std::size(kRangeVolts)); ++r) {
+      if (kRangeVolts[r] == d.range_volts || RangeVolts(r) == d.range_volts) code = r;
+    }
+    if (code < 0) {
+      std::string volts;
+      for (size_t r = 0; r < std::size(kRangeVolts); ++r) {
+        volts += (r == 0                            ? ""
+                  : r + 1 == std::size(kRangeVolts) ? " or "
+                                                    : ", ") +
+                 VoltsText(kRangeVolts[r]);
+      }
+      Add(&problems, "range_volts", "must be the volts of a {range}: " + volts);
+    } else if (!range_given) {
+      s->range = code;
+    } else if (code != s->range) {
+      const double volts = RangeVolts(s->range);
+      Add(&problems, "range_volts",
+          VoltsText(d.range_volts) + " contradicts {range} " + std::to_string(s->range) +
+              (volts > 0 ? " (" + VoltsText(volts) + " V)" : " (no range)"));
+    }
+  }
+  const bool known = s->trigger >= 0 && s->trigger < static_cast<int>(std::size(kTriggerKinds));
+  const TriggerKind kind = known ? kTriggerKinds[s->trigger] : TriggerKind{"", -1, -1};
+  if (d.has_trigger_source) {
+    TakeTriggerKey(&problems, "trigger_source", d.trigger_source, kind.source, s->trigger);
+  }
+  if (d.has_trigger_type) {
+    TakeTriggerKey(&problems, "trigger_type", d.trigger_type, kind.type, s->trigger);
+  }
   return problems;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -185,6 +186,30 @@ void BindSettings(py::module_& m) {
       "setting's key in the table (SETTINGS: \"level_low\", \"period_us\") and what is wrong "
       "in words that do not name it (\"must be below level_high ...\"). Empty when the boards can "
       "be given the settings.");
+  m.def(
+      "take_derived",
+      [](qxa::Settings& s, bool range_given, std::optional<double> range_volts,
+         std::optional<int64_t> trigger_source, std::optional<int64_t> trigger_type) {
+        qxa::DerivedSettings d;
+        d.has_range_volts = range_volts.has_value();
+        d.range_volts = range_volts.value_or(0);
+        d.has_trigger_source = trigger_source.has_value();
+        d.trigger_source = trigger_source.value_or(0);
+        d.has_trigger_type = trigger_type.has_value();
+        d.trigger_type = trigger_type.value_or(0);
+        std::vector<std::pair<std::string, std::string>> out;
+        for (qxa::Problem& p : qxa::TakeDerived(d, range_given, &s))
+          out.emplace_back(std::move(p.setting), std::move(p.text));
+        return out;
+      },
+      py::arg("settings"), py::arg("range_given"), py::arg("range_volts") = py::none(),
+      py::arg("trigger_source") = py::none(), py::arg("trigger_type") = py::none(),
+      "Takes the keys every output's JSON settings holds beside the table's (range_volts, "
+      "trigger_source, trigger_type; None: not given) into `settings`, whose other fields hold "
+      "the settings given or current: range_volts sets the range unless `range_given`, else it "
+      "must be the range's volts; trigger_source and trigger_type must be the trigger's. "
+      "Returns the refused ones as (key, text) pairs as check() does, the text naming the key "
+      "contradicted; empty when all agree (settings.range then set by range_volts).");
   m.def(
       "parse_period",
       [](const std::string& text) {
