@@ -128,8 +128,9 @@ struct SettingRow {
 inline constexpr int kSettingCount = 16;
 extern const SettingRow kSettingRows[kSettingCount];
 
-// Keys the JSON `settings` holds beside the rows' (worked out from them, never read back):
-// range_volts after range, trigger_source and trigger_type after trigger.
+// Keys the JSON `settings` holds beside the rows' (worked out from them; a front end given
+// them back takes them by TakeDerived): range_volts after range, trigger_source and
+// trigger_type after trigger.
 inline constexpr const char* kDerivedSettingKeys[3] = {"range_volts", "trigger_source",
                                                        "trigger_type"};
 

@@ -151,7 +151,11 @@ class Boards:
         samples in ring mode and acquire() a single run, whatever it says (ring=True still
         refuses pre_trigger_memory_code, as quenlix-acq's --ring does). settings then reads
         the settings back by key, each value as every output's JSON settings holds it
-        (configure(code="twos") reads back "code": "twos_complement").
+        (configure(code="twos") reads back "code": "twos_complement"). The keys every output's
+        JSON settings holds beside them (range_volts, trigger_source, trigger_type) are taken
+        too, so that a file's settings set the boards up again: each must agree with the
+        setting given or current (range_volts alone selects the range), else ValueError names
+        both; settings leaves them out.
 
         The settings are checked by the acquisition layer's check, the one quenlix-acq uses.
         Raises ValueError before anything is sent, listing every problem and starting with the
