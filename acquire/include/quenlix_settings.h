@@ -142,9 +142,9 @@ struct SettingRow {
 inline constexpr int kSettingCount = 17;
 extern const SettingRow kSettingRows[kSettingCount];
 
-// Keys the JSON `settings` holds beside the rows' (worked out from them, never read back):
-// range_volts after range, trigger_source and trigger_type after trigger, level_low_volts and
-// level_high_volts after their levels.
+// Keys the JSON `settings` holds beside the rows' (worked out from them; a front end given
+// them back takes them by TakeDerived): range_volts after range, trigger_source and
+// trigger_type after trigger, level_low_volts and level_high_volts after their levels.
 inline constexpr const char* kDerivedSettingKeys[5] = {
     "range_volts", "trigger_source", "trigger_type", "level_low_volts", "level_high_volts"};
 
@@ -232,6 +232,32 @@ std::vector<Problem> Settle(Settings* s);
 // The problem of a pre-trigger memory code given beside a history (Settle's result `s`) that
 // chose another: "pre_trigger chooses pre_trigger_memory_code 1, not 3; give one of them".
 Problem MemoryConflict(const Settings& s, int given_code);
+
+// The derived keys as given beside the rows' keys (an output's JSON settings handed back to a
+// front end); each absent unless its `has_` flag is set.
+struct DerivedSettings {
+  bool has_range_volts = false;
+  double range_volts = 0;  // volts of kRangeVolts
+  bool has_trigger_source = false;
+  int64_t trigger_source = 0;  // TriggerKind::source
+  bool has_trigger_type = false;
+  int64_t trigger_type = 0;  // TriggerKind::type
+  bool has_level_low_volts = false;
+  double level_low_volts = 0;  // LevelVolts of the range and level_low
+  bool has_level_high_volts = false;
+  double level_high_volts = 0;
+};
+
+// Takes the derived keys `d` into `*s`, whose other fields hold the settings given (or the
+// current ones where a key was not given). range_volts must be volts of kRangeVolts; it sets
+// the range when `range_given` is false, else it must be the range's. trigger_source and
+// trigger_type must be those of the trigger kind of s->trigger; level_low_volts and
+// level_high_volts the volts of their levels in the range (of the level a voltage given for it
+// sets). Returns a problem per derived
+// key that is refused, named by that key, whose text names the key it is derived from
+// ("contradicts range 0 (10.24 V)"); empty when every one agrees. `*s` changes only by the
+// range that range_volts sets, and only when it is refused for nothing.
+std::vector<Problem> TakeDerived(const DerivedSettings& d, bool range_given, Settings* s);
 
 // ---- Text read into settings. Each returns true with the value set, or false with `error`
 // saying what is wrong in words that name no setting ("expected ..., got '...'"); the output

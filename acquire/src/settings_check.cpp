@@ -3,6 +3,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <string>
 
 #include "quenlix.h"
 #include "quenlix_run.h"
@@ -275,6 +277,88 @@ std::vector<Problem> Settle(Settings* s) {
                                   [&](const Problem& q) { return q.setting == p.setting; });
     if (!told) problems.push_back(std::move(p));
   }
+  return problems;
+}
+
+namespace {
+
+// Volts as the range table writes them ("5.12").
+std::string RangeVoltsText(double volts) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", volts);
+  return text;
+}
+
+// A derived trigger key `key` given as `given` that must be `want`, the value of the trigger
+// kind `trigger`.
+void TakeTriggerKey(std::vector<Problem>* problems, const char* key, int64_t given, int64_t want,
+                    int trigger) {
+  if (given == want) return;
+  const bool known = trigger >= 0 && trigger < static_cast<int>(std::size(kTriggerKinds));
+  Add(problems, key,
+      std::to_string(given) + " contradicts {trigger} " +
+          (known ? std::string("\"") + kTriggerKinds[trigger].name + "\" (" + key + " " +
+                       std::to_string(want) + ")"
+                 : std::to_string(trigger) + " (no trigger kind)"));
+}
+
+}  // namespace
+
+namespace {
+
+// The volts a level's derived key says against the level's own (the level a voltage given
+// for it sets, when it was given so): equal to the nanovolt, as the JSON writes them.
+void TakeLevelVolts(std::vector<Problem>* problems, const char* key, const char* level_key,
+                    bool given, double volts, int level, double level_volts, int range) {
+  if (!given || RangeVolts(range) <= 0) return;
+  const int code = std::isnan(level_volts) ? level : LevelOfVolts(range, level_volts);
+  if (code < 0) return;  // the voltage's own problem, said by Settle
+  const double expected = LevelVolts(range, code);
+  if (std::fabs(volts - expected) <= 1e-9) return;
+  Add(problems, key,
+      VoltsText(volts) + " contradicts {" + std::string(level_key) + "} " + std::to_string(code) +
+          " (" + VoltsText(expected) + " V in the range)");
+}
+
+}  // namespace
+
+std::vector<Problem> TakeDerived(const DerivedSettings& d, bool range_given, Settings* s) {
+  std::vector<Problem> problems;
+  if (d.has_range_volts) {
+    int code = -1;
+    for (int r = 0; r < static_cast<int>(std::size(kRangeVolts)); ++r) {
+      if (kRangeVolts[r] == d.range_volts || RangeVolts(r) == d.range_volts) code = r;
+    }
+    if (code < 0) {
+      std::string volts;
+      for (size_t r = 0; r < std::size(kRangeVolts); ++r) {
+        volts += (r == 0                            ? ""
+                  : r + 1 == std::size(kRangeVolts) ? " or "
+                                                    : ", ") +
+                 RangeVoltsText(kRangeVolts[r]);
+      }
+      Add(&problems, "range_volts", "must be the volts of a {range}: " + volts);
+    } else if (!range_given) {
+      s->range = code;
+    } else if (code != s->range) {
+      const double volts = RangeVolts(s->range);
+      Add(&problems, "range_volts",
+          RangeVoltsText(d.range_volts) + " contradicts {range} " + std::to_string(s->range) +
+              (volts > 0 ? " (" + RangeVoltsText(volts) + " V)" : " (no range)"));
+    }
+  }
+  const bool known = s->trigger >= 0 && s->trigger < static_cast<int>(std::size(kTriggerKinds));
+  const TriggerKind kind = known ? kTriggerKinds[s->trigger] : TriggerKind{"", -1, -1};
+  if (d.has_trigger_source) {
+    TakeTriggerKey(&problems, "trigger_source", d.trigger_source, kind.source, s->trigger);
+  }
+  if (d.has_trigger_type) {
+    TakeTriggerKey(&problems, "trigger_type", d.trigger_type, kind.type, s->trigger);
+  }
+  TakeLevelVolts(&problems, "level_low_volts", "level_low", d.has_level_low_volts,
+                 d.level_low_volts, s->level_low, s->level_low_volts, s->range);
+  TakeLevelVolts(&problems, "level_high_volts", "level_high", d.has_level_high_volts,
+                 d.level_high_volts, s->level_high, s->level_high_volts, s->range);
   return problems;
 }
 

@@ -2,6 +2,11 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Optional
+
+if TYPE_CHECKING:
+    from .runs import Run
+
 
 class Error(Exception):
     """A step of an acquisition failed.
@@ -13,6 +18,9 @@ class Error(Exception):
             or 0 when the failure has no code.
         detail: more words about it, when there are any.
         text: what the library says the code means (``Quenlix_ResultText``), or ``""``.
+        run: of Boards.acquire(), the quenlix.Run of the scans taken before the failure (its
+            description says ``complete`` False and the ``failure``), or None when none were
+            taken or the step took no scans.
     """
 
     def __init__(self, step: str, board: int, code: int, detail: str, text: str,
@@ -23,6 +31,7 @@ class Error(Exception):
         self.code = code
         self.detail = detail
         self.text = text
+        self.run: Optional["Run"] = None
 
 
 class BusyError(RuntimeError):

@@ -33,6 +33,12 @@ ALIASES: Dict[str, str] = {row["old_key"]: row["key"] for row in TABLE if row["o
 #: console's, as every output's JSON settings holds them.
 DEFAULTS: Dict[str, Any] = {row["key"]: row["default"] for row in TABLE}
 
+#: The keys every output's JSON settings holds beside the table's, worked out from range and
+#: trigger. configure() takes them too, so that a file's settings set the boards up again:
+#: each must agree with its setting (range_volts alone selects the range).
+DERIVED: Tuple[str, ...] = ("range_volts", "trigger_source", "trigger_type", "level_low_volts",
+                            "level_high_volts")
+
 
 # What each kind of row takes from Python, beside the row's own words.
 _TAKES = {
@@ -238,6 +244,18 @@ def _read(name: str, value: Any) -> Tuple[Dict[str, Any], Any]:
     return row, _READERS[row["kind"]](row, value)
 
 
+def _derived(key: str, value: Any) -> Any:
+    """A derived key's value: volts as a number for range_volts and the levels' volts, else a
+    whole number."""
+    if key in ("range_volts", "level_low_volts", "level_high_volts"):
+        if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+            return float(value)
+        raise _Refused(f"{value!r} is not a number of volts")
+    if not _whole(value):
+        raise _Refused(f"{value!r} is not a whole number")
+    return _integer(value, _INT64_MIN, _INT64_MAX)
+
+
 def count(name: str, value: Any) -> int:
     """A scan count argument: a whole number (TypeError otherwise) of 1 or more (ValueError)."""
     if not _whole(value):
@@ -277,15 +295,18 @@ def check(base: Optional[Dict[str, Any]] = None,
           **settings: Any) -> Tuple[_core.Settings, Dict[str, Any]]:
     """Merges `settings` over `base` (the settings as check returned them before; None: the
     defaults), makes them into the layer's Settings and lets the layer's check decide. A
-    keyword is a key of TABLE or an earlier keyword of ALIASES. Raises ValueError listing every
+    keyword is a key of TABLE, an earlier keyword of ALIASES or a key of DERIVED (each must
+    agree with the setting it comes from, given or in `base`; range_volts alone selects the
+    range; the result holds them as readback does). Raises ValueError listing every
     problem ("period_us: ...; level_low: ..."), each named by its key, the first problem's
     setting first: values that cannot be read (a name that is no trigger, "64" without a unit,
     a bool for a number), else what the check refuses. Returns the layer's Settings and the
     merged settings by key, as every output's JSON settings holds them (readback)."""
-    known = list(DEFAULTS) + list(ALIASES) + list(FORMS)
+    known = list(DEFAULTS) + list(ALIASES) + list(FORMS) + list(DERIVED)
     unknown = sorted(set(settings) - set(known))
     if unknown:
         raise ValueError(f"{unknown[0]}: unknown setting (known: {', '.join(known)})")
+    derived = {key: settings.pop(key) for key in DERIVED if key in settings}
     given: Dict[str, Tuple[str, Any]] = {}
     for name, value in settings.items():
         key = ALIASES.get(name, FORMS.get(name, name))
@@ -313,7 +334,15 @@ def check(base: Optional[Dict[str, Any]] = None,
             setattr(layer, row["field"], field)
         except (_Refused, ValueError) as refused:
             problems.append((name if name in FORMS else key, str(refused)))
-    if not problems:  # the check judges settings that could all be read
+    taken: Dict[str, Any] = {}
+    for key, value in derived.items():
+        try:
+            taken[key] = _derived(key, value)
+        except _Refused as refused:
+            problems.append((key, str(refused)))
+    if not problems:  # derived keys agree with settings that could all be read
+        problems = _core.take_derived(layer, "range" in given, **taken)
+    if not problems:  # the check judges settings that agree
         memory = layer.pre_trigger_memory_code
         problems = _core.settle(layer)
         if not problems and both and layer.pre_trigger_scans and \

@@ -151,7 +151,11 @@ class Boards:
         samples in ring mode and acquire() a single run, whatever it says (ring=True still
         refuses pre_trigger_memory_code, as quenlix-acq's --ring does). settings then reads
         the settings back by key, each value as every output's JSON settings holds it
-        (configure(code="twos") reads back "code": "twos_complement").
+        (configure(code="twos") reads back "code": "twos_complement"). The keys every output's
+        JSON settings holds beside them (range_volts, trigger_source, trigger_type) are taken
+        too, so that a file's settings set the boards up again: each must agree with the
+        setting given or current (range_volts alone selects the range), else ValueError names
+        both; settings leaves them out.
 
         The settings are checked by the acquisition layer's check, the one quenlix-acq uses.
         Raises ValueError before anything is sent, listing every problem and starting with the
@@ -247,7 +251,9 @@ class Boards:
         for both or neither, or a duration that is none). `timeout`: None (no limit) or seconds
         above 0.
 
-        Raises Error on a board failure or a timeout; KeyboardInterrupt stops the run;
+        Raises Error on a board failure or a timeout: its `run` is then the Run of the scans
+        taken until then (description complete False with the failure, as quenlix-acq's file
+        of such a run), or None when nothing was taken; KeyboardInterrupt stops the run;
         BusyError during another call on these boards.
         """
         self._check_ready("acquire()")
@@ -259,10 +265,20 @@ class Boards:
         self._check_scans("scans", scans, ring=False)
         timeout = _settings.seconds("timeout", timeout)
         settings = dict(self._settings, ring=False)
+        call = f"Boards.acquire({scans}, timeout={timeout})"
         self._claim("acquire()")
         try:
-            data, trigger = self._core.acquire(scans, timeout)
-            call = f"Boards.acquire({scans}, timeout={timeout})"
+            try:
+                data, trigger = self._core.acquire(scans, timeout)
+            except Error as error:
+                partial = getattr(error, "_partial", None)
+                if partial is not None:
+                    data, trigger, failure = partial
+                    del error._partial
+                    description = self._core.describe(False, trigger, data.shape[1], False,
+                                                      call, failure)
+                    error.run = Run(data, description, settings)
+                raise
             description = self._core.describe(False, trigger, data.shape[1], True, call)
         finally:
             self._release()

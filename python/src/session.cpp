@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -33,12 +34,14 @@ namespace qxpy {
 
 namespace {
 
-// Raises quenlix.Error (defined in Python) with the failure's step, board, code and detail.
-[[noreturn]] void Raise(const qxa::Failure& f) {
+// Raises quenlix.Error (defined in Python) with the failure's step, board, code and detail;
+// `partial`, when given, becomes the error's `_partial` (what a cut-short run took).
+[[noreturn]] void Raise(const qxa::Failure& f, const py::object& partial = py::object()) {
   py::object error = py::module_::import("quenlix._errors").attr("Error");
   py::object text = f.code < 0 ? py::str(Quenlix_ResultText(f.code)) : py::str("");
-  PyErr_SetObject(error.ptr(),
-                  py::make_tuple(f.step, f.board, f.code, f.detail, text, f.Describe()).ptr());
+  py::object raised = error(f.step, f.board, f.code, f.detail, text, f.Describe());
+  if (partial) raised.attr("_partial") = partial;
+  PyErr_SetObject(error.ptr(), raised.ptr());
   throw py::error_already_set();
 }
 
@@ -105,13 +108,80 @@ struct Event {
   int code;
 };
 
-// A single run read whole into memory that becomes a numpy array's: the library copies every
-// word straight into it, history included.
+// A single run in memory that becomes a numpy array's: the library copies every word straight
+// into it, history included. A run with pre-trigger history is read whole at its end; any
+// other is handed over while it goes, each block placed at its rows of the array, so that a
+// run a failure cuts short keeps the rows handed until then.
 class ArraySink : public qxa::Sink {
  public:
+  // Room for `most` rows of `channels` words on each of `boards` boards.
+  ArraySink(size_t boards, size_t channels, size_t most)
+      : boards_(boards), channels_(channels), most_(most) {}
   ~ArraySink() override { std::free(memory_); }
-  bool NeedsWholeRun() const override { return true; }
-  uint16_t* RunMemory(size_t words) override {
+  uint16_t* RunMemory(size_t words) override { return Allocate(words); }
+  bool Places() const override { return true; }
+  std::vector<uint16_t*> Place(int64_t rows) override {
+    const auto at = static_cast<size_t>(rows_);
+    if (memory_ == nullptr && Allocate(boards_ * most_ * channels_) == nullptr) return {};
+    if (at + static_cast<size_t>(rows) > most_) return {};
+    std::vector<uint16_t*> room;
+    for (size_t b = 0; b < boards_; ++b) room.push_back(memory_ + (b * most_ + at) * channels_);
+    return room;
+  }
+  bool Block(const qxa::SinkBlock& block, qxa::Failure* failure) override {
+    if (block.whole) return true;  // already in the run's memory; Whole says its rows
+    const std::vector<uint16_t*> room = Place(block.rows);
+    if (room.empty()) {
+      *failure = qxa::Failure{"allocation", -1, 0, "out of memory for the run"};
+      return false;
+    }
+    // A block the reader could not place here is copied in.
+    const size_t words = static_cast<size_t>(block.rows) * channels_;
+    for (size_t b = 0; b < boards_; ++b) {
+      if (block.data[b] != room[b]) std::memcpy(room[b], block.data[b], words * 2);
+    }
+    rows_ += block.rows;
+    return true;
+  }
+  bool Whole(const qxa::RunDescription& run, const qxa::SinkBlock& block,
+             qxa::Failure* failure) override {
+    if (memory_ == nullptr) {
+      *failure = qxa::Failure{"allocation", -1, 0, "out of memory for the run"};
+      return false;
+    }
+    rows_ = block.rows;
+    trigger_row_ = run.trigger_row;
+    whole_ = true;
+    return true;
+  }
+  bool End(const qxa::RunDescription&, qxa::Failure*) override { return true; }
+
+  // The run's memory, boards x rows x channels words, shrunk to the rows the boards gave;
+  // the caller owns it from now on. Null when no memory was taken.
+  uint16_t* Take() {
+    const auto rows = static_cast<size_t>(rows_);
+    if (memory_ != nullptr && !whole_ && rows < most_) {
+      // Blocks were placed `most_` rows apart: the boards after the first close up.
+      for (size_t b = 1; b < boards_; ++b) {
+        std::memmove(memory_ + b * rows * channels_, memory_ + b * most_ * channels_,
+                     rows * channels_ * 2);
+      }
+    }
+    if (memory_ != nullptr && rows < most_) {
+      // Shrinking leaves the words where they are (a failed shrink keeps the larger block).
+      if (void* kept = std::realloc(memory_, std::max<size_t>(1, boards_ * rows * channels_ * 2))) {
+        memory_ = static_cast<uint16_t*>(kept);
+      }
+    }
+    uint16_t* const words = memory_;
+    memory_ = nullptr;
+    return words;
+  }
+  int64_t rows() const { return rows_; }
+  int64_t trigger_row() const { return trigger_row_; }
+
+ private:
+  uint16_t* Allocate(size_t words) {
     const size_t bytes = std::max<size_t>(1, words * 2);
     memory_ = static_cast<uint16_t*>(std::malloc(bytes));
     if (memory_ == nullptr) return nullptr;
@@ -124,40 +194,12 @@ class ArraySink : public qxa::Sink {
     }
     return memory_;
   }
-  bool Block(const qxa::SinkBlock&, qxa::Failure*) override { return true; }
-  bool Whole(const qxa::RunDescription& run, const qxa::SinkBlock& block,
-             qxa::Failure* failure) override {
-    if (memory_ == nullptr) {
-      *failure = qxa::Failure{"allocation", -1, 0, "out of memory for the run"};
-      return false;
-    }
-    rows_ = block.rows;
-    trigger_row_ = run.trigger_row;
-    return true;
-  }
-  bool End(const qxa::RunDescription&, qxa::Failure*) override { return true; }
 
-  // The run's memory, `boards` x rows x `channels` words, shrunk to the rows the boards gave;
-  // the caller owns it from now on.
-  uint16_t* Take(size_t boards, size_t channels, size_t most) {
-    const auto rows = static_cast<size_t>(rows_);
-    if (rows < most) {
-      // Shrinking leaves the words where they are (a failed shrink keeps the larger block).
-      if (void* kept = std::realloc(memory_, std::max<size_t>(1, boards * rows * channels * 2))) {
-        memory_ = static_cast<uint16_t*>(kept);
-      }
-    }
-    uint16_t* const words = memory_;
-    memory_ = nullptr;
-    return words;
-  }
-  int64_t rows() const { return rows_; }
-  int64_t trigger_row() const { return trigger_row_; }
-
- private:
+  size_t boards_, channels_, most_;
   uint16_t* memory_ = nullptr;
   int64_t rows_ = 0;
   int64_t trigger_row_ = 0;
+  bool whole_ = false;
 };
 
 // A single run through the layer alone, into the Acquisition's memory (the benchmark's
@@ -331,7 +373,9 @@ class Session {
   }
 
   // A single run: (data, trigger_row). The library copies every word straight into the
-  // memory of the array returned, history included.
+  // memory of the array returned, history included. A failure raises quenlix.Error with
+  // `_partial` set to (data, trigger_row, failure) when rows were handed before it (else
+  // None): what the run took until then, as a file of quenlix-acq keeps it.
   py::tuple Acquire(int64_t scans, std::optional<double> timeout) {
     Require();
     const qxa::Settings run = RunSettings(false);
@@ -340,7 +384,10 @@ class Session {
     request.scans = scans;
     request.timeout_s = timeout.value_or(0);
     request.keep_going = [this, &interrupted] { return !closing_ && NoSignal(&interrupted); };
-    ArraySink sink;
+    const size_t boards = acquisition_.boards().ids().size();
+    const auto channels = static_cast<size_t>(run.channels.size());
+    const auto most = static_cast<size_t>(qxa::SingleRunMaxRows(run, scans));
+    ArraySink sink(boards, channels, most);
     qxa::RunOutcome outcome;
     // Held to the end of the call: a Close from another thread stops the wait and waits.
     {
@@ -350,16 +397,23 @@ class Session {
     }
     if (interrupted) throw py::error_already_set();
     if (!outcome.ok && closing_) RaiseClosed();
-    if (!outcome.ok) Raise(outcome.failure);
-    const size_t boards = acquisition_.boards().ids().size();
-    const auto channels = static_cast<size_t>(run.channels.size());
-    const auto most = static_cast<size_t>(qxa::SingleRunMaxRows(run, scans));
-    uint16_t* const words = sink.Take(boards, channels, most);
-    py::capsule owner(words, [](void* p) { std::free(p); });
-    py::array_t<uint16_t> data(
-        {static_cast<py::ssize_t>(boards), static_cast<py::ssize_t>(sink.rows()),
-         static_cast<py::ssize_t>(channels)},
-        words, owner);
+    const int64_t rows = sink.rows();
+    py::object data = py::none();
+    uint16_t* const words = sink.Take();
+    if (words != nullptr) {
+      py::capsule owner(words, [](void* p) { std::free(p); });
+      data =
+          py::array_t<uint16_t>({static_cast<py::ssize_t>(boards), static_cast<py::ssize_t>(rows),
+                                 static_cast<py::ssize_t>(channels)},
+                                words, owner);
+    }
+    if (!outcome.ok) {
+      py::object partial = py::none();
+      if (rows > 0 && !data.is_none()) {
+        partial = py::make_tuple(data, sink.trigger_row(), outcome.run.failure);
+      }
+      Raise(outcome.failure, partial);
+    }
     return py::make_tuple(data, sink.trigger_row());
   }
 
@@ -417,14 +471,16 @@ class Session {
   // The description (a dict, quenlix_run.h's names) of a run of these boards with the
   // configured settings in ring mode or not: `trigger_row` and `rows` as the run gave them,
   // `complete` whether it ended whole, `invocation` the call. Its start time is the last run's
-  // start, or now when no run started since the settings were sent.
+  // start, or now when no run started since the settings were sent. `failure`: why a run that
+  // is not complete ended.
   py::object Describe(bool ring, int64_t trigger_row, int64_t rows, bool complete,
-                      const std::string& invocation) const {
+                      const std::string& invocation, const std::string& failure) const {
     Require();
     qxa::RunDescription run = acquisition_.Describe(ring, invocation);
     run.trigger_row = trigger_row;
     run.rows = rows;
     run.complete = complete;
+    run.failure = failure;
     return qxpy::ToPython(qxa::ToJson(run));
   }
 
@@ -594,7 +650,9 @@ void BindSession(py::module_& m) {
            "pre-trigger run; `timeout` in seconds, None for no limit. Returns (data, "
            "trigger_row): data uint16 of shape (boards, rows, channels), written by the "
            "library straight into the array's memory. Raises ValueError before configure(), "
-           "quenlix.Error on a board failure or a timeout, KeyboardInterrupt on a signal.")
+           "quenlix.Error on a board failure or a timeout (its `_partial` then (data, "
+           "trigger_row, failure) of the rows taken until then, or None when there were none), "
+           "KeyboardInterrupt on a signal.")
       .def("_acquire_native", &Session::AcquireNative, py::arg("scans"),
            "The same single run through the C++ layer alone into its own memory (the "
            "benchmark's reference): returns the seconds it took. Raises as acquire().")
@@ -606,11 +664,12 @@ void BindSession(py::module_& m) {
            "Takes the board events queued outside a run, waiting up to `wait_ms` "
            "milliseconds; take_events() then gives them. Raises quenlix.Error once closed.")
       .def("describe", &Session::Describe, py::arg("ring"), py::arg("trigger_row"), py::arg("rows"),
-           py::arg("complete"), py::arg("invocation"),
+           py::arg("complete"), py::arg("invocation"), py::arg("failure") = "",
            "The description (a dict in the names of every output) of a run of these boards "
            "with the configured settings, in ring mode or not (`ring`): `trigger_row` and "
            "`rows` as the run gave them, `complete` whether it ended whole, `invocation` the "
-           "call that made it. Its start time is the last run's, or now when none started "
+           "call that made it, `failure` why a run that is not complete ended (its "
+           "\"failure\" field). Its start time is the last run's, or now when none started "
            "since configure(). Raises ValueError before configure().")
       .def_property_readonly("ids", &Session::ids, "Board IDs, in the library's order.")
       .def_property_readonly("serials", &Session::serials, "Serial numbers, in the order of `ids`.")

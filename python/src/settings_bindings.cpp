@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -260,6 +261,38 @@ void BindSettings(py::module_& m) {
       "less.");
   m.def("level_volts", &qxa::LevelVolts, py::arg("range"), py::arg("level"),
         "The volts trigger level `level` (0-255) stands for in range code `range`.");
+  m.def(
+      "take_derived",
+      [](qxa::Settings& s, bool range_given, std::optional<double> range_volts,
+         std::optional<int64_t> trigger_source, std::optional<int64_t> trigger_type,
+         std::optional<double> level_low_volts, std::optional<double> level_high_volts) {
+        qxa::DerivedSettings d;
+        d.has_range_volts = range_volts.has_value();
+        d.range_volts = range_volts.value_or(0);
+        d.has_trigger_source = trigger_source.has_value();
+        d.trigger_source = trigger_source.value_or(0);
+        d.has_trigger_type = trigger_type.has_value();
+        d.trigger_type = trigger_type.value_or(0);
+        d.has_level_low_volts = level_low_volts.has_value();
+        d.level_low_volts = level_low_volts.value_or(0);
+        d.has_level_high_volts = level_high_volts.has_value();
+        d.level_high_volts = level_high_volts.value_or(0);
+        std::vector<std::pair<std::string, std::string>> out;
+        for (qxa::Problem& p : qxa::TakeDerived(d, range_given, &s))
+          out.emplace_back(std::move(p.setting), std::move(p.text));
+        return out;
+      },
+      py::arg("settings"), py::arg("range_given"), py::arg("range_volts") = py::none(),
+      py::arg("trigger_source") = py::none(), py::arg("trigger_type") = py::none(),
+      py::arg("level_low_volts") = py::none(), py::arg("level_high_volts") = py::none(),
+      "Takes the keys every output's JSON settings holds beside the table's (range_volts, "
+      "trigger_source, trigger_type, level_low_volts, level_high_volts; None: not given) into "
+      "`settings`, whose other fields hold "
+      "the settings given or current: range_volts sets the range unless `range_given`, else it "
+      "must be the range's volts; trigger_source and trigger_type must be the trigger's, the "
+      "levels' volts those of the levels in the range. "
+      "Returns the refused ones as (key, text) pairs as check() does, the text naming the key "
+      "contradicted; empty when all agree (settings.range then set by range_volts).");
   m.def(
       "parse_period",
       [](const std::string& text) {

@@ -202,6 +202,35 @@ def test_a_pulled_cable_during_a_stream_raises_and_the_boards_close():
         assert q.ids == [0]
 
 
+def test_a_pulled_cable_during_acquire_hands_over_the_rows_taken_until_then():
+    with quenlix.open("sim:0/pattern=0,sim:1/pattern=0/detach_after=200") as q:
+        q.configure(channels=range(4), transfer_size=8)
+        with pytest.raises(quenlix.Error) as failure:
+            q.acquire(100000)
+    error = failure.value
+    assert (error.step, error.board) == ("sampling", 1)
+    run = error.run
+    assert isinstance(run, quenlix.Run)
+    rows = run.data.shape[1]
+    assert run.data.shape == (2, rows, 4) and 0 < rows < 100000
+    for board in range(2):
+        np.testing.assert_array_equal(run.data[board], counter(np.arange(rows), 4, board))
+    assert run.description["complete"] is False
+    assert run.description["rows"] == rows
+    assert "board 1 stopped answering" in run.description["failure"]
+    assert run.description["failure"] in str(error)
+
+
+def test_a_failed_acquire_that_took_no_scan_has_no_run():
+    with quenlix.open(devices(1, "/pattern=0/paced=1")) as q:
+        quenlix.sim.set(0, "trigger_after", 10**9)
+        q.configure(channels=range(4), trigger="rise")
+        with pytest.raises(quenlix.Error) as failure:
+            q.acquire(1000, timeout=0.5)
+    assert failure.value.step == "sampling"
+    assert failure.value.run is None
+
+
 @pytest.mark.parametrize("settings, named", [
     ({"channels": [16]}, "channels"),
     ({"channels": []}, "channels"),

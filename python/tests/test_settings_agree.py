@@ -3,6 +3,7 @@ options and as keywords, and both refuse it naming the same setting, or both sen
 
 import json
 
+import h5py
 import pytest
 
 import quenlix
@@ -128,3 +129,75 @@ def test_the_command_line_and_python_refuse_the_same_scan_counts(scans, tmp_path
     python = str(refused.value)
     assert python.startswith(f"scans: {scans} is "), python
     assert first == "quenlix-acq: --" + python, first
+
+
+# Every output's settings set the boards up again: quenlix-acq's raw file's, its HDF5 file's
+# attribute and --json summary, and a Python run's description.
+def outputs_settings(tmp_path, args):
+    raw, h5 = tmp_path / "run.bin", tmp_path / "run.h5"
+    for out in (raw, h5):
+        cli = acq(["--channels", "0-3", "--scans", "10", *args, "-o", str(out), "--json"],
+                  devices(1))
+        assert cli.returncode == 0, cli.stderr
+    summary = json.loads(cli.stdout)["settings"]
+    with h5py.File(h5, "r") as f:
+        attribute = json.loads(f["run"].attrs["settings"])
+    return {"raw": json.loads(raw.with_name("run.bin.json").read_text())["settings"],
+            "hdf5": attribute, "summary": summary}
+
+
+def test_every_outputs_settings_configure_the_boards_again(tmp_path):
+    args = ["--range", "2.56", "--trigger", "level-", "--level-low", "20", "--level-high", "40"]
+    taken = outputs_settings(tmp_path, args)
+    with quenlix.open(devices(1)) as q:
+        q.configure(channels=range(4), range=2, trigger="level-", level_low=20, level_high=40)
+        taken["python"] = q.acquire(10).description["settings"]
+        for name, settings in taken.items():
+            assert {"range_volts", "trigger_source", "trigger_type", "level_low_volts",
+                    "level_high_volts"} <= set(settings), name
+            q.configure(defaults=True)
+            q.configure(**settings)
+            assert q.acquire(10).description["settings"] == settings, name
+
+
+# Derived keys beside the settings given or current (soft trigger, range 0 by default).
+DERIVED = [
+    ({"range_volts": 5.12}, None, 1),
+    ({"range": 2, "range_volts": 2.56}, None, 2),
+    ({"range": "1.28", "range_volts": 1.28}, None, 3),
+    ({"trigger": "ext-fall", "trigger_source": 2, "trigger_type": 0}, None, 0),
+    ({"trigger_source": 0, "trigger_type": 0}, None, 0),
+    ({"range": 0, "range_volts": 5.12}, "range_volts: 5.12 contradicts range 0", None),
+    ({"range_volts": 3.0}, "range_volts: must be the volts of a range", None),
+    ({"range_volts": "5.12"}, "range_volts: '5.12' is not a number of volts", None),
+    ({"trigger": "rise", "trigger_source": 0}, 'trigger_source: 0 contradicts trigger "rise"',
+     None),
+    ({"trigger_type": 3}, 'trigger_type: 3 contradicts trigger "soft"', None),
+    ({"trigger": "level+", "trigger_source": 1, "trigger_type": 2},
+     'trigger_type: 2 contradicts trigger "level+"', None),
+    ({"trigger_source": True}, "trigger_source: True is not a whole number", None),
+    # A level's volts: those of its level in the range, also of a level given in volts.
+    ({"level_low": 134, "level_low_volts": 0.48}, None, 0),
+    ({"range": 1, "level_low": "0.48V", "level_low_volts": 0.48}, None, 1),
+    ({"level_low": 134, "level_low_volts": 0.5},
+     "level_low_volts: 0.5 contradicts level_low 134 (0.48 V in the range)", None),
+    ({"level_high_volts": "2V"}, "level_high_volts: '2V' is not a number of volts", None),
+]
+
+
+@pytest.mark.parametrize("keywords, refused, range_code", DERIVED,
+                         ids=[repr(k) for k, _, _ in DERIVED])
+def test_configure_takes_the_derived_keys_when_they_agree(keywords, refused, range_code):
+    with quenlix.open(devices(1)) as q:
+        q.configure(channels=range(4))
+        before = quenlix.sim.log_count(0)
+        if refused is not None:
+            with pytest.raises(ValueError) as problem:
+                q.configure(**keywords)
+            assert str(problem.value).startswith(refused), str(problem.value)
+            assert quenlix.sim.log_count(0) == before
+            assert q.settings["range"] == 0
+            return
+        q.configure(**keywords)
+        assert q.settings["range"] == range_code
+        assert set(q.settings) == set(_settings.DEFAULTS)

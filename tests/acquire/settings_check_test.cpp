@@ -337,4 +337,41 @@ TEST(SettleTest, ScansCoveringATime) {
   EXPECT_EQ(qxa::ScansCovering(s, 0.96), 10000);
 }
 
+// ---- TakeDerived: the keys every output's settings holds beside the rows' keys.
+
+TEST(TakeDerivedTest, AgreeingKeysAreTakenAndRangeVoltsAloneSelectsTheRange) {
+  Settings s;
+  s.trigger = 9;  // ext-rise: source 2, type 1
+  qxa::DerivedSettings d;
+  d.has_range_volts = true;
+  d.range_volts = qxa::RangeVolts(2);
+  d.has_trigger_source = true;
+  d.trigger_source = 2;
+  d.has_trigger_type = true;
+  d.trigger_type = 1;
+  EXPECT_TRUE(qxa::TakeDerived(d, false, &s).empty());
+  EXPECT_EQ(s.range, 2);
+  EXPECT_TRUE(qxa::TakeDerived(d, true, &s).empty());
+  EXPECT_TRUE(qxa::TakeDerived(qxa::DerivedSettings{}, true, &s).empty());
+}
+
+TEST(TakeDerivedTest, ContradictingKeysNameBothAndChangeNothing) {
+  Settings s;  // range 0, soft trigger
+  qxa::DerivedSettings d;
+  d.has_range_volts = true;
+  d.range_volts = 5.12;
+  d.has_trigger_type = true;
+  d.trigger_type = 3;
+  const std::vector<Problem> problems = qxa::TakeDerived(d, true, &s);
+  ASSERT_EQ(SettingsOf(problems), (std::vector<std::string>{"range_volts", "trigger_type"}));
+  EXPECT_EQ(problems[0].text, "5.12 contradicts range 0 (10.24 V)");
+  EXPECT_EQ(problems[0].option_text, "5.12 contradicts --range 0 (10.24 V)");
+  EXPECT_EQ(problems[1].text, "3 contradicts trigger \"soft\" (trigger_type 0)");
+  EXPECT_EQ(s.range, 0);
+  d.range_volts = 3.0;  // no range's volts: refused even where it would select the range
+  d.has_trigger_type = false;
+  ASSERT_EQ(SettingsOf(qxa::TakeDerived(d, false, &s)), (std::vector<std::string>{"range_volts"}));
+  EXPECT_EQ(s.range, 0);
+}
+
 }  // namespace
