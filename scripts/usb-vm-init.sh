@@ -16,6 +16,8 @@ finish() {
 }
 trap finish EXIT
 mode=$(sed -n 's/.*qx_mode=\([a-z]*\).*/\1/p' /proc/cmdline)
+filter=$(sed -n 's/.*qx_filter=\([^ ]*\).*/\1/p' /proc/cmdline)
+[ -z "$filter" ] || export QX_GADGET_TRACE=1
 for m in $(cat /modules); do
   case $m in
     dummy_hcd.ko) insmod /lib/modules/$m num=2 || exit 1 ;;
@@ -46,6 +48,7 @@ until grep -q ready /run/gadget.out; do
   [ $i -lt 500 ] || { cat /run/gadget.out; exit 1; }
   sleep 0.02
 done
+[ -z "$filter" ] || tail -f /run/gadget.out &
 for n in 0 1; do echo dummy_udc.$n >/sys/kernel/config/usb_gadget/b$n/UDC; done
 udevadm settle -t 20
 export QUENLIX_DEVICES=usb:1209:0001
@@ -60,4 +63,4 @@ cat /run/list.txt
 grep -q "QLX16" /run/list.txt || exit 1
 [ "$(grep -c QLX16 /run/list.txt)" -ge 2 ] || exit 1
 echo "=== quenlix-vm-tests"
-quenlix-vm-tests && result=passed
+quenlix-vm-tests ${filter:+--gtest_filter=$filter} && result=passed

@@ -19,6 +19,7 @@ if [ "${1:-}" = "--bench" ]; then
 fi
 build=${1:-build}
 limit=${QX_VM_TIMEOUT:-300}  # seconds for the whole guest
+# QX_VM_FILTER=PATTERN: only these tests (a gtest filter), with the gadget's trace.
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/quenlix
 
 skip() {
@@ -107,7 +108,7 @@ start=$(date +%s%N)
 status=0
 timeout --kill-after=10 "$limit" qemu-system-x86_64 -accel tcg -smp 2 -m 1536 -nographic \
   -no-reboot -kernel "$kernel/boot/vmlinuz-$version" -initrd "$image" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 qx_mode=${QX_VM_MODE:-$mode}" </dev/null >"$log" 2>&1 ||
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 qx_mode=$mode ${QX_VM_FILTER:+qx_filter=$QX_VM_FILTER}" </dev/null >"$log" 2>&1 ||
   status=$?
 elapsed=$((($(date +%s%N) - start) / 10000000))
 seconds=$((elapsed / 100)).$(printf '%02d' $((elapsed % 100)))

@@ -82,6 +82,9 @@ uint32_t Le32(const uint8_t* p) {
 
 void OnSignal(int) {}
 
+// QX_GADGET_TRACE=1: every request and bulk write on standard error.
+const bool trace = std::getenv("QX_GADGET_TRACE") != nullptr;
+
 // What the bulk side has to deliver, set by the vendor requests that announce data.
 class Gadget {
  public:
@@ -187,6 +190,10 @@ class Gadget {
       std::lock_guard lock(model_mutex_);
       n = board_->Control(setup, data.data());
     }
+    if (trace) {
+      std::fprintf(stderr, "b%d setup %02x %02x %04x %u -> %d\n", board_id_, setup.request_type,
+                   setup.request, setup.value, setup.length, n);
+    }
     if (in) {
       if (n < 0) {
         (void)!read(ep0_, data.data(), 0);  // reading on an IN request stalls it
@@ -271,6 +278,7 @@ class Gadget {
 
   bool Write(const uint8_t* data, size_t n) {
     const ssize_t w = write(bulk_, data, n);
+    if (trace) std::fprintf(stderr, "b%d bulk %zu -> %zd\n", board_id_, n, w);
     return w == static_cast<ssize_t>(n);
   }
 
