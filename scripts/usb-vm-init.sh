@@ -10,14 +10,15 @@ mount -t tmpfs run /run
 mount -t tmpfs tmp /tmp
 result=failed
 finish() {
-  [ "$result" = passed ] || cat /run/gadget.out 2>/dev/null
+  [ "$result" = passed ] || { echo "=== the gadget's last words"; tail -n 40 /run/gadget.out; }
   echo "QX-VM-RESULT: $result"
   poweroff -f
 }
 trap finish EXIT
 mode=$(sed -n 's/.*qx_mode=\([a-z]*\).*/\1/p' /proc/cmdline)
 filter=$(sed -n 's/.*qx_filter=\([^ ]*\).*/\1/p' /proc/cmdline)
-[ -z "$filter" ] || export QX_GADGET_TRACE=1
+limit=$(sed -n 's/.*qx_limit=\([0-9]*\).*/\1/p' /proc/cmdline)
+export QX_GADGET_TRACE=1
 for m in $(cat /modules); do
   case $m in
     dummy_hcd.ko) insmod /lib/modules/$m num=2 || exit 1 ;;
@@ -50,6 +51,13 @@ until grep -q ready /run/gadget.out; do
 done
 [ -z "$filter" ] || tail -f /run/gadget.out &
 for n in 0 1; do echo dummy_udc.$n >/sys/kernel/config/usb_gadget/b$n/UDC; done
+# The host has enumerated both boards once their interfaces are there.
+i=0
+until [ -e /sys/bus/usb/devices/1-1:1.0 ] && [ -e /sys/bus/usb/devices/2-1:1.0 ]; do
+  i=$((i + 1))
+  [ $i -lt 1000 ] || { echo "the gadgets were not enumerated"; exit 1; }
+  sleep 0.02
+done
 udevadm settle -t 20
 export QUENLIX_DEVICES=usb:1209:0001
 if [ "$mode" = bench ]; then
@@ -63,4 +71,4 @@ cat /run/list.txt
 grep -q "QLX16" /run/list.txt || exit 1
 [ "$(grep -c QLX16 /run/list.txt)" -ge 2 ] || exit 1
 echo "=== quenlix-vm-tests"
-quenlix-vm-tests ${filter:+--gtest_filter=$filter} && result=passed
+timeout "${limit:-240}" quenlix-vm-tests ${filter:+--gtest_filter=$filter} && result=passed

@@ -67,7 +67,12 @@ programs=("$build/tests/quenlix-gadget" "$build/tests/quenlix-vm-tests"
   "$udev/bin/udevadm")
 
 # The initramfs, built again only when a program, the kernel or the guest's script changed.
-key=$( (md5sum "${programs[@]}" scripts/usb-vm-init.sh && echo "$version") | md5sum | cut -c1-16)
+libraries=$(for p in "${programs[@]}"; do
+  ldd "$p" | awk '/=> \// { print $3 } /^\t\// { print $1 }'
+done | sort -u)
+# shellcheck disable=SC2086 # one library a word
+key=$( (md5sum "${programs[@]}" $libraries scripts/usb-vm-init.sh && echo "$version") |
+  md5sum | cut -c1-16)
 image=$cache/initramfs-$key.cpio
 if [ ! -f "$image" ]; then
   rm -f "$cache"/initramfs-*.cpio
@@ -85,12 +90,10 @@ if [ ! -f "$image" ]; then
     basename "$m" >>"$root/modules"
   done
   # Programs with their shared libraries at the paths they were found at.
-  for p in "${programs[@]}"; do
-    cp "$p" "$root/bin/"
-    for lib in $(ldd "$p" | awk '/=> \// { print $3 } /^\t\// { print $1 }'); do
-      mkdir -p "$root$(dirname "$lib")"
-      cp -L "$lib" "$root$lib"
-    done
+  cp "${programs[@]}" "$root/bin/"
+  for lib in $libraries; do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
   done
   mkdir -p "$root/lib64"
   cp -L /lib64/ld-linux-x86-64.so.2 "$root/lib64/"
@@ -108,7 +111,7 @@ start=$(date +%s%N)
 status=0
 timeout --kill-after=10 "$limit" qemu-system-x86_64 -accel tcg -smp 2 -m 1536 -nographic \
   -no-reboot -kernel "$kernel/boot/vmlinuz-$version" -initrd "$image" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 qx_mode=$mode ${QX_VM_FILTER:+qx_filter=$QX_VM_FILTER}" </dev/null >"$log" 2>&1 ||
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 qx_mode=$mode qx_limit=$((limit - 30)) ${QX_VM_FILTER:+qx_filter=$QX_VM_FILTER}" </dev/null >"$log" 2>&1 ||
   status=$?
 elapsed=$((($(date +%s%N) - start) / 10000000))
 seconds=$((elapsed / 100)).$(printf '%02d' $((elapsed % 100)))

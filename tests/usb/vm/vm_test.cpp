@@ -48,7 +48,7 @@ bool Tell(int id, const std::string& command) {
 bool Plug(int id, bool in) {
   const std::string udc =
       Env("QX_VM_GADGETS", "/sys/kernel/config/usb_gadget") + "/b" + std::to_string(id) + "/UDC";
-  return WriteFile(udc, in ? "dummy_udc." + std::to_string(id) : "");
+  return WriteFile(udc, in ? "dummy_udc." + std::to_string(id) : "\n");
 }
 
 class VmTest : public qxtest::BoardTest {
@@ -255,9 +255,10 @@ TEST_F(VmTest, PulledCableIsALostBoardWithItsDataIntactAndIsFoundWhenPluggedBack
   ASSERT_EQ(qxtest::SendConsoleSettings({0, 1}, 6, 0, 0x06), QX_SUCCESS);
   constexpr int32_t kScans = 60000;  // about 4 s at 64 us
   ASSERT_EQ(Quenlix_Start_Samp(kScans), QX_SUCCESS);
-  ASSERT_TRUE(qxtest::WaitFor([] {
-    int32_t scans = 0, pre = 0, status[2] = {};
-    return Quenlix_Get_Status(1, &scans, &pre, status) >= 0 && scans >= 4000;
+  int32_t held = 0;  // scans of board 1 in the library's hands before the pull
+  ASSERT_TRUE(qxtest::WaitFor([&held] {
+    int32_t pre = 0, status[2] = {};
+    return Quenlix_Get_Status(1, &held, &pre, status) >= 0 && held >= 4000;
   }));
   ASSERT_TRUE(Plug(1, false));
   std::vector<QxEvent> seen;
@@ -266,9 +267,6 @@ TEST_F(VmTest, PulledCableIsALostBoardWithItsDataIntactAndIsFoundWhenPluggedBack
   int32_t version = 0;
   EXPECT_EQ(Quenlix_Get_FirmVer(1, &version), QX_E_REQUEST);
   // What board 1 delivered up to the pull is whole; board 0 runs to its end.
-  int32_t held = 0, pre = 0, status[2] = {};
-  Quenlix_Get_Status(1, &held, &pre, status);
-  ASSERT_GE(held, 4000);
   CheckCounter(1, held);
   ASSERT_TRUE(qxtest::WaitFor(
       [] {
