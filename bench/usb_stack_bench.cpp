@@ -1,14 +1,18 @@
 // The same single run of two unpaced boards over libusb, against the emulated usbfs of the tests
 // (--emulated: umockdev, in process) or against the kernel's own USB stack (the boards of
 // QUENLIX_DEVICES; in the guest of scripts/usb-vm.sh --bench, gadgets on dummy_hcd): MB/s and
-// the time per bulk read. Both sides read one URB per block (the emulation is asked for bulk
-// scatter-gather, as dummy_hcd offers it). Prints "name: value unit" lines.
+// the time per bulk URB. The emulation counts its URBs; on the kernel's stack the gadget's trace
+// (QX_BENCH_GADGET_TRACE names it) has a line per bulk write, and every write of a block or a
+// zero-length packet completes one URB of the host (the emulation is asked for bulk
+// scatter-gather, as dummy_hcd offers it, so that one read is one URB there too). Prints
+// "name: value unit" lines.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "console_settings.h"
@@ -50,6 +54,24 @@ double TimedRun(int32_t scans, int transfer_code) {
   return seconds;
 }
 
+// Bulk writes the gadget's trace holds so far; -1 without a trace.
+long long TracedBulkWrites() {
+  const char* path = std::getenv("QX_BENCH_GADGET_TRACE");
+  if (path == nullptr) return -1;
+  std::ifstream in(path);
+  long long n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(" bulk ") != std::string::npos;
+  return n;
+}
+
+// Bulk URBs so far: the emulation's count, or the gadget's traced writes; -1 if unknown.
+long long Urbs(bool emulated) {
+#if QX_WITH_EMULATION
+  if (emulated) return static_cast<long long>(qxtest::SharedUsbfs().UrbCount());
+#endif
+  return emulated ? -1 : TracedBulkWrites();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,17 +108,20 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the two boards were not found\n");
       return 1;
     }
+    const long long urbs_before = Urbs(emulated);
     const double seconds = TimedRun(kScans, code);
+    const long long urbs = Urbs(emulated) - urbs_before;
     if (seconds <= 0) {
       std::fprintf(stderr, "the run failed (transfer size %d)\n", code);
       return 1;
     }
-
-    const double bytes = 2.0 * 2 * 16 * kScans;
-    const double block_bytes = 32.0 * (1 << code);
+    const double bytes = 2.0 * 2 * 16 * kScans;  // both boards
     std::printf("%s_transfer_size_%d: %.1f MB/s\n", side, code, bytes / seconds / 1e6);
-    std::printf("%s_transfer_size_%d_per_bulk_read: %.1f us\n", side, code,
-                seconds * 1e6 / (bytes / block_bytes));
+    if (urbs_before >= 0 && urbs > 0) {
+      std::printf("%s_transfer_size_%d_urbs: %lld\n", side, code, urbs);
+      std::printf("%s_transfer_size_%d_per_urb: %.1f us\n", side, code,
+                  seconds * 1e6 / static_cast<double>(urbs));
+    }
   }
   return 0;
 }

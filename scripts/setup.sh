@@ -6,7 +6,7 @@ packages=(cmake g++ make pkg-config clang-format libgtest-dev libgmock-dev libbe
   libusb-1.0-0-dev umockdev libumockdev-dev qt6-tools-dev qt6-l10n-tools
   python3-dev pybind11-dev python3-numpy python3-pytest python3-hypothesis libhdf5-dev python3-h5py
   nlohmann-json3-dev hdf5-tools zlib1g-dev redis-server redis-tools libhiredis-dev python3-redis
-  imagemagick)
+  imagemagick qemu-system-x86 busybox-static cpio kmod)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

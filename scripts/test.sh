@@ -70,7 +70,13 @@ stage_fuzz() {
   QX_WERROR=ON bash scripts/fuzz.sh 20
 }
 
-stages=(setup tests release asan tsan fuzz)
+# The libusb backend against the kernel's own USB stack, in a guest (skipped, saying why, where
+# qemu or the kernel package cannot be had).
+stage_usb_vm() {
+  bash scripts/usb-vm.sh build
+}
+
+stages=(setup tests release asan tsan fuzz usb_vm)
 if [ "$fast" -eq 1 ]; then stages=(tests); fi
 failed=0
 summary=()

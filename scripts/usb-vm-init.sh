@@ -61,7 +61,7 @@ done
 udevadm settle -t 20
 export QUENLIX_DEVICES=usb:1209:0001
 if [ "$mode" = bench ]; then
-  quenlix-usb-stack-bench && result=passed
+  QX_BENCH_GADGET_TRACE=/run/gadget.out quenlix-usb-stack-bench && result=passed
   exit
 fi
 echo "=== quenlix-acq --list"

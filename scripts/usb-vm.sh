@@ -7,7 +7,8 @@
 # initramfs are kept in ${XDG_CACHE_HOME:-~/.cache}/quenlix between runs.
 #
 # usage: scripts/usb-vm.sh [--bench] [BUILD_DIR]   (BUILD_DIR: build)
-#   --bench  runs the stack benchmark in the guest instead of the tests
+#   --bench  runs the stack benchmark (bench/usb_stack_bench.cpp) against the emulated usbfs
+#            here and against the kernel's stack in the guest, instead of the tests
 # Exit status 0 when every test passed (or the stage cannot run here: it says why and is
 # skipped), 1 otherwise; a guest that gives no result line within the time limit has failed.
 set -euo pipefail
@@ -105,6 +106,11 @@ if [ ! -f "$image" ]; then
   rm -rf "$root"
 fi
 
+if [ "$mode" = bench ]; then
+  echo "usb-vm: the same runs against the emulated usbfs, in process:"
+  "$build/bench/quenlix-usb-stack-bench" --emulated
+  echo "usb-vm: and against the kernel's USB stack in the guest:"
+fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 start=$(date +%s%N)
