@@ -19,12 +19,12 @@ mode=$(sed -n 's/.*qx_mode=\([a-z]*\).*/\1/p' /proc/cmdline)
 filter=$(sed -n 's/.*qx_filter=\([^ ]*\).*/\1/p' /proc/cmdline)
 limit=$(sed -n 's/.*qx_limit=\([0-9]*\).*/\1/p' /proc/cmdline)
 export QX_GADGET_TRACE=1
-for m in $(cat /modules); do
+while read -r m; do
   case $m in
-    dummy_hcd.ko) insmod /lib/modules/$m num=2 || exit 1 ;;
-    *) insmod /lib/modules/$m || exit 1 ;;
+    dummy_hcd.ko) insmod "/lib/modules/$m" num=2 || exit 1 ;;
+    *) insmod "/lib/modules/$m" || exit 1 ;;
   esac
-done
+done </modules
 mount -t configfs none /sys/kernel/config
 # udevd passes the kernel's device events on to libusb, which learns of plugged boards so.
 mkdir -p /run/udev

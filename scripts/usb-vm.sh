@@ -13,7 +13,7 @@
 # skipped), 1 otherwise; a guest that gives no result line within the time limit has failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mode=test
+mode="test"
 if [ "${1:-}" = "--bench" ]; then
   mode=bench
   shift
@@ -30,8 +30,9 @@ skip() {
 for tool in qemu-system-x86_64 cpio depmod; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh installs it)"
 done
-[ -x /bin/busybox ] && { ldd /bin/busybox 2>&1 || true; } | grep -q "not a dynamic" ||
+if [ ! -x /bin/busybox ] || ! { ldd /bin/busybox 2>&1 || true; } | grep -q "not a dynamic"; then
   skip "no static busybox (package busybox-static)"
+fi
 
 # The kernel and udev packages, unpacked once.
 mkdir -p "$cache"
@@ -72,7 +73,7 @@ libraries=$(for p in "${programs[@]}"; do
   ldd "$p" | awk '/=> \// { print $3 } /^\t\// { print $1 }'
 done | sort -u)
 # shellcheck disable=SC2086 # one library a word
-key=$( (md5sum "${programs[@]}" $libraries scripts/usb-vm-init.sh && echo "$version") |
+key=$( (md5sum "${programs[@]}" $libraries scripts/usb-vm.sh scripts/usb-vm-init.sh && echo "$version") |
   md5sum | cut -c1-16)
 image=$cache/initramfs-$key.cpio
 if [ ! -f "$image" ]; then
@@ -91,10 +92,13 @@ if [ ! -f "$image" ]; then
     basename "$m" >>"$root/modules"
   done
   # Programs with their shared libraries at the paths they were found at.
-  cp "${programs[@]}" "$root/bin/"
+  # Without their debugging information, which the guest never reads: a smaller image boots
+  # faster.
+  copy() { strip --strip-debug -o "$2" "$1" 2>/dev/null || cp -L "$1" "$2"; }
+  for p in "${programs[@]}"; do copy "$p" "$root/bin/$(basename "$p")"; done
   for lib in $libraries; do
     mkdir -p "$root$(dirname "$lib")"
-    cp -L "$lib" "$root$lib"
+    copy "$lib" "$root$lib"
   done
   mkdir -p "$root/lib64"
   cp -L /lib64/ld-linux-x86-64.so.2 "$root/lib64/"
