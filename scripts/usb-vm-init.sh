@@ -10,7 +10,7 @@ mount -t tmpfs run /run
 mount -t tmpfs tmp /tmp
 result=failed
 finish() {
-  [ "$result" = passed ] || { echo "=== the gadget's last words"; tail -n 40 /run/gadget.out; }
+  [ "$result" = passed ] || { echo "=== the gadget's last words"; for b in b0 b1; do grep "^$b" /run/gadget.out | uniq -c | tail -n 30; done; grep -v "^b[01] " /run/gadget.out; }
   echo "QX-VM-RESULT: $result"
   poweroff -f
 }

@@ -257,18 +257,27 @@ class Gadget {
         usleep(100);  // the board has not sampled the block yet
         continue;
       }
-      writing_ = generation;
+      {
+        // A flush since the block was taken drops it; one from now on interrupts its write.
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) continue;
+        writing_ = generation;
+      }
       if (n < 0) {
         // A read the board fails: the endpoint halts (reading an IN endpoint file halts it).
         (void)!read(bulk_, buffer.data(), 1);
       } else {
-        bool ok = Write(buffer.data(), static_cast<size_t>(n));
-        std::lock_guard lock(mutex_);
-        if (ok && generation == generation_) {
-          block_left_ -= std::min<uint64_t>(block_left_, static_cast<uint64_t>(n));
-          // A block of whole packets ends with a zero-length packet.
-          if (block_left_ == 0 && block % kPacket == 0) ok = Write(buffer.data(), 0);
+        bool end = false;
+        if (Write(buffer.data(), static_cast<size_t>(n))) {
+          std::lock_guard lock(mutex_);
+          if (generation == generation_) {
+            block_left_ -= std::min<uint64_t>(block_left_, static_cast<uint64_t>(n));
+            end = block_left_ == 0;
+          }
         }
+        // A block of whole packets ends with a zero-length packet. It waits for the host's
+        // next read, which comes after the next request: not under the lock that takes.
+        if (end && block % kPacket == 0) Write(buffer.data(), 0);
       }
       writing_ = 0;
       std::lock_guard lock(mutex_);
