@@ -8,7 +8,8 @@ packages=(cmake g++ make pkg-config clang-format libgtest-dev libgmock-dev libbe
   nlohmann-json3-dev hdf5-tools zlib1g-dev redis-server redis-tools libhiredis-dev python3-redis
   imagemagick debhelper dh-python dpkg-dev fakeroot lintian debootstrap rsync groff-base doxygen
   python3-sphinx python3-nbclient python3-nbformat python3-ipykernel python3-xarray
-  python3-h5netcdf python3-silx python3-pandas python3-matplotlib)
+  python3-h5netcdf python3-silx python3-pandas python3-matplotlib
+  qemu-system-x86 busybox-static cpio kmod)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -164,6 +164,28 @@ TEST_F(AcquisitionTest, OtherBoardsStartFirstAndMasterLast) {
   ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
 }
 
+TEST_F(BoardTest, FollowerFollowsTheMasterPluggedInInThePlaceOfAPulledOne) {
+  Configure("sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0");
+  ASSERT_EQ(QxSim_Detach(0), 0);
+  const int master = QxSim_Attach(0);
+  ASSERT_EQ(master, 2);
+  for (const char* knob : {"pattern", "paced"}) ASSERT_EQ(QxSim_Set(master, knob, 0), 0);
+  ASSERT_EQ(qxtest::OpenBoards().rc, QX_SUCCESS);
+  ASSERT_EQ(Quenlix_Start_Driver(window()), QX_SUCCESS);
+  ASSERT_EQ(qxtest::SendConsoleSettings({0, 1}, 10, 0, 0x04), QX_SUCCESS);
+  constexpr int32_t kScans = 3000;
+  ASSERT_EQ(Quenlix_Start_Samp(kScans), QX_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED));
+  ASSERT_TRUE(qxa::AwaitBoardsIdle({0, 1}, std::chrono::seconds(10)).idle());
+  std::vector<int16_t> data(size_t{kScans} * 16);
+  ASSERT_EQ(Quenlix_Read_DllData(1, kScans, 0, data.data(), kScans * 32), QX_SUCCESS);
+  for (int64_t s = 0; s < kScans; ++s) {
+    for (int k = 0; k < 16; ++k) {
+      ASSERT_EQ(static_cast<uint16_t>(data[s * 16 + k]), CounterWord(s, k, 16, 1)) << "scan " << s;
+    }
+  }
+}
+
 TEST_F(AcquisitionTest, MismatchedChannelCountsSendNothing) {
   Prepare(2, "/paced=0", Settings{});
   Board.ChannelCount[1] = 3;

@@ -25,7 +25,12 @@ std::shared_ptr<SimBoard> BoardAt(int bus) {
 std::shared_ptr<SimBoard> FindMaster(const SimBoard* self) {
   for (int bus = 0; bus < qxp::kMaxDevices; ++bus) {
     auto board = std::dynamic_pointer_cast<SimBoard>(qxp::DeviceAt(bus));
-    if (board && board.get() != self && board->board_id() == 0) return board;
+    long long detached = 0;
+    // A master whose cable was pulled gives no clock: a board plugged in in its place does.
+    if (board && board.get() != self && board->board_id() == 0 &&
+        board->Get("detached", &detached) && detached == 0) {
+      return board;
+    }
   }
   return nullptr;
 }
