@@ -82,13 +82,11 @@ stage_apidocs() {
   bash scripts/api-docs.sh build/api-docs
 }
 
-
 # The libusb backend against the kernel's own USB stack, in a guest (skipped, saying why, where
 # qemu or the kernel package cannot be had).
 stage_usb_vm() {
   bash scripts/usb-vm.sh build
 }
-
 
 stages=(setup tests release asan tsan fuzz usb_vm package apidocs)
 if [ "$fast" -eq 1 ]; then stages=(tests); fi
