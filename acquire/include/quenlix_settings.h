@@ -236,16 +236,16 @@ Problem MemoryConflict(const Settings& s, int given_code);
 // The derived keys as given beside the rows' keys (an output's JSON settings handed back to a
 // front end); each absent unless its `has_` flag is set.
 struct DerivedSettings {
-  bool has_range_volts = false;
-  double range_volts = 0;  // volts of kRangeVolts
-  bool has_trigger_source = false;
-  int64_t trigger_source = 0;  // TriggerKind::source
-  bool has_trigger_type = false;
-  int64_t trigger_type = 0;  // TriggerKind::type
-  bool has_level_low_volts = false;
-  double level_low_volts = 0;  // LevelVolts of the range and level_low
-  bool has_level_high_volts = false;
-  double level_high_volts = 0;
+  bool has_range_volts = false;       // range_volts was given
+  double range_volts = 0;             // volts of kRangeVolts
+  bool has_trigger_source = false;    // trigger_source was given
+  int64_t trigger_source = 0;         // TriggerKind::source
+  bool has_trigger_type = false;      // trigger_type was given
+  int64_t trigger_type = 0;           // TriggerKind::type
+  bool has_level_low_volts = false;   // level_low_volts was given
+  double level_low_volts = 0;         // LevelVolts of the range and level_low
+  bool has_level_high_volts = false;  // level_high_volts was given
+  double level_high_volts = 0;        // LevelVolts of the range and level_high
 };
 
 // Takes the derived keys `d` into `*s`, whose other fields hold the settings given (or the
