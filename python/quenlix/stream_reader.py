@@ -89,7 +89,8 @@ class Header:
 
 
 def decode(value: bytes) -> Tuple[Header, np.ndarray]:
-    """Reads an entry's value: its header and its samples, a uint16 array rows x channels.
+    """Reads an entry's value: its header and its samples, a uint16 array rows x channels that
+    is a read-only view of `value` (bytes; a bytearray's view is writable).
 
     Raises ValueError when the value is not a block of a version this reader knows.
     """
@@ -109,8 +110,12 @@ def decode(value: bytes) -> Tuple[Header, np.ndarray]:
         raise ValueError(f"{len(value) - header_bytes} bytes of samples for {rows} rows x "
                          f"{channels} channels")
     host = value[HEADER.size:HEADER.size + host_len].decode("utf-8", "replace")
+    # A view of the entry's bytes, not a copy (read-only, as the bytes are); converted only
+    # where the machine's words are not little-endian.
     data = np.frombuffer(value, dtype="<u2", count=rows * channels, offset=header_bytes)
-    data = data.astype(np.uint16).reshape(rows, channels)
+    if data.dtype != np.uint16:
+        data = data.astype(np.uint16)
+    data = data.reshape(rows, channels)
     return Header(board=board, flags=flags, channels=channels, epoch=epoch, seq=seq,
                   first_scan=first_scan, lost_scans=lost_scans, publish_time_ns=publish_time_ns,
                   rows=rows, host=host, header_bytes=header_bytes), data
@@ -120,7 +125,8 @@ class PublishedBlock:
     """A block one board published.
 
     host, board: whose; first_scan: the number of its first row, counted from the trigger scan;
-    data: uint16 array rows x channels (the package's convention for codes); lost_scans: the
+    data: uint16 array rows x channels (the package's convention for codes), a read-only view of
+    the entry Redis sent (np.array(block.data) for a copy to change); lost_scans: the
     board's running count of scans it lost (ring overwrites), as on the publishing host;
     transport_lost: blocks of this board missing between the previous block read and this one
     (trimmed by Redis before they were read, or dropped by the publisher); transport_lost_rows:
