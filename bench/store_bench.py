@@ -34,29 +34,28 @@ import numpy as np
 HOSTS = 4
 BOARDS = 4
 CHANNELS = 16
-ROWS = 1024  # a block's rows
+ROWS = 8192  # a block's rows: quenlix-acq's at its default transfer size (code 13)
 TRIM_SECONDS = 2.0
 TIMEOUT = 2.0  # the store ends this long after its last block
 
-# The layer's writer alone on the blocks a store wrote: CPU seconds per file, as JSON.
+# The layer's writer alone (quenlix-acq's) on the blocks a store wrote, in blocks of the same
+# rows: CPU seconds of the writing, as JSON.
 WRITER = r"""
 import json, resource, sys
 import numpy as np
 from quenlix import _core
-path, rows, level, description = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+path, rows, block, level, description = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
+                                         int(sys.argv[4]), sys.argv[5])
 run = json.loads(description)
-boards = len(run["boards"])
-words = np.arange(65536 + 1024 * 16, dtype=np.int64)
-pattern = [((words + 0x1000 * b) & 0xFFFF).astype(np.uint16) for b in range(boards)]
 channels = len(run["channels"])
-blocks = []
-for first in range(0, 65536 * 4, 1024):  # the blocks the load sends repeat every 64 of them
-    at = (first * channels) % 65536
-    blocks.append([p[at:at + 1024 * channels].reshape(1024, channels) for p in pattern])
+# The words the load sent, every block in memory of its own as the store gets it.
+scans = np.arange(rows, dtype=np.int64)[:, None] * channels + np.arange(channels)[None, :]
+boards = [((scans + 0x1000 * b) & 0xFFFF).astype(np.uint16) for b in range(len(run["boards"]))]
+del scans
 start = resource.getrusage(resource.RUSAGE_SELF)
 f = _core.Hdf5File(path, run, level, "bench")
-for n in range(rows // 1024):
-    f.append_boards(blocks[n % len(blocks)])
+for first in range(0, rows, block):
+    f.append_boards([b[first:first + block] for b in boards])
 f.finish()
 end = resource.getrusage(resource.RUSAGE_SELF)
 print(json.dumps({"cpu_s": (end.ru_utime + end.ru_stime) - (start.ru_utime + start.ru_stime)}))
@@ -240,7 +239,7 @@ def writer_cpu(folder, rows, level, env):
                         "external_divider": 0, "scan_interval_us": 4,
                         "transfer_size_code": 13, "event_mask": -1, "ring": False}}
     path = os.path.join(folder, "writer.h5")
-    done = subprocess.run([sys.executable, "-c", WRITER, path, str(rows), str(level),
+    done = subprocess.run([sys.executable, "-c", WRITER, path, str(rows), str(ROWS), str(level),
                            json.dumps(run)], env=env, capture_output=True, text=True,
                           timeout=600)
     if done.returncode != 0:

@@ -5,7 +5,7 @@ packages=(cmake g++ make pkg-config clang-format libgtest-dev libgmock-dev libbe
   qt6-base-dev qt6-translations-l10n xvfb xauth fonts-ipafont-gothic clang-14 libclang-rt-14-dev
   libusb-1.0-0-dev umockdev libumockdev-dev qt6-tools-dev qt6-l10n-tools
   python3-dev pybind11-dev python3-numpy python3-pytest python3-hypothesis libhdf5-dev python3-h5py
-  nlohmann-json3-dev hdf5-tools zlib1g-dev redis-server redis-tools libhiredis-dev python3-redis
+  nlohmann-json3-dev hdf5-tools zlib1g-dev redis-server redis-tools libhiredis-dev python3-redis python3-hiredis
   imagemagick)
 missing=()
 for p in "${packages[@]}"; do

@@ -54,6 +54,13 @@ FLUSH_SECONDS = 1.0
 #: reads no more until the next flush has written them: a store that cannot keep up holds this
 #: much (and one read's reply), and Redis trims what it cannot take.
 BACKLOG_BYTES = 256 << 20
+#: Bytes of samples of a run read and not yet written that are written into its open group
+#: before the flush: their rows are deflated while they are still in the cache.
+WRITE_AHEAD_BYTES = 8 << 20
+#: Entries read from each stream at a time (16 boards of 256 KiB blocks: 64 MiB a read).
+READ_COUNT = 16
+#: Seconds between reads of the servers that found less than a read's worth.
+READ_GAP_SECONDS = 0.05
 #: Bytes of samples a run whose description has not been read may hold in memory; past them
 #: its oldest blocks are dropped (and counted), so that a host whose control stream lost its
 #: start cannot fill the store's memory.
@@ -171,6 +178,7 @@ class RunStore:
         # file had before them; ops_bytes: the samples they hold.
         self.ops: List[Tuple[str, Any]] = []
         self.ops_bytes = 0
+        self.appended = 0  # ops in the open file already (written, not yet flushed)
         self.file: Optional[Any] = None  # the group's writer (_core.Hdf5File), open for the run
         self.saved: Optional[Dict[str, Any]] = None  # the state last written
 
@@ -499,11 +507,7 @@ class RunStore:
             self.file = f
         f = self.file
         try:
-            for kind, value in self.ops:
-                if kind == "rows":
-                    f.append_boards(value)
-                else:
-                    f.add_gap(*value)
+            self._append(f)
             f.set_note(STATE, json.dumps(state))
             f.set_note(LOST_ON_THE_WAY, json.dumps(self.lost_on_the_way()))
             ended, missing = self.ended_as(), self._missing()
@@ -525,14 +529,38 @@ class RunStore:
                     f.flush()
         except OSError:
             self.file = None  # a failed write closed it, cut back to the rows flushed
+            self.appended = 0
             raise
         except BaseException:
             self.file = None
+            self.appended = 0
             f.finish_incomplete("the store failed writing")
             raise
         self.ops.clear()
         self.ops_bytes = 0
+        self.appended = 0
         return True
+
+    def _append(self, f: Any) -> None:
+        for kind, value in self.ops[self.appended:]:
+            if kind == "rows":
+                f.append_boards(value)
+            else:
+                f.add_gap(*value)
+            self.appended += 1
+
+    def write_ahead(self, subscription: Subscription) -> None:
+        """Between flushes: the rows every board has go into the open group now, while they
+        are fresh in memory; the flush then adds where the store is and makes them the file's.
+        A failure leaves them to be written again, whole, at the flush."""
+        if self.file is None or self.ended:
+            return
+        self.gather(subscription)
+        try:
+            self._append(self.file)
+        except OSError:
+            self.file = None  # tried again, reopened, at the flush
+            self.appended = 0
 
 
 def read_states(path: str) -> List[Dict[str, Any]]:
@@ -630,6 +658,10 @@ class Store:
         # Streams the file knows go on after their entry, the others from their start.
         self.subscription = Subscription(list(urls), from_=positions if positions else "start",
                                          timeout=0.2)
+        # The store writes once a second: it reads many entries at a time, not each as it
+        # comes, but few enough of each stream that a read of large blocks stays small.
+        self.subscription.read_gap = READ_GAP_SECONDS
+        self.subscription.read_count = READ_COUNT
         self.stream_epochs: Dict[str, List[int]] = {}  # per stream the runs met, in order
         self.said_down: Dict[str, str] = {}
         self.said_malformed = 0
@@ -735,9 +767,12 @@ class Store:
         """Reads and writes until `timeout` seconds pass without a block (None: until
         KeyboardInterrupt); writes what was read before it returns or raises."""
         last_block = last_flush = time.monotonic()
+        # Over the bound after a flush: what is held cannot be written in step until more is
+        # read (some board's blocks are behind the others'), so reading goes on until the next.
+        stuck = False
         try:
             while True:
-                if self.backlog() < BACKLOG_BYTES:
+                if stuck or self.backlog() < BACKLOG_BYTES:
                     try:
                         self.take(next(self.subscription))
                         last_block = time.monotonic()
@@ -750,9 +785,13 @@ class Store:
                                             - time.monotonic())))
                     last_block = time.monotonic()
                 now = time.monotonic()
+                for run in self.open_runs:
+                    if run.queued_bytes >= WRITE_AHEAD_BYTES:
+                        run.write_ahead(self.subscription)
                 if now - last_flush >= FLUSH_SECONDS:
                     self.flush()
                     last_flush = now
+                    stuck = self.backlog() >= BACKLOG_BYTES
                 if timeout is not None and now - last_block >= timeout:
                     break
         finally:
@@ -798,6 +837,21 @@ class Store:
         return "\n".join(lines)
 
 
+def _keep_freed_memory() -> None:
+    """Has glibc's malloc keep memory freed for the next replies instead of giving it back to
+    the system and faulting it in again page by page for every entry read (a third of the
+    store's CPU at a high rate). Its backlog bound (BACKLOG_BYTES) bounds what it keeps."""
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None)
+        libc.mallopt(-1, BACKLOG_BYTES * 2)  # M_TRIM_THRESHOLD
+        libc.mallopt(-2, 64 << 20)  # M_TOP_PAD
+        libc.mallopt(-3, 32 << 20)  # M_MMAP_THRESHOLD: replies from the heap, not mmap
+    except (OSError, AttributeError):
+        pass  # another C library: it keeps its own ways
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """The command: see the module's text. Exit status 0, also after Ctrl-C; 2 for bad
     arguments; 1 when the file cannot be written."""
@@ -814,6 +868,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--compress", type=int, default=1, choices=range(10), metavar="0-9",
                         help="deflate level of new groups (default 1, 0: none)")
     args = parser.parse_args(argv)
+    _keep_freed_memory()
     hosts = None if args.hosts is None else [h for h in args.hosts.split(",") if h]
     # SIGTERM ends the store as Ctrl-C does: what was read is written first.
     signal.signal(signal.SIGTERM, signal.default_int_handler)

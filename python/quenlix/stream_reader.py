@@ -33,6 +33,8 @@ END_OF_RUN = 1
 FIRST_OF_RUN = 2
 
 _STREAM_PATTERN = "qx:*:b[0-9][0-9]"
+#: Bytes a reader takes from its socket at a time.
+SOCKET_READ_BYTES = 1 << 20
 
 
 def without_password(url: str) -> str:
@@ -189,8 +191,10 @@ class _Server:
         self.name = without_password(url)
         # A password in the URL wins; else QUENLIX_REDIS_PASSWORD's, as the publisher's.
         password = os.environ.get("QUENLIX_REDIS_PASSWORD") or None
+        # Blocks are up to megabytes: read in large pieces, not 64 KiB ones.
         self.client = redis_module.Redis.from_url(url, socket_connect_timeout=1.0,
-                                                  password=password)
+                                                  password=password,
+                                                  socket_read_size=SOCKET_READ_BYTES)
         self.last_ids: Dict[bytes, bytes] = {}
         self.states: Dict[bytes, _BoardState] = {}
         # (host, epoch, "start" or "end") -> (the description or None, when it was looked for)
@@ -211,8 +215,13 @@ class Subscription:
 
     #: How often streams that appeared since are looked for.
     DISCOVER_SECONDS = 0.5
-    #: Entries taken from each stream per read: a reader far behind holds no more at a time.
+    #: Entries taken from each stream per read: a reader far behind holds no more at a time
+    #: (read_count of a subscription that takes another number).
     READ_COUNT = 256
+    #: Seconds between reads that found less than READ_COUNT entries in every stream: a reader
+    #: that may lag that much (the central store) sets it, so that each read takes many
+    #: entries at once rather than the few that came since the last one.
+    read_gap = 0.0
 
     def __init__(self, urls: Union[str, Iterable[str]], boards: Optional[Iterable[int]] = None,
                  from_: Union[str, Mapping[str, str]] = "now",
@@ -236,6 +245,9 @@ class Subscription:
         self.outages = 0
         self.down: Dict[str, str] = {}
         self.unknown_loss: Set[str] = set()
+        self._last_read = 0.0
+        self.read_count = self.READ_COUNT
+        self._full = False  # the last read filled READ_COUNT of some stream
         # "now" is when subscribe() was called: the streams there are found at once.
         self._first_discovery = True
         for server in self._servers:
@@ -345,6 +357,16 @@ class Subscription:
         state.lost_scans = header.lost_scans
 
     def _read(self, left: Optional[float]) -> None:
+        if self.read_gap > 0 and not self._full:
+            pause = self._last_read + self.read_gap - time.monotonic()
+            if left is not None:
+                pause = min(pause, left)
+            if pause > 0:
+                time.sleep(pause)
+                if left is not None:
+                    left -= pause
+        self._last_read = time.monotonic()
+        self._full = False
         wait = 0.5 if left is None else max(0.001, min(left, 0.5))
         wait /= len(self._servers)
         for server in self._servers:
@@ -355,7 +377,7 @@ class Subscription:
                 if not server.last_ids:
                     time.sleep(wait)
                     continue
-                reply = server.client.xread(dict(server.last_ids), count=self.READ_COUNT,
+                reply = server.client.xread(dict(server.last_ids), count=self.read_count,
                                             block=max(1, int(wait * 1000)))
                 self._back(server)
             except (self._redis.exceptions.AuthenticationError,
@@ -371,6 +393,7 @@ class Subscription:
                 time.sleep(wait)
                 continue
             for key, entries in reply or []:
+                self._full = self._full or len(entries) >= self.read_count
                 for entry_id, fields in entries:
                     server.last_ids[key] = entry_id
                     self._take(server, key, entry_id, fields)
