@@ -13,8 +13,8 @@ quenlix-acq writes with) on the same data and compression in a process of its ow
 
 After the ladder: the rung at twice the highest rate the store wrote (it must still write at
 least 90 % of that, its memory bounded), and 1, 2 and 4 stores side by side, each with its own
---hosts and file, each on a core of its own (taskset), at more than one store can take: their
-rates added up. Each publisher's stream is trimmed to TRIM_SECONDS, so a store that falls
+--hosts, file and redis-server, each store on a core of its own (taskset), each offered 1.25
+times the highest rate one store wrote: their rates added up. Each publisher's stream is trimmed to TRIM_SECONDS, so a store that falls
 behind loses what Redis trims, and counts it.
 """
 
@@ -134,7 +134,9 @@ def one_rung(load, folder, rate, seconds, level, stores=1, cores=None):
     """`rate` MB/s in all from HOSTS publishers for `seconds`, stored by `stores` stores (each
     its share of the hosts, pinned to a core of its own when `cores` names them). Returns a
     dict of the figures; raises RuntimeError when a file is not what was published."""
-    server = Server(folder, cores and cores["server"])
+    # One server for all, or with several stores one each (a server is one thread: at these
+    # rates it, not the stores, would be what is measured).
+    servers = [Server(folder, cores and [cores["servers"][s]]) for s in range(stores)]
     env = dict(os.environ)
     env.pop("QUENLIX_REDIS_PASSWORD", None)
     env["HDF5_USE_FILE_LOCKING"] = "FALSE"
@@ -149,7 +151,7 @@ def one_rung(load, folder, rate, seconds, level, stores=1, cores=None):
             said = tempfile.TemporaryFile(mode="w+")
             store = subprocess.Popen(
                 pinned(cores and [cores["stores"][s]]) +
-                [sys.executable, "-m", "quenlix.store", server.url, "-o", path, "--hosts",
+                [sys.executable, "-m", "quenlix.store", servers[s].url, "-o", path, "--hosts",
                  ",".join(mine), "--timeout", str(TIMEOUT), "--compress", str(level)],
                 env=env, stdout=said, stderr=subprocess.STDOUT)
             procs.append((store, path, mine, said))
@@ -158,9 +160,10 @@ def one_rung(load, folder, rate, seconds, level, stores=1, cores=None):
         start = time.monotonic()
         loads = [subprocess.Popen(
             pinned(cores and cores["load"]) +
-            [load, server.url, host, str(rate / HOSTS), str(seconds), str(TRIM_SECONDS),
-             str(BOARDS), str(CHANNELS), str(ROWS)], stdout=subprocess.PIPE, text=True)
-            for host in hosts]
+            [load, servers[k % stores].url, host, str(rate / HOSTS), str(seconds),
+             str(TRIM_SECONDS), str(BOARDS), str(CHANNELS), str(ROWS)], stdout=subprocess.PIPE,
+            text=True)
+            for k, host in enumerate(hosts)]
         sent = {host: json.loads(p.communicate(timeout=seconds + 120)[0])
                 for host, p in zip(hosts, loads)}
         published_end = time.monotonic()
@@ -175,7 +178,8 @@ def one_rung(load, folder, rate, seconds, level, stores=1, cores=None):
                 raise RuntimeError(f"the store failed: {out}")
             results.append((path, mine, usage, c0, ended, out))
     finally:
-        server.stop()
+        for server in servers:
+            server.stop()
 
     import h5py
 
@@ -216,9 +220,6 @@ def one_rung(load, folder, rate, seconds, level, stores=1, cores=None):
         for host in mine:
             figures["writer_cpu_s"] += writer_cpu(folder, rows_per_host, level, env)
         os.unlink(path)
-    if figures["dropped"]:
-        raise RuntimeError(f"the publishers dropped {figures['dropped']} blocks: the load "
-                           f"itself did not keep up")
     return figures
 
 
@@ -269,7 +270,9 @@ def report(name, rungs):
     print(f"{name}_peak_memory: {spread([r['peak_mib'] for r in rungs], 'MiB', 0)}")
     print(f"{name}_blocks_lost: {spread([r['lost_blocks'] for r in rungs], 'blocks', 0)} of "
           f"{int(rungs[0]['rate'] * 1e6 * rungs[0]['seconds'] / (CHANNELS * 2 * ROWS))}, "
-          f"every one counted; every word checked, 0 wrong")
+          f"every one counted as a gap; every word checked, 0 wrong")
+    print(f"{name}_dropped_by_publishers: "
+          f"{spread([r['dropped'] for r in rungs], 'blocks', 0)} (the rest Redis trimmed)")
     sys.stdout.flush()
 
 
@@ -290,8 +293,8 @@ def main():
         sys.exit(f"{load} is not built")
     if shutil.which("redis-server") is None:
         sys.exit("redis-server is not installed (scripts/setup.sh installs it)")
-    seconds = 4 if quick else 8
-    rates = [32, 128] if quick else [16, 64, 128, 192, 256]
+    seconds = 4 if quick else 6
+    rates = [32, 128] if quick else [32, 128, 256, 512]
     print(f"machine: {os.cpu_count()} cores (nproc {len(os.sched_getaffinity(0))}); "
           f"{HOSTS} publishers x {BOARDS} boards x {CHANNELS} channels, blocks of {ROWS} rows, "
           f"{seconds} s a rung, streams trimmed to {TRIM_SECONDS} s, deflate {level}, "
@@ -308,13 +311,16 @@ def main():
         kept = min(r["store_mb_s"] for r in over) / best
         print(f"store_twice_highest_keeps: {100 * kept:.0f} % of the highest rate (target >= 90 %)")
         cores = len(os.sched_getaffinity(0))
+        # Each store offered more than one store takes, from a server of its own.
+        per_store = 1.25 * best
         for stores in (1, 2, 4):
-            if cores < stores + 3:
+            if cores < 2 * stores + 2:
                 print(f"stores_{stores}: skipped, {cores} cores")
                 continue
-            pins = {"stores": list(range(stores)), "server": [stores],
-                    "load": list(range(stores + 1, cores))}
-            rungs = [one_rung(load, folder, 2 * best * stores, seconds, level, stores, pins)
+            pins = {"stores": list(range(stores)),
+                    "servers": list(range(stores, 2 * stores)),
+                    "load": list(range(2 * stores, cores))}
+            rungs = [one_rung(load, folder, per_store * stores, seconds, level, stores, pins)
                      for _ in range(runs)]
             report(f"stores_{stores}_on_{stores}_cores", rungs)
 

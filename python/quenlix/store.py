@@ -50,15 +50,16 @@ LOST_ON_THE_WAY = "lost_on_the_way"
 #: How often the rows read are written to the file and flushed, in seconds: at most this
 #: often, whatever is waiting.
 FLUSH_SECONDS = 1.0
-#: Bytes of samples read and not yet flushed to the file, over all runs, past which the store
-#: reads no more until the next flush has written them: a store that cannot keep up holds this
-#: much (and one read's reply), and Redis trims what it cannot take.
-BACKLOG_BYTES = 256 << 20
+#: Bytes of samples read and not yet written to the file, over all runs, past which the store
+#: reads no more until they are written: a store that cannot keep up holds this much (and one
+#: read's reply, and what it wrote since the last flush, kept to be written again should that
+#: flush fail), and Redis trims what it cannot take.
+BACKLOG_BYTES = 128 << 20
 #: Bytes of samples of a run read and not yet written that are written into its open group
 #: before the flush: their rows are deflated while they are still in the cache.
 WRITE_AHEAD_BYTES = 8 << 20
 #: Entries read from each stream at a time (16 boards of 256 KiB blocks: 64 MiB a read).
-READ_COUNT = 16
+READ_COUNT = 4
 #: Seconds between reads of the servers that found less than a read's worth.
 READ_GAP_SECONDS = 0.05
 #: Bytes of samples a run whose description has not been read may hold in memory; past them
@@ -179,6 +180,7 @@ class RunStore:
         self.ops: List[Tuple[str, Any]] = []
         self.ops_bytes = 0
         self.appended = 0  # ops in the open file already (written, not yet flushed)
+        self.appended_bytes = 0  # their samples
         self.file: Optional[Any] = None  # the group's writer (_core.Hdf5File), open for the run
         self.saved: Optional[Dict[str, Any]] = None  # the state last written
 
@@ -282,9 +284,9 @@ class RunStore:
         return self.queued_rows
 
     def backlog(self) -> int:
-        """Bytes of samples read and not yet flushed: queued, and taken for the next flush
-        (a block written in part counts whole until its last row is taken)."""
-        return self.queued_bytes + self.ops_bytes
+        """Bytes of samples read and not yet written: queued, and taken but not yet in the
+        open group (a block written in part counts whole until its last row is taken)."""
+        return self.queued_bytes + self.ops_bytes - self.appended_bytes
 
     def _ids(self) -> List[int]:
         if self.run is not None:
@@ -529,22 +531,23 @@ class RunStore:
                     f.flush()
         except OSError:
             self.file = None  # a failed write closed it, cut back to the rows flushed
-            self.appended = 0
+            self.appended = self.appended_bytes = 0
             raise
         except BaseException:
             self.file = None
-            self.appended = 0
+            self.appended = self.appended_bytes = 0
             f.finish_incomplete("the store failed writing")
             raise
         self.ops.clear()
         self.ops_bytes = 0
-        self.appended = 0
+        self.appended = self.appended_bytes = 0
         return True
 
     def _append(self, f: Any) -> None:
         for kind, value in self.ops[self.appended:]:
             if kind == "rows":
                 f.append_boards(value)
+                self.appended_bytes += sum(r.nbytes for r in value)
             else:
                 f.add_gap(*value)
             self.appended += 1
@@ -560,7 +563,7 @@ class RunStore:
             self._append(self.file)
         except OSError:
             self.file = None  # tried again, reopened, at the flush
-            self.appended = 0
+            self.appended = self.appended_bytes = 0
 
 
 def read_states(path: str) -> List[Dict[str, Any]]:
@@ -779,8 +782,8 @@ class Store:
                     except StopIteration:
                         pass
                 else:
-                    # Behind: what was read is written at the next flush, which comes when
-                    # its second is over; Redis holds the rest meanwhile.
+                    # Behind: what was read is written first (ahead of the flush, or at it);
+                    # Redis holds the rest meanwhile.
                     time.sleep(max(0.0, min(0.05, last_flush + FLUSH_SECONDS
                                             - time.monotonic())))
                     last_block = time.monotonic()
