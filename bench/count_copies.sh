@@ -8,6 +8,11 @@
 # are HDF5's and zlib's (zlib's own are its deflate window). An object that copied nothing
 # has no line. Copies under 4 KiB (raw rows of several boards interleaved scan by scan, CSV
 # cells) and the simulated boards' own transfers (libquenlix-platform) are left out.
+# The Redis path: quenlix-acq --publish into a redis-server of its own on a free loopback port,
+# and the central store (python3 -m quenlix.store) writing it into an HDF5 file: both processes'
+# copies, the store's interpreter (python3: the bytes of each entry read) too, and per object
+# its total ("copies_redis_to_central_file_total" is the path's every copy in user space; the
+# kernel's socket copies are not memcpy and are not counted).
 # Usage: bench/count_copies.sh [BUILD_DIR]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -69,13 +74,14 @@ __attribute__((destructor)) static void end(void) {
 EOF
 cc -O2 -shared -fPIC -o "$work/shim.so" "$work/shim.c" -ldl -lpthread
 
-# report NAME: one line per object that copied, in bytes per byte the library copied out.
+# report NAME [KEEP]: one line per object that copied, in bytes per byte the library copied
+# out (the objects of every process that ran since, added up); KEEP: also the interpreter's.
 report() {
-  sort "$work/out" | awk -v name="$1" '
-    { bytes[$1] = $2 }
+  sort "$work/out" | awk -v name="$1" -v keep="${2:-}" '
+    { bytes[$1] += $2 }
     END {
       for (o in bytes) {
-        if (o == "libquenlix" || o == "libquenlix-platform" || o == "python3") continue
+        if (o == "libquenlix" || o == "libquenlix-platform" || (o == "python3" && !keep)) continue
         printf "copies_%s_%s: %.2f x the library'"'"'s copy\n", name, o, bytes[o] / bytes["libquenlix"]
       }
     }' | sort
@@ -133,3 +139,31 @@ python() {  # NAME BOARDS none|history|stream
 python python_acquire_4_boards 4 none
 python python_acquire_2_boards_history 2 history
 python python_stream_4_boards 4 stream
+
+# The Redis path: the board to the central file, through quenlix-acq --publish and the store.
+if command -v redis-server >/dev/null; then
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
+    >/dev/null 2>&1 &
+  server=$!
+  for _ in $(seq 100); do
+    [ "$(redis-cli -p "$port" PING 2>/dev/null)" = PONG ] && break
+    sleep 0.05
+  done
+  : >"$work/out"
+  # Paced boards, 2 s: Redis takes every block (unpaced ones outrun it, and the publisher
+  # drops the oldest).
+  (cd "$work" && QUENLIX_DEVICES=${four//paced=0/paced=1} COUNT_OUT="$work/out" \
+    LD_PRELOAD="$work/shim.so" "$build/tools/quenlix-acq/quenlix-acq" -q --scans 31250 \
+    --publish "redis://127.0.0.1:$port" --publish-host copies >/dev/null)
+  PYTHONPATH="$build/python" COUNT_OUT="$work/out" LD_PRELOAD="$work/shim.so" \
+    /usr/bin/python3 -m quenlix.store "redis://127.0.0.1:$port" -o "$work/central.h5" \
+    --timeout 1 >/dev/null
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  cp "$work/out" "$work/path"
+  report redis_to_central_file keep
+  awk '{ if ($1 == "libquenlix") lib = $2; else if ($1 != "libquenlix-platform") all += $2 }
+       END { printf "copies_redis_to_central_file_total: %.2f x the library'"'"'s copy\n", all / lib }' \
+    "$work/path"
+fi

@@ -6,6 +6,7 @@ packages=(cmake g++ make pkg-config clang-format libgtest-dev libgmock-dev libbe
   libusb-1.0-0-dev umockdev libumockdev-dev qt6-tools-dev qt6-l10n-tools
   python3-dev pybind11-dev python3-numpy python3-pytest python3-hypothesis libhdf5-dev python3-h5py
   nlohmann-json3-dev hdf5-tools zlib1g-dev redis-server redis-tools libhiredis-dev python3-redis
+  python3-hiredis
   imagemagick debhelper dh-python dpkg-dev fakeroot lintian debootstrap rsync groff-base doxygen
   python3-sphinx python3-nbclient python3-nbformat python3-ipykernel python3-xarray
   python3-h5netcdf python3-silx python3-pandas python3-matplotlib

@@ -51,6 +51,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quenlix_output.h"
@@ -63,6 +64,14 @@ namespace qxa {
 // for a full disk). Finished files are closed as always. Call it before anything else of
 // HDF5; not in a process where other code relies on HDF5 flushing its files at exit.
 void Hdf5SkipCleanupAtExit();
+
+// The string attribute `name` of every group at the top of the HDF5 file at `path`, as
+// (group, text) pairs in the order of the groups' names (groups without it are left out):
+// what a writer of several runs in one file (Hdf5Writer::Open, SetNote) left there. Opens the
+// file as a reader while others write it. False with `error` set: "cannot open <path>" (not
+// an HDF5 file), or "<path> is in an older HDF5 file format ..." (as Open says it).
+bool ReadGroupNotes(const std::string& path, const std::string& name,
+                    std::vector<std::pair<std::string, std::string>>* notes, std::string* error);
 
 // Writes one run at a time to an HDF5 file of the layout above.
 class Hdf5Writer {
@@ -125,6 +134,17 @@ class Hdf5Writer {
   // Records `lost` (> 0) scans missing before the next row, which would have been scan
   // `first` (>= 0). Errors as for Append; also false for a `lost` or `first` out of range.
   bool AddGap(int64_t first, int64_t lost, std::string* error);
+  // Sets /status to `text` while the file is written (a writer whose readers should know more
+  // than "writing"); it reaches the file with the next flush, and Finish replaces it. False
+  // with `error` set when no file is open or writing it fails (as for Append).
+  bool SetStatus(const std::string& text, std::string* error);
+  // From now on Append and AddGap write whole chunks but flush nothing by themselves: what
+  // they and SetNote wrote reaches the file (and its readers) together at Flush or Finish, for
+  // a writer that keeps its own pace (the central store flushes once a second).
+  void HoldFlushes();
+  // Writes the chunk in part and flushes the file now. False with `error` set when no file is
+  // open or the flush fails (the file is then left as after a failed Append).
+  bool Flush(std::string* error);
   // Marks the file complete, closes it and releases its lock. True when there is no file.
   // False with `error` set when the last flush fails (the file is then left as after a
   // failed Append) or an earlier write failed (its error).

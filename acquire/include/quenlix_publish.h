@@ -165,7 +165,9 @@ class Publisher {
 
  private:
   struct Item {
-    std::vector<std::string> args;  // the XADD command
+    std::vector<std::string> args;  // the XADD command (control entries)
+    std::string command;            // a block's XADD, in Redis's protocol (args empty then)
+    std::string stream;             // the stream it goes to
     bool data = false;              // a block (dropped when the queue is full); else control
     bool resend = false;            // sent again when the connection was lost before its reply
     size_t bytes = 0;

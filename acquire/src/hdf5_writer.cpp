@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "quenlix_hdf5.h"
 #include "quenlix_output.h"
@@ -233,6 +237,7 @@ struct Hdf5Writer::Impl {
   int level = 0;                 // deflate level, 0: neither shuffle nor deflate
   bool compressed = false;
   bool ring = false;            // flushed at most once a second; single runs when chunks fill
+  bool held = false;            // flushed only when asked (HoldFlushes)
   hsize_t rows = 0;             // rows of every board appended
   hsize_t whole = 0;            // rows of the whole chunks written, the first `whole` rows
   hsize_t pending_in_file = 0;  // rows after `whole` written at a flush (the chunk in part)
@@ -356,7 +361,14 @@ struct Hdf5Writer::Impl {
   }
 
   // Closes the data sets and the file and lets other writers have it.
+  // Notes the file as open in this process (a writer of another group in it then keeps its
+  // SWMR mark), and as closed.
+  void Opened(const struct stat& info);
+  void Closed();
+  std::optional<std::pair<dev_t, ino_t>> open_file;
+
   void CloseAll() {
+    Closed();
     datasets.clear();
     times.clear();
     gaps.Reset();
@@ -658,6 +670,33 @@ bool Hdf5Writer::Impl::Reopen(hid_t where, const RunDescription& run, int64_t ke
   return ok;
 }
 
+namespace {
+
+// The files writers of this process have open, by device and inode, and how many writers each:
+// HDF5 shares one file between them.
+std::mutex open_files_mutex;
+std::map<std::pair<dev_t, ino_t>, int> open_files;
+
+bool OpenInThisProcess(const struct stat& info) {
+  const std::lock_guard lock(open_files_mutex);
+  return open_files.count({info.st_dev, info.st_ino}) > 0;
+}
+
+}  // namespace
+
+void Hdf5Writer::Impl::Opened(const struct stat& info) {
+  const std::lock_guard lock(open_files_mutex);
+  open_file = {info.st_dev, info.st_ino};
+  ++open_files[*open_file];
+}
+
+void Hdf5Writer::Impl::Closed() {
+  if (!open_file) return;
+  const std::lock_guard lock(open_files_mutex);
+  if (--open_files[*open_file] <= 0) open_files.erase(*open_file);
+  open_file.reset();
+}
+
 bool Hdf5Writer::Start(const std::string& path, const std::string& group, bool reopen,
                        const RunDescription& run, int compression, int64_t keep_rows,
                        int64_t keep_gaps, std::string* error, const OutputLock* held) {
@@ -691,7 +730,9 @@ bool Hdf5Writer::Start(const std::string& path, const std::string& group, bool r
   } else {
     // A writer killed with the file open left HDF5's mark "open for writing" in it (what
     // h5clear -s clears, through the same property). The lock says no writer has it now.
-    hbool_t clear = true;
+    // Not when another writer of this process has it open (several runs in one file): HDF5
+    // shares that file, and clearing would take its readers' SWMR mark away.
+    hbool_t clear = !OpenInThisProcess(info);
     H5Pset(access.get(), "clear_status_flags", &clear);
     w.file = Id(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.get()));
   }
@@ -701,6 +742,8 @@ bool Hdf5Writer::Start(const std::string& path, const std::string& group, bool r
     w.lock.Release();
     return false;
   }
+  struct stat opened {};
+  if (fstat(w.lock.fd(), &opened) == 0) w.Opened(opened);
   const hid_t f = w.file.get();
   // Writing while others read (SWMR) needs the newest format's superblock (version 3), which
   // HDF5 writes only when asked for it: files of most other programs have an older one.
@@ -734,7 +777,11 @@ bool Hdf5Writer::Start(const std::string& path, const std::string& group, bool r
          WriteStatus(w.status.get(), "writing");
   }
   // Starting SWMR writing flushes the layout: from here on the file opens.
-  if (ok) ok = H5Fstart_swmr_write(f) >= 0;
+  // (A file another writer of this process opened is in that mode already.)
+  unsigned intent = 0;
+  if (ok && !(H5Fget_intent(f, &intent) >= 0 && (intent & H5F_ACC_SWMR_WRITE) != 0)) {
+    ok = H5Fstart_swmr_write(f) >= 0;
+  }
   if (!ok) {
     const std::string reason = why.empty() ? FailureReason() : why;
     w.CloseAll();
@@ -882,6 +929,7 @@ bool Hdf5Writer::AddGap(int64_t first, int64_t lost, std::string* error) {
 
 bool Hdf5Writer::FlushIfDue(std::string* error) {
   Impl& w = *impl_;
+  if (w.held) return true;
   const auto now = Clock::now();
   // A ring run is flushed at most once a second: its chunks in part would be written again and
   // again.
@@ -970,6 +1018,7 @@ bool Hdf5Writer::Close(bool complete, const std::string& status, std::string* er
   w.group.Reset();
   ok = H5Fflush(w.file.get(), H5F_SCOPE_LOCAL) >= 0 && ok;
   const std::string reason = ok ? "" : FailureReason();
+  w.Closed();
   w.file.Reset();
   w.lock.Release();
   if (!ok) *error = "finishing the file failed (" + reason + ")";
@@ -986,6 +1035,30 @@ bool Hdf5Writer::Finish(const std::string& note, std::string* error) {
 
 bool Hdf5Writer::FinishIncomplete(const std::string& reason, std::string* error) {
   return Close(false, "incomplete: " + reason, error);
+}
+
+bool Hdf5Writer::SetStatus(const std::string& text, std::string* error) {
+  Impl& w = *impl_;
+  if (!w.failure.empty() || !w.file.ok()) {
+    *error = w.failure.empty() ? "the file is not open" : w.failure;
+    return false;
+  }
+  if (!WriteStatus(w.status.get(), text)) return Fail("writing the status failed", error);
+  w.dirty = true;
+  return true;
+}
+
+void Hdf5Writer::HoldFlushes() {
+  impl_->held = true;
+}
+
+bool Hdf5Writer::Flush(std::string* error) {
+  Impl& w = *impl_;
+  if (!w.failure.empty() || !w.file.ok()) {
+    *error = w.failure.empty() ? "the file is not open" : w.failure;
+    return false;
+  }
+  return Flush(true, error);
 }
 
 }  // namespace qxa

@@ -186,6 +186,19 @@ bool CheckTrimSeconds(double seconds, std::string* error) {
   return true;
 }
 
+namespace {
+
+// `text` as a bulk string of Redis's protocol: $<bytes>\r\n<text>\r\n.
+void AppendBulk(const std::string& text, std::string* out) {
+  *out += '$';
+  *out += std::to_string(text.size());
+  *out += "\r\n";
+  *out += text;
+  *out += "\r\n";
+}
+
+}  // namespace
+
 size_t BlockHeaderBytes(const BlockHeader& header) {
   return kBlockHeaderFixedBytes + (header.host.size() + 7) / 8 * 8;
 }
@@ -307,11 +320,6 @@ void Publisher::Queue(int board, int64_t first_scan, int64_t rows, int64_t chann
   h.publish_time_ns = NowNs();
   h.rows = static_cast<uint32_t>(rows);
   h.host = host_.substr(0, 65535);
-  std::string value;
-  const size_t words = static_cast<size_t>(rows * channels);
-  value.reserve(BlockHeaderBytes(h) + words * 2);
-  EncodeBlockHeader(h, &value);
-  if (words > 0) value.append(reinterpret_cast<const char*>(samples), words * 2);
   // Entries older than trim_seconds go: blocks differ in length (a few rows to thousands),
   // so only a bound on the entries' age keeps that much of the data. Entry ids are the Redis
   // server's milliseconds, which a publisher's clock (kept by NTP) agrees with closely enough.
@@ -320,9 +328,25 @@ void Publisher::Queue(int board, int64_t first_scan, int64_t rows, int64_t chann
   char key[16];
   std::snprintf(key, sizeof key, "b%02d", h.board);
   Item item;
-  item.bytes = value.size();
-  item.args = {"XADD", prefix_ + key, "MINID",         "~", std::to_string(oldest_ms),
-               "*",    "d",           std::move(value)};
+  item.stream = prefix_ + key;
+  const size_t words = static_cast<size_t>(rows * channels);
+  const size_t value_bytes = BlockHeaderBytes(h) + words * 2;
+  item.bytes = value_bytes;
+  // XADD <stream> MINID ~ <oldest> * d <header and samples>, in Redis's protocol as the
+  // connection sends it: the samples are copied once, here, out of the caller's memory.
+  const std::string oldest = std::to_string(oldest_ms);
+  std::string& out = item.command;
+  out.reserve(value_bytes + item.stream.size() + oldest.size() + 96);
+  out += "*8\r\n$4\r\nXADD\r\n";
+  AppendBulk(item.stream, &out);
+  out += "$5\r\nMINID\r\n$1\r\n~\r\n";
+  AppendBulk(oldest, &out);
+  out += "$1\r\n*\r\n$1\r\nd\r\n$";
+  out += std::to_string(value_bytes);
+  out += "\r\n";
+  EncodeBlockHeader(h, &out);
+  if (words > 0) out.append(reinterpret_cast<const char*>(samples), words * 2);
+  out += "\r\n";
   // An end-of-run entry is never dropped: a reader waits for it.
   item.data = (flags & kBlockEndOfRun) == 0;
   item.resend = !item.data;
@@ -365,6 +389,7 @@ void Publisher::Enqueue(Item item) {
 
 Publisher::Item Publisher::Control(const char* type, const RunDescription* run) {
   Item item;
+  item.stream = prefix_ + "ctl";
   item.args = {"XADD",
                prefix_ + "ctl",
                "MAXLEN",
@@ -475,6 +500,11 @@ void Publisher::Disconnect() {
 bool Publisher::Send(std::vector<Item>& batch) {
   redisContext* c = Ctx(context_);
   for (const Item& item : batch) {
+    if (!item.command.empty()) {
+      // A block, in the protocol already: hiredis appends it to its output buffer as it is.
+      redisAppendFormattedCommand(c, item.command.data(), item.command.size());
+      continue;
+    }
     std::vector<const char*> argv;
     std::vector<size_t> lengths;
     for (const std::string& a : item.args) {
@@ -514,7 +544,7 @@ bool Publisher::Send(std::vector<Item>& batch) {
       // A reader waits for a board's end entry and the control stream's end: without them
       // it cannot tell the run ended, nor how.
       end_refusal_said_ = true;
-      Say("Redis at " + options_.url + " refused the run's end in " + batch[i].args[1] +
+      Say("Redis at " + options_.url + " refused the run's end in " + batch[i].stream +
           " (readers will not see the run end): " + reply->str);
     }
     freeReplyObject(reply);

@@ -19,11 +19,14 @@ and lost on the way make ``status`` say so too ("complete, 32768 scans missing o
 and the group's attribute ``lost_on_the_way`` (JSON) counts them, per board as well. The boards of a host
 are written in step: a row is written once every board's block of it was read.
 
-After each flush the group's attribute ``store_state`` (JSON) holds where the store is: per
-stream the entry ID of the last entry whose rows are all in the file, the rows and gaps in the
-file, the counts of loss and what the run's end said. Started again on the same file, the store
-goes on from there.
-Needs python3-redis and python3-h5py (to read that state back).
+Each run's group is kept open while the run goes and flushed once a second: its rows, gaps
+and the group's attribute ``store_state`` (JSON) reach the file together. That state holds
+where the store is: per stream the entry ID of the last entry whose rows are all in the file,
+the rows and gaps in the file, the counts of loss and what the run's end said. Started again on
+the same file, the store goes on from there (reading the state through the package's writer).
+A store that falls behind keeps at most BACKLOG_BYTES of samples read and not yet flushed; it
+reads on once they are written, and what Redis trimmed meanwhile is counted as lost in
+transport. Needs python3-redis.
 """
 
 from __future__ import annotations
@@ -33,8 +36,9 @@ import json
 import os
 import signal
 import sys
+import collections
 import time
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import Any, Deque, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 import redis
@@ -46,11 +50,21 @@ from .stream_reader import PublishedBlock, RedisRefusedError, Subscription
 STATE = "store_state"
 #: The group attribute (JSON) that says what the group lacks of the run the host had.
 LOST_ON_THE_WAY = "lost_on_the_way"
-#: How often the rows read are written to the file at most, in seconds.
+#: How often the rows read are written to the file and flushed, in seconds: at most this
+#: often, whatever is waiting.
 FLUSH_SECONDS = 1.0
-#: Rows of a host's boards read and not written that make the store write before the second
-#: is over.
-FLUSH_ROWS = 1 << 20
+#: Bytes of samples read and not yet written to the file, over all runs, past which the store
+#: reads no more until they are written: a store that cannot keep up holds this much (and one
+#: read's reply, and what it wrote since the last flush, kept to be written again should that
+#: flush fail), and Redis trims what it cannot take.
+BACKLOG_BYTES = 128 << 20
+#: Bytes of samples of a run read and not yet written that are written into its open group
+#: before the flush: their rows are deflated while they are still in the cache.
+WRITE_AHEAD_BYTES = 8 << 20
+#: Entries read from each stream at a time (16 boards of 256 KiB blocks: 64 MiB a read).
+READ_COUNT = 4
+#: Seconds between reads of the servers that found less than a read's worth.
+READ_GAP_SECONDS = 0.05
 #: Bytes of samples a run whose description has not been read may hold in memory; past them
 #: its oldest blocks are dropped (and counted), so that a host whose control stream lost its
 #: start cannot fill the store's memory.
@@ -141,7 +155,8 @@ class RunStore:
         # so that blocks read again after a restart are counted once.
         self.done_boards: Dict[str, Dict[str, int]] = {
             k: dict(v) for k, v in self.boards.items()}
-        self.queues: Dict[int, List[_Queued]] = {}
+        self.queues: Dict[int, Deque[_Queued]] = {}
+        self.end_queued: Set[int] = set()  # boards whose end entry is queued
         self.queued_rows = 0
         self.queued_bytes = 0
         # Per board the block that was in the file in part when the state was saved: read again
@@ -162,9 +177,14 @@ class RunStore:
         # Boards whose streams went on with a later run of the host: none of this run's
         # entries come there any more.
         self.superseded: Set[int] = set()
-        # Rows and gaps taken, not yet written: they stay until a write succeeds, which then
-        # starts from the rows the file had before them.
+        # Rows (per board a view into the blocks read) and gaps taken, not yet flushed: they
+        # stay until a flush succeeds, a failed one being tried again whole from the rows the
+        # file had before them; ops_bytes: the samples they hold.
         self.ops: List[Tuple[str, Any]] = []
+        self.ops_bytes = 0
+        self.appended = 0  # ops in the open file already (written, not yet flushed)
+        self.appended_bytes = 0  # their samples
+        self.file: Optional[Any] = None  # the group's writer (_core.Hdf5File), open for the run
         self.saved: Optional[Dict[str, Any]] = None  # the state last written
 
     @property
@@ -186,6 +206,7 @@ class RunStore:
             for queue in self.queues.values():
                 for queued in [q for q in queue if not self._fits(q.data)]:
                     queue.remove(queued)
+                    self.end_queued.discard(queued.board) if queued.end else None
                     self._skip_misshaped(queued.data)
         board = self.boards.setdefault(str(block.board), {
             "next_seq": 0, "next_scan": None, "lost_scans": 0, "lost_blocks": 0,
@@ -216,7 +237,10 @@ class RunStore:
         if self.run is not None and not self._fits(block.data):
             self._skip_misshaped(block.data, queued=False)
             return
-        self.queues.setdefault(block.board, []).append(_Queued(block, dict(board)))
+        self.queues.setdefault(block.board, collections.deque()).append(
+            _Queued(block, dict(board)))
+        if block.end_of_run:
+            self.end_queued.add(block.board)
         self.queued_rows += block.rows
         self.queued_bytes += block.data.nbytes
         if self.run is None:
@@ -243,7 +267,9 @@ class RunStore:
             if not queues:
                 return
             queue = max(queues, key=lambda q: sum(b.data.nbytes for b in q))
-            block = queue.pop(0)
+            block = queue.popleft()
+            if block.end:
+                self.end_queued.discard(block.board)
             if block.first_of_run:
                 self.run_start = block.first_scan if self.run_start is None else min(
                     self.run_start, block.first_scan)
@@ -261,6 +287,11 @@ class RunStore:
         """Rows of all boards read and not yet in the file."""
         return self.queued_rows
 
+    def backlog(self) -> int:
+        """Bytes of samples read and not yet written: queued, and taken but not yet in the
+        open group (a block written in part counts whole until its last row is taken)."""
+        return self.queued_bytes + self.ops_bytes - self.appended_bytes
+
     def _ids(self) -> List[int]:
         if self.run is not None:
             return [int(b["id"]) for b in self.run["boards"]]
@@ -270,8 +301,7 @@ class RunStore:
         """No entry of the run is to come: every board's end was read, or its stream went on
         with a later run of the host."""
         return bool(ids) and all(
-            board in self.superseded or any(q.end for q in self.queues.get(board, []))
-            for board in ids)
+            board in self.superseded or board in self.end_queued for board in ids)
 
     # Taking rows: every scan from next_scan that all boards have, in step.
     def gather(self, subscription: Subscription) -> None:
@@ -302,7 +332,7 @@ class RunStore:
             for board in ids:
                 queue = self.queues.get(board, [])
                 while queue and not queue[0].end and queue[0].stop <= self.next_scan:
-                    self._done(queue.pop(0))
+                    self._done(queue.popleft())
             heads = [self.queues[board][0] for board in ids if self.queues.get(board)]
             if len(heads) < len(ids):
                 return
@@ -310,7 +340,7 @@ class RunStore:
                 if max(h.first_scan for h in heads) > self.next_scan:
                     self._gap(max(h.first_scan for h in heads) - self.next_scan)
                 for board in ids:
-                    self._done(self.queues[board].pop(0))
+                    self._done(self.queues[board].popleft())
                 self.ended = True
                 self.ended_at = time.monotonic()
                 return
@@ -321,9 +351,11 @@ class RunStore:
             if any(h.end for h in heads):
                 return  # one board ended before the others: their rows wait, unwritable
             n = min(h.stop for h in heads) - self.next_scan
-            self.ops.append(("rows", np.stack(
-                [h.data[self.next_scan - h.first_scan:self.next_scan - h.first_scan + n]
-                 for h in heads])))
+            # Views of the blocks' rows, one per board: the writer writes them from there.
+            rows = [h.data[self.next_scan - h.first_scan:self.next_scan - h.first_scan + n]
+                    for h in heads]
+            self.ops.append(("rows", rows))
+            self.ops_bytes += sum(r.nbytes for r in rows)
             self.next_scan += n
             self.rows += n
 
@@ -343,7 +375,7 @@ class RunStore:
         dropped and counted."""
         for queue in self.queues.values():
             while queue:
-                block = queue.pop(0)
+                block = queue.popleft()
                 # Only the rows not in the file: a block written in part counts its rest.
                 begin = block.first_scan if self.next_scan is None else max(
                     block.first_scan, self.next_scan)
@@ -394,6 +426,8 @@ class RunStore:
         self.next_scan += lost
 
     def _done(self, queued: _Queued) -> None:
+        if queued.end:
+            self.end_queued.discard(queued.board)
         self.positions[queued.stream] = queued.entry_id
         self.queued_rows -= int(queued.data.shape[0])
         self.queued_bytes -= queued.data.nbytes
@@ -461,64 +495,96 @@ class RunStore:
                     str(board): queue[0].seq for board, queue in self.queues.items()
                     if queue and queue[0].first_scan < (self.next_scan or 0) < queue[0].stop}}
 
-    # Writing: the rows and gaps taken, then where the store is, in one opening of the file.
+    # Writing: the rows and gaps taken, then where the store is, flushed together into the
+    # group's file, which stays open for the run.
     def write(self, path: str, compression: int, rows_before: int, gaps_before: int,
-              state: Dict[str, Any], hold: Optional[Any] = None) -> bool:
+              state: Dict[str, Any], hold: Optional[Any] = None, last: bool = False) -> bool:
         """True when it wrote, False when there was nothing to write (`state`: what the
         group's store_state is to say, as state() gave it; `hold`: the store's lock of the
-        file, which the write goes on under)."""
-        if self.run is None or not (self.ops or state != self.saved):
+        file, which the write goes on under; `last`: the store ends, which closes the group
+        also for a run not ended)."""
+        if self.run is None or not (self.ops or state != self.saved or
+                                    (last and self.file is not None)):
             return False
-        invocation = str(self.run.get("invocation", ""))
-        f = _core.Hdf5File(path, self.run, compression, invocation, group=self.group,
-                           keep_rows=rows_before, keep_gaps=gaps_before, hold=hold)
+        if self.file is None:
+            # Opened once for the run (again only after a failed write, cut back to what the
+            # last good flush left).
+            invocation = str(self.run.get("invocation", ""))
+            f = _core.Hdf5File(path, self.run, compression, invocation, group=self.group,
+                               keep_rows=rows_before, keep_gaps=gaps_before, hold=hold)
+            f.hold_flushes()
+            self.file = f
+        f = self.file
         try:
-            for kind, value in self.ops:
-                if kind == "rows":
-                    f.append(value)
-                else:
-                    f.add_gap(*value)
-            self.ops.clear()
+            self._append(f)
             f.set_note(STATE, json.dumps(state))
             f.set_note(LOST_ON_THE_WAY, json.dumps(self.lost_on_the_way()))
+            ended, missing = self.ended_as(), self._missing()
+            if ended == "complete":
+                self.file = None
+                f.finish(missing[len(", "):])
+            elif self.final:
+                self.file = None
+                f.finish_incomplete(ended[len("incomplete: "):] + missing)
+            else:
+                down = "; its server cannot be reached" if state.get("server_down") else ""
+                said = f"the store has read until scan {self.next_scan}{missing}{down}"
+                if last:
+                    self.file = None
+                    f.finish_incomplete(said)
+                else:
+                    # Readers meanwhile see what a store that ended here would leave.
+                    f.set_status("incomplete: " + said)
+                    f.flush()
+        except OSError:
+            self.file = None  # a failed write closed it, cut back to the rows flushed
+            self.appended = self.appended_bytes = 0
+            raise
         except BaseException:
+            self.file = None
+            self.appended = self.appended_bytes = 0
             f.finish_incomplete("the store failed writing")
             raise
-        ended, missing = self.ended_as(), self._missing()
-        if ended == "complete":
-            f.finish(missing[len(", "):])
-        elif self.final:
-            f.finish_incomplete(ended[len("incomplete: "):] + missing)
-        else:
-            down = "; its server cannot be reached" if state.get("server_down") else ""
-            f.finish_incomplete(f"the store has read until scan {self.next_scan}{missing}{down}")
+        self.ops.clear()
+        self.ops_bytes = 0
+        self.appended = self.appended_bytes = 0
         return True
+
+    def _append(self, f: Any) -> None:
+        for kind, value in self.ops[self.appended:]:
+            if kind == "rows":
+                f.append_boards(value)
+                self.appended_bytes += sum(r.nbytes for r in value)
+            else:
+                f.add_gap(*value)
+            self.appended += 1
+
+    def write_ahead(self, subscription: Subscription) -> None:
+        """Between flushes: the rows every board has go into the open group now, while they
+        are fresh in memory; the flush then adds where the store is and makes them the file's.
+        A failure leaves them to be written again, whole, at the flush."""
+        if self.file is None or self.ended:
+            return
+        self.gather(subscription)
+        try:
+            self._append(self.file)
+        except OSError:
+            self.file = None  # tried again, reopened, at the flush
+            self.appended = self.appended_bytes = 0
 
 
 def read_states(path: str) -> List[Dict[str, Any]]:
     """The store's state of every group in the file at `path` (nothing when there is no file),
-    each with its group's name. OSError when the file is of a format the store cannot go on
-    in (it is then left alone)."""
+    each with its group's name, read through the package's HDF5 writer. OSError when the file
+    is not HDF5 or of a format the store cannot go on in (it is then left alone)."""
     if not os.path.exists(path) or os.path.getsize(path) == 0:
         return []
-    import h5py
-
     states = []
-    # SWMR reading also opens a file whose writer was killed with it open.
-    with h5py.File(path, "r", swmr=True) as f:
-        version = f.id.get_create_plist().get_version()[0]
-        if version < 3:
-            raise OSError(
-                f"{path} is in an older HDF5 file format (superblock version {version}, as a "
-                f"program that does not ask for the newest format writes it): going on in it "
-                f"needs version 3, for readers while it is written. Write into a new file, or "
-                f"make a copy in the newest format with h5repack -L")
-        for name, group in f.items():
-            if isinstance(group, h5py.Group) and STATE in group.attrs:
-                state = json.loads(group.attrs[STATE])
-                state["group"] = name
-                state.setdefault("host", name)
-                states.append(state)
+    for name, text in _core.read_group_notes(path, STATE):
+        state = json.loads(text)
+        state["group"] = name
+        state.setdefault("host", name)
+        states.append(state)
     return states
 
 
@@ -563,6 +629,14 @@ class Store:
         """Lets the file go (a store that wrote nothing removes the empty file it created)."""
         if remove_empty is None:
             remove_empty = getattr(self, "created", False)
+        for run in getattr(self, "open_runs", []):
+            if run.file is not None:
+                # Written to its last flush (flush(last=True) closes them all as it should).
+                f, run.file = run.file, None
+                try:
+                    f.finish_incomplete(f"the store has read until scan {run.next_scan}")
+                except (OSError, ValueError):
+                    pass
         if remove_empty and os.path.exists(self.path) and os.path.getsize(self.path) == 0:
             os.unlink(self.path)
         self.hold.release()
@@ -578,11 +652,14 @@ class Store:
         self.write_errors: Dict[Tuple[str, int], str] = {}  # runs whose last write failed
         self.runs: Dict[Tuple[str, int], RunStore] = {}
         self.numbers: Dict[str, int] = {}  # per host the runs the file has groups of
+        self.open_runs: List[RunStore] = []  # the runs not yet written to their end
         for state in read_states(path):
             run = RunStore(state["host"], state.get("epoch"), state, wait_bytes)
             if run.final:
                 run.saved = state  # said how it ended: written no more
             self.runs[(run.host, run.epoch)] = run
+            if not run.final:
+                self.open_runs.append(run)
             self.numbers[run.host] = self.numbers.get(run.host, 0) + 1
         # What the file has is the start's: (rows, gaps) to cut back to before writing on.
         self.written = {key: (r.rows, r.gaps) for key, r in self.runs.items()}
@@ -591,9 +668,17 @@ class Store:
         # Streams the file knows go on after their entry, the others from their start.
         self.subscription = Subscription(list(urls), from_=positions if positions else "start",
                                          timeout=0.2)
+        # The store writes once a second: it reads many entries at a time, not each as it
+        # comes, but few enough of each stream that a read of large blocks stays small.
+        self.subscription.read_gap = READ_GAP_SECONDS
+        self.subscription.read_count = READ_COUNT
         self.stream_epochs: Dict[str, List[int]] = {}  # per stream the runs met, in order
         self.said_down: Dict[str, str] = {}
         self.said_malformed = 0
+
+    def backlog(self) -> int:
+        """Bytes of samples read and not yet flushed, over all runs."""
+        return sum(run.backlog() for run in self.open_runs)
 
     def take(self, block: PublishedBlock) -> None:
         """Files `block` with the run of its host and epoch (a new run for a new epoch),
@@ -606,6 +691,7 @@ class Store:
         run = self.runs.get(key)
         if run is None:
             run = self.runs[key] = RunStore(block.host, block.epoch, wait_bytes=self.wait_bytes)
+            self.open_runs.append(run)
         # The runs met earlier in this stream get no more entries there (a stream holds its
         # runs one after the other; after a restart it is read again from the earliest run
         # not ended, so a later run's state is never taken for an earlier one).
@@ -628,12 +714,16 @@ class Store:
         full disk) is said once and tried again, whole, at the next flush; OSError when it
         fails at the `last` one."""
         self.report()
-        for key, run in self.runs.items():
+        for run in list(self.open_runs):
+            key = (run.host, run.epoch)
             before = self.written.get(key, (0, 0))
             run.gather(self.subscription)
             run.finish_waiting(self.subscription)
-            if run.run is None or (run.saved is not None and run.saved.get("final")):
-                continue  # a group that says how its run ended is written no more
+            if run.saved is not None and run.saved.get("final"):
+                self.open_runs.remove(run)  # a group that says how its run ended is done
+                continue
+            if run.run is None:
+                continue
             if run.group is None:
                 # Host names that differ only where group_name changes them ("." and "_.")
                 # would share a group: a run never takes one another run has.
@@ -646,7 +736,7 @@ class Store:
             state = run.state(self._malformed(run), self.subscription.down.get(run.url or ""))
             try:
                 wrote = run.write(self.path, self.compression, before[0], before[1], state,
-                                  self.hold)
+                                  self.hold, last)
             except OSError as error:
                 self.ever_failed = True
                 self.write_errors[key] = str(error)
@@ -663,6 +753,8 @@ class Store:
             self.write_errors.pop(key, None)
             run.saved = json.loads(json.dumps(state))
             self.written[key] = (run.rows, run.gaps)
+            if run.final:
+                self.open_runs.remove(run)
 
     def report(self) -> None:
         """Says on standard error when a server cannot be reached and when it answers again,
@@ -687,18 +779,31 @@ class Store:
         """Reads and writes until `timeout` seconds pass without a block (None: until
         KeyboardInterrupt); writes what was read before it returns or raises."""
         last_block = last_flush = time.monotonic()
+        # Over the bound after a flush: what is held cannot be written in step until more is
+        # read (some board's blocks are behind the others'), so reading goes on until the next.
+        stuck = False
         try:
             while True:
-                try:
-                    self.take(next(self.subscription))
+                if stuck or self.backlog() < BACKLOG_BYTES:
+                    try:
+                        self.take(next(self.subscription))
+                        last_block = time.monotonic()
+                    except StopIteration:
+                        pass
+                else:
+                    # Behind: what was read is written first (ahead of the flush, or at it);
+                    # Redis holds the rest meanwhile.
+                    time.sleep(max(0.0, min(0.05, last_flush + FLUSH_SECONDS
+                                            - time.monotonic())))
                     last_block = time.monotonic()
-                except StopIteration:
-                    pass
                 now = time.monotonic()
-                if now - last_flush >= FLUSH_SECONDS or any(
-                        r.buffered_rows() >= FLUSH_ROWS for r in self.runs.values()):
+                for run in self.open_runs:
+                    if run.queued_bytes >= WRITE_AHEAD_BYTES:
+                        run.write_ahead(self.subscription)
+                if now - last_flush >= FLUSH_SECONDS:
                     self.flush()
                     last_flush = now
+                    stuck = self.backlog() >= BACKLOG_BYTES
                 if timeout is not None and now - last_block >= timeout:
                     break
         finally:
@@ -745,6 +850,21 @@ class Store:
         return "\n".join(lines)
 
 
+def _keep_freed_memory() -> None:
+    """Has glibc's malloc keep memory freed for the next replies instead of giving it back to
+    the system and faulting it in again page by page for every entry read (a third of the
+    store's CPU at a high rate). Its backlog bound (BACKLOG_BYTES) bounds what it keeps."""
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None)
+        libc.mallopt(-1, BACKLOG_BYTES * 2)  # M_TRIM_THRESHOLD
+        libc.mallopt(-2, 64 << 20)  # M_TOP_PAD
+        libc.mallopt(-3, 32 << 20)  # M_MMAP_THRESHOLD: replies from the heap, not mmap
+    except (OSError, AttributeError):
+        pass  # another C library: it keeps its own ways
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """The command: see the module's text. Exit status 0, also after Ctrl-C; 2 for bad
     arguments; 1 when the file cannot be written."""
@@ -761,6 +881,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--compress", type=int, default=1, choices=range(10), metavar="0-9",
                         help="deflate level of new groups (default 1, 0: none)")
     args = parser.parse_args(argv)
+    _keep_freed_memory()
     hosts = None if args.hosts is None else [h for h in args.hosts.split(",") if h]
     # SIGTERM ends the store as Ctrl-C does: what was read is written first.
     signal.signal(signal.SIGTERM, signal.default_int_handler)

@@ -33,6 +33,8 @@ END_OF_RUN = 1
 FIRST_OF_RUN = 2
 
 _STREAM_PATTERN = "qx:*:b[0-9][0-9]"
+#: Bytes a reader takes from its socket at a time.
+SOCKET_READ_BYTES = 1 << 20
 
 
 def without_password(url: str) -> str:
@@ -89,7 +91,8 @@ class Header:
 
 
 def decode(value: bytes) -> Tuple[Header, np.ndarray]:
-    """Reads an entry's value: its header and its samples, a uint16 array rows x channels.
+    """Reads an entry's value: its header and its samples, a uint16 array rows x channels that
+    is a read-only view of `value` (bytes; a bytearray's view is writable).
 
     Raises ValueError when the value is not a block of a version this reader knows.
     """
@@ -109,8 +112,12 @@ def decode(value: bytes) -> Tuple[Header, np.ndarray]:
         raise ValueError(f"{len(value) - header_bytes} bytes of samples for {rows} rows x "
                          f"{channels} channels")
     host = value[HEADER.size:HEADER.size + host_len].decode("utf-8", "replace")
+    # A view of the entry's bytes, not a copy (read-only, as the bytes are); converted only
+    # where the machine's words are not little-endian.
     data = np.frombuffer(value, dtype="<u2", count=rows * channels, offset=header_bytes)
-    data = data.astype(np.uint16).reshape(rows, channels)
+    if data.dtype != np.uint16:
+        data = data.astype(np.uint16)
+    data = data.reshape(rows, channels)
     return Header(board=board, flags=flags, channels=channels, epoch=epoch, seq=seq,
                   first_scan=first_scan, lost_scans=lost_scans, publish_time_ns=publish_time_ns,
                   rows=rows, host=host, header_bytes=header_bytes), data
@@ -120,7 +127,8 @@ class PublishedBlock:
     """A block one board published.
 
     host, board: whose; first_scan: the number of its first row, counted from the trigger scan;
-    data: uint16 array rows x channels (the package's convention for codes); lost_scans: the
+    data: uint16 array rows x channels (the package's convention for codes), a read-only view of
+    the entry Redis sent (np.array(block.data) for a copy to change); lost_scans: the
     board's running count of scans it lost (ring overwrites), as on the publishing host;
     transport_lost: blocks of this board missing between the previous block read and this one
     (trimmed by Redis before they were read, or dropped by the publisher); transport_lost_rows:
@@ -199,8 +207,10 @@ class _Server:
         self.name = without_password(url)
         # A password in the URL wins; else QUENLIX_REDIS_PASSWORD's, as the publisher's.
         password = os.environ.get("QUENLIX_REDIS_PASSWORD") or None
+        # Blocks are up to megabytes: read in large pieces, not 64 KiB ones.
         self.client = redis_module.Redis.from_url(url, socket_connect_timeout=1.0,
-                                                  password=password)
+                                                  password=password,
+                                                  socket_read_size=SOCKET_READ_BYTES)
         self.last_ids: Dict[bytes, bytes] = {}
         self.states: Dict[bytes, _BoardState] = {}
         # (host, epoch, "start" or "end") -> (the description or None, when it was looked for)
@@ -221,8 +231,13 @@ class Subscription:
 
     #: How often streams that appeared since are looked for.
     DISCOVER_SECONDS = 0.5
-    #: Entries taken from each stream per read: a reader far behind holds no more at a time.
+    #: Entries taken from each stream per read: a reader far behind holds no more at a time
+    #: (read_count of a subscription that takes another number).
     READ_COUNT = 256
+    #: Seconds between reads that found less than READ_COUNT entries in every stream: a reader
+    #: that may lag that much (the central store) sets it, so that each read takes many
+    #: entries at once rather than the few that came since the last one.
+    read_gap = 0.0
 
     def __init__(self, urls: Union[str, Iterable[str]], boards: Optional[Iterable[int]] = None,
                  from_: Union[str, Mapping[str, str]] = "now",
@@ -246,6 +261,9 @@ class Subscription:
         self.outages = 0
         self.down: Dict[str, str] = {}
         self.unknown_loss: Set[str] = set()
+        self._last_read = 0.0
+        self.read_count = self.READ_COUNT
+        self._full = False  # the last read filled READ_COUNT of some stream
         # "now" is when subscribe() was called: the streams there are found at once.
         self._first_discovery = True
         for server in self._servers:
@@ -356,6 +374,16 @@ class Subscription:
         state.lost_scans = header.lost_scans
 
     def _read(self, left: Optional[float]) -> None:
+        if self.read_gap > 0 and not self._full:
+            pause = self._last_read + self.read_gap - time.monotonic()
+            if left is not None:
+                pause = min(pause, left)
+            if pause > 0:
+                time.sleep(pause)
+                if left is not None:
+                    left -= pause
+        self._last_read = time.monotonic()
+        self._full = False
         wait = 0.5 if left is None else max(0.001, min(left, 0.5))
         wait /= len(self._servers)
         for server in self._servers:
@@ -366,7 +394,7 @@ class Subscription:
                 if not server.last_ids:
                     time.sleep(wait)
                     continue
-                reply = server.client.xread(dict(server.last_ids), count=self.READ_COUNT,
+                reply = server.client.xread(dict(server.last_ids), count=self.read_count,
                                             block=max(1, int(wait * 1000)))
                 self._back(server)
             except (self._redis.exceptions.AuthenticationError,
@@ -382,6 +410,7 @@ class Subscription:
                 time.sleep(wait)
                 continue
             for key, entries in reply or []:
+                self._full = self._full or len(entries) >= self.read_count
                 for entry_id, fields in entries:
                     server.last_ids[key] = entry_id
                     self._take(server, key, entry_id, fields)

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quenlix_hdf5.h"
@@ -119,6 +120,73 @@ class Hdf5File {
     if (!ok) Failed(error);
   }
 
+  // Appends rows of every board from one array per board, each uint16 (rows, channels) and
+  // C-contiguous, all of the same rows: views into the blocks read, written from where they
+  // are (whole chunks straight to the file, the rest into the chunk buffer), never stacked.
+  void AppendBoards(const py::sequence& given) {
+    CheckOpen();
+    if (static_cast<size_t>(py::len(given)) != boards_) {
+      throw py::value_error("boards must hold one array per board of the file");
+    }
+    std::vector<py::array> arrays;
+    std::vector<const uint16_t*> rows;
+    py::ssize_t count = -1;
+    for (const py::handle item : given) {
+      auto array = py::reinterpret_borrow<py::object>(item);
+      if (!py::isinstance<py::array>(array)) throw py::type_error("boards must be numpy arrays");
+      auto a = py::reinterpret_borrow<py::array>(array);
+      if (a.dtype().kind() != 'u' || a.dtype().itemsize() != 2 ||
+          !a.dtype().attr("isnative").cast<bool>()) {
+        throw py::type_error("data must be a uint16 array of codes, not " +
+                             std::string(py::str(a.dtype())));
+      }
+      if (a.ndim() != 2 || a.shape(1) != channels_ || (count >= 0 && a.shape(0) != count)) {
+        throw py::value_error(
+            "each board's rows must have the shape (rows, channels) of the "
+            "file, the same rows for every board");
+      }
+      if (!(a.flags() & py::array::c_style)) {
+        throw py::value_error("each board's rows must be C-contiguous");
+      }
+      count = a.shape(0);
+      rows.push_back(static_cast<const uint16_t*>(a.data()));
+      arrays.push_back(std::move(a));
+    }
+    if (count <= 0) return;
+    std::string error;
+    bool ok = false;
+    {
+      py::gil_scoped_release release;
+      ok = writer_.Append(rows.data(), count, &error);
+    }
+    if (!ok) Failed(error);
+  }
+
+  // Sets /status while the file is written.
+  void SetStatus(const std::string& text) {
+    CheckOpen();
+    std::string error;
+    if (!writer_.SetStatus(text, &error)) Failed(error);
+  }
+
+  // Append and add_gap flush nothing from now on: flush() (or finishing) does.
+  void HoldFlushes() {
+    CheckOpen();
+    writer_.HoldFlushes();
+  }
+
+  // Writes the chunk in part and flushes the file.
+  void Flush() {
+    CheckOpen();
+    std::string error;
+    bool ok = false;
+    {
+      py::gil_scoped_release release;
+      ok = writer_.Flush(&error);
+    }
+    if (!ok) Failed(error);
+  }
+
   // Records `lost` scans missing before scan `first`; 0 lost is nothing.
   void AddGap(int64_t first, int64_t lost) {
     CheckOpen();
@@ -214,6 +282,22 @@ qxa::RunDescription DescriptionFrom(const py::dict& description) {
 
 namespace {
 
+// The string attribute `name` of every top-level group: [(group, text), ...].
+py::list ReadGroupNotes(const py::object& path, const std::string& name) {
+  const std::string file = PathOf(path);
+  std::vector<std::pair<std::string, std::string>> notes;
+  std::string error;
+  bool ok = false;
+  {
+    py::gil_scoped_release release;
+    ok = qxa::ReadGroupNotes(file, name, &notes, &error);
+  }
+  if (!ok) RaiseOsError(error);
+  py::list out;
+  for (const auto& [group, text] : notes) out.append(py::make_tuple(group, text));
+  return out;
+}
+
 py::object ReadRawDescription(const std::string& text) {
   qxa::RunDescription run;
   std::string error;
@@ -228,6 +312,11 @@ void BindHdf5(py::module_& m) {
         py::arg("offset"),
         "Codes in volts, (value - offset) * scale, the value unsigned for straight_binary and "
         "signed for twos_complement: float64 of the codes' shape.");
+  m.def("read_group_notes", &ReadGroupNotes, py::arg("path"), py::arg("name"),
+        "The string attribute `name` of every top-level group of the HDF5 file `path`, as a "
+        "list of (group, text) in the groups' order (groups without it left out), read as a "
+        "reader while others write the file. Raises OSError when it is not an HDF5 file or "
+        "its format is older than writing while others read needs.");
   m.def("read_raw_description", &ReadRawDescription, py::arg("text"),
         "A raw file's description (either format) in the current names; ValueError when it "
         "cannot be read.");
@@ -258,6 +347,19 @@ void BindHdf5(py::module_& m) {
            "Appends rows of every board: `data` uint16 of shape (boards, rows, channels) of "
            "the file; no rows is nothing. Raises TypeError for another type, ValueError for "
            "another shape.")
+      .def("append_boards", &Hdf5File::AppendBoards, py::arg("boards"),
+           "Appends rows of every board from one array per board: each uint16 (rows, "
+           "channels) of the file, C-contiguous, the same rows for all; written from where "
+           "they are. Raises TypeError for another type, ValueError for another shape.")
+      .def("set_status", &Hdf5File::SetStatus, py::arg("text"),
+           "Sets the status while the file is written (finishing it replaces it); it reaches "
+           "the file with the next flush.")
+      .def("hold_flushes", &Hdf5File::HoldFlushes,
+           "From now on append and add_gap flush nothing by themselves: rows, gaps and notes "
+           "reach the file together at flush() or when it is finished.")
+      .def("flush", &Hdf5File::Flush,
+           "Writes the chunk in part and flushes the file. Raises OSError when that fails "
+           "(the file is then closed, cut back to the rows in it).")
       .def("set_note", &Hdf5File::SetNote, py::arg("name"), py::arg("text"),
            "Sets the string attribute `name` of the group (of the file without one) to "
            "`text`.")

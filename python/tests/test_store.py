@@ -844,3 +844,108 @@ def test_a_block_whose_channels_are_not_the_descriptions_is_skipped_as_a_gap(red
     assert group[3]["misshaped_blocks"] == 1 and group[3]["misshaped_rows"] == 100
     assert ("1 blocks (100 rows) skipped: their channels are not the description's"
             in store.summary())
+
+
+def test_groups_written_at_once_in_one_file_are_read_while_written(tmp_path, no_file_locks):
+    """Two runs' groups open in one process (the store's runs of two hosts): a reader of
+    another process opens the file as it is written and sees both groups' rows and notes
+    after each flush, and the store reads its notes back through the same writer."""
+    from quenlix import _core
+
+    path = tmp_path / "central.h5"
+    hold = _core.OutputHold(str(path))
+    files = {}
+    reader = ("import h5py, json, sys\n"
+              "with h5py.File(sys.argv[1], 'r', swmr=True) as f:\n"
+              "    print(json.dumps({g: [f[g]['board_1'].shape[0], f[g].attrs['note'],"
+              " f[g]['status'][()].rstrip(b'\\0').decode()] for g in f}))")
+    total = 0
+    for round_, rows in enumerate((100, 20000)):
+        total += rows
+        for name in ("alpha", "beta"):
+            if name not in files:
+                # Opened once the other group was written and flushed, as a run that begins
+                # while another is stored.
+                files[name] = _core.Hdf5File(str(path), DESCRIPTION, 1, "test", group=name,
+                                             hold=hold)
+            f = files[name]
+            f.hold_flushes()
+            f.append_boards([counter(range(total - rows, total), 2, b) for b in BOARDS])
+            f.set_note("note", f"{name} {round_}")
+            f.set_status(f"incomplete: round {round_}")
+            f.flush()
+        seen = subprocess.run([sys.executable, "-c", reader, str(path)], capture_output=True,
+                              text=True, timeout=60)
+        assert seen.returncode == 0, seen.stderr
+        assert json.loads(seen.stdout) == {
+            name: [total, f"{name} {round_}", f"incomplete: round {round_}"] for name in files}
+    assert _core.read_group_notes(str(path), "note") == [("alpha", "alpha 1"), ("beta", "beta 1")]
+    for f in files.values():
+        f.finish()
+    hold.release()
+    groups = read_file_groups(path)
+    for name in files:
+        for b in BOARDS:
+            np.testing.assert_array_equal(groups[name][b], counter(range(total), 2, b))
+
+
+def read_file_groups(path):
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        return {name: {b: g[f"board_{b}"][()] for b in BOARDS} for name, g in f.items()}
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda f: f.append_boards([counter(range(4), 2, 0)]), ValueError, "one array per board"),
+    (lambda f: f.append_boards([counter(range(4), 2, 0), counter(range(5), 2, 0)]), ValueError, "same rows"),
+    (lambda f: f.append_boards([counter(range(4), 3, 0), counter(range(4), 3, 0)]), ValueError, "shape"),
+    (lambda f: f.append_boards([counter(range(4), 2, 0).astype(">u2")] * 2), TypeError, "uint16"),
+    (lambda f: f.append_boards([counter(range(4), 4, 0)[:, ::2]] * 2), ValueError, "C-contiguous"),
+])
+def test_appending_one_array_per_board_refuses_what_is_not_the_files_rows(tmp_path, call,
+                                                                        error, match):
+    from quenlix import _core
+
+    f = _core.Hdf5File(str(tmp_path / "f.h5"), DESCRIPTION, 0, "test", group="g")
+    with pytest.raises(error, match=match):
+        call(f)
+    assert f.rows == 0
+    f.finish()
+
+
+def test_read_group_notes_refuses_a_file_that_is_not_hdf5(tmp_path):
+    from quenlix import _core
+
+    path = tmp_path / "not.h5"
+    path.write_text("not HDF5")
+    with pytest.raises(OSError, match=r"cannot open .* \(is it an HDF5 file\?\)"):
+        _core.read_group_notes(str(path), "store_state")
+
+
+# (bytes of samples read and not flushed past which the store stops reading, bytes of a run
+# written into its open group before the flush)
+BEHIND = {"reads no more than a block ahead": (1, 1 << 30),
+          "writes each block's rows before the flush": (1 << 30, 1),
+          "both": (1, 1)}
+
+
+@pytest.mark.parametrize("name", BEHIND)
+def test_a_store_held_to_its_bounds_stores_every_word_and_loses_nothing_redis_kept(
+        redis_server, tmp_path, monkeypatch, name):
+    """A store whose backlog is full stops reading (Redis keeps the rest) and goes on once
+    the flush wrote it; rows written into the open group before the flush reach the file
+    once, in order."""
+    import quenlix.store as store_module
+
+    backlog, ahead = BEHIND[name]
+    monkeypatch.setattr(store_module, "BACKLOG_BYTES", backlog)
+    monkeypatch.setattr(store_module, "WRITE_AHEAD_BYTES", ahead)
+    monkeypatch.setattr(store_module, "FLUSH_SECONDS", 0.05)
+    summary = json.loads(finish(start_host(redis_server.url, "alpha", "/paced=0",
+                                           ["--scans", "20000", "--transfer-size", "8"]))[0])
+    path, store = store_what_is_there(redis_server.url, tmp_path)
+    groups = read_file(path)
+    assert check_host(groups["alpha"], 4, summary["rows"]) == 0
+    assert groups["alpha"][2] == 1 and groups["alpha"][3]["rows"] == summary["rows"]
+    assert all(b["lost_blocks"] == 0 for b in groups["alpha"][3]["boards"].values())

@@ -222,3 +222,14 @@ def test_a_server_that_refuses_the_reader_ends_it_naming_the_url_and_its_reply(
     assert str(refused).startswith(f"Redis at {shown} refused the reader: ") and words in str(
         refused)
     assert "secret" not in str(refused)
+
+
+def test_a_blocks_samples_are_a_view_of_the_entry_not_a_copy():
+    from quenlix.stream_reader import decode
+
+    value = block_entry(3, 0, 100, 50, 2)
+    header, data = decode(value)
+    assert data.dtype == np.uint16 and data.shape == (50, 2)
+    assert np.shares_memory(data, np.frombuffer(value, dtype=np.uint8))
+    assert not data.flags.writeable
+    np.testing.assert_array_equal(data, counter(range(100, 150), 2, 3))
