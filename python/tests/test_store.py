@@ -857,7 +857,7 @@ def test_groups_written_at_once_in_one_file_are_read_while_written(tmp_path, no_
     files = {}
     reader = ("import h5py, json, sys\n"
               "with h5py.File(sys.argv[1], 'r', swmr=True) as f:\n"
-              "    print(json.dumps({g: [f[g]['board_1'].shape[0], f[g].attrs['note'],"
+              "    print(json.dumps({g: [f[g]['board_1/input'].shape[0], f[g].attrs['note'],"
               " f[g]['status'][()].rstrip(b'\\0').decode()] for g in f}))")
     total = 0
     for round_, rows in enumerate((100, 20000)):
@@ -893,7 +893,8 @@ def read_file_groups(path):
     import h5py
 
     with h5py.File(path, "r") as f:
-        return {name: {b: g[f"board_{b}"][()] for b in BOARDS} for name, g in f.items()}
+        return {name: {b: g[f"board_{b}/input"][()].view("<u2") for b in BOARDS}
+                for name, g in f.items()}
 
 
 @pytest.mark.parametrize("call, error, match", [
