@@ -6,7 +6,7 @@
 # the packages apt downloaded, so that later runs need no network), installs the packages
 # there with `apt-get install ./*.deb` and, as a user of that root: lists simulated boards with
 # quenlix-acq and checks every word of a short run, imports the Python package and checks a
-# short acquisition, builds the README's C example with pkg-config and with CMake and runs it,
+# short acquisition, builds the C example of docs/library.md with pkg-config and with CMake and runs it,
 # reads man quenlix-acq and man tavrel for every option, completes options in bash and saves a
 # picture of the console drawn offscreen. Then it purges the packages and checks that no file
 # of theirs, nor any new file, is left. Bounded: the whole run stops after
@@ -129,9 +129,9 @@ packages=$(cd "$debs" && for d in ./*.deb; do dpkg-deb -f "$d" Package; done | t
 for p in $packages; do in_root dpkg-query -L "$p"; done | sort -u >"$work/owned"
 
 step "using the packages as a normal user"
-# The README's C example, as a newcomer copies it.
+# The C example of docs/library.md, as a newcomer copies it.
 awk '/^## Using the library/ {section = 1} section && /^```c$/ {code = 1; next}
-     code && /^```$/ {exit} code' README.md >"$r/home/newcomer/app.c"
+     code && /^```$/ {exit} code' docs/library.md >"$r/home/newcomer/app.c"
 cat >"$r/home/newcomer/check.sh" <<'CHECK'
 set -euo pipefail
 cd "$HOME"
@@ -184,7 +184,7 @@ else:
 print("python: ok")
 PY
 
-# The README's C example with pkg-config and with CMake, on the installed development package.
+# The C example of docs/library.md with pkg-config and with CMake, on the installed development package.
 # shellcheck disable=SC2046
 cc -Wall -Werror -o app-pkgconfig app.c $(pkg-config --cflags --libs quenlix)
 mkdir -p cmake-app

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, builds the README's example program against it
+# Installs the build into a temporary prefix, builds the C example program of docs/library.md against it
 # once with pkg-config and once with find_package(Quenlix), and runs both on two simulated
-# boards; then runs the installed quenlix-acq.   Usage: install_example_test.sh BUILD_DIR README
+# boards; then runs the installed quenlix-acq.   Usage: install_example_test.sh BUILD_DIR DOC.md
 set -euo pipefail
 build=$1
 readme=$2

@@ -351,8 +351,9 @@ def test_read_raw_reads_the_older_descriptions_in_the_current_names(tmp_path, na
 
 
 def readme_raw_reading():
-    """The README's lines that read a raw file without the package, as they stand there."""
-    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    """The lines of docs/command-line.md that read a raw file without the package, as they
+    stand there."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "command-line.md").read_text()
     block = text[text.index("       import json, numpy\n"):]
     lines = block.splitlines()
     end = next(i for i, line in enumerate(lines) if line.lstrip().startswith("time = "))

@@ -257,7 +257,7 @@ def test_a_server_killed_mid_run_changes_neither_the_run_nor_its_file(redis_serv
 
 def block_entry(board, seq, first_scan, rows, channels, epoch=7, flags=0, version=1,
                 lost_scans=0):
-    """An entry's value made from the README's table alone."""
+    """An entry's value made from docs/redis.md's table alone."""
     host = HOST.encode()
     header_bytes = 64 + (len(host) + 7) // 8 * 8
     header = struct.pack("<4sHHHHHHQQqQqII", b"QXB1", version, header_bytes, board, flags,

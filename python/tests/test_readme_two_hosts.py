@@ -1,6 +1,6 @@
-"""The README's "Two hosts, one server, a live reader and the central store", pasted as it
+"""docs/redis.md's "Two hosts, one server, a live reader and the central store", pasted as it
 stands into a shell in a folder of the test's own (the checkout's build and scripts linked
-there), on a free port instead of 6379: every command works and prints what the README says."""
+there), on a free port instead of 6379: every command works and prints what the page says."""
 
 import os
 import pathlib
@@ -18,7 +18,7 @@ from test_publish import ACQ
 pytestmark = pytest.mark.slow
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-README = ROOT / "README.md"
+README = ROOT / "docs" / "redis.md"
 
 
 def readme_block():

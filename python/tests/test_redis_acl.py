@@ -1,4 +1,4 @@
-"""The Redis users of the README's "Publishing to Redis Streams" and scripts/redis-quenlix.conf,
+"""The Redis users of docs/redis.md's "Publishing to Redis Streams" and scripts/redis-quenlix.conf,
 on a server of the test's own started with that configuration: a host's user adds only to its
 own streams, the readers' user adds nothing, and quenlix-acq, quenlix.subscribe and the store
 each work with theirs."""
@@ -19,9 +19,9 @@ from test_publish import ACQ, HOST, check_board, collect
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CONFIG = ROOT / "scripts" / "redis-quenlix.conf"
-README = ROOT / "README.md"
+README = ROOT / "docs" / "redis.md"
 OTHER = "otherhost"
-# The README's commands, with the test's own passwords (not secrets).
+# The commands of docs/redis.md, with the test's own passwords (not secrets).
 USERS = [
     f"ACL SETUSER {HOST} on >{HOST}-pw resetkeys ~qx:{HOST}:* resetchannels -@all "
     "+xadd +ping +auth +hello",
@@ -58,7 +58,7 @@ def test_the_configuration_is_what_its_comments_say(acl_server):
 
 
 def readme_commands():
-    """The README's commands that make the users, as (environment, arguments) in its order."""
+    """The commands of docs/redis.md that make the users, as (environment, arguments) in its order."""
     text = README.read_text()
     block = text[text.index("    touch quenlix-users.acl"):]
     block = block[:block.index("redis-cli ACL SAVE") + len("redis-cli ACL SAVE")]

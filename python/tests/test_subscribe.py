@@ -1,6 +1,6 @@
 """quenlix.subscribe going on where an earlier reader stopped, when Redis trimmed that entry
 meanwhile, and telling which servers cannot be read; on a Redis server of the test's own, with
-entries made from the README's header table."""
+entries made from docs/redis.md's header table."""
 
 import json
 

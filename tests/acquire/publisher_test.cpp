@@ -1,4 +1,4 @@
-// The published block's header, byte for byte as the README's table gives it, and the Redis
+// The published block's header, byte for byte as docs/redis.md's table gives it, and the Redis
 // URLs the publisher takes.
 #include <gtest/gtest.h>
 #include <netinet/in.h>

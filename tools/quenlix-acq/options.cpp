@@ -158,7 +158,7 @@ const OptionRow kOwnOptions[] = {
      "hdf5 for .h5 and .hdf5, csv for - and names without an extension;\n"
      "another extension needs --format); raw writes 16-bit little-endian\n"
      "words and FILE.json describing them; hdf5 one data set per board with\n"
-     "the run's settings, boards and scaling (see the README)",
+     "the run's settings, boards and scaling (see docs/files.md)",
      SetFormat},
     {nullptr, "compress", 0, "N",
      "HDF5 deflate level 0-9 with shuffle (default 1; 0 turns both off)",
