@@ -132,6 +132,16 @@ step "using the packages as a normal user"
 # The C example of docs/library.md, as a newcomer copies it.
 awk '/^## Using the library/ {section = 1} section && /^```c$/ {code = 1; next}
      code && /^```$/ {exit} code' docs/library.md >"$r/home/newcomer/app.c"
+# The README's quick start, as a newcomer pastes it: its shell commands and its Python lines,
+# in order.
+awk '/^## Quick start/ {section = 1; next} section && /^## / {exit}
+     section && /^    / {sub(/^    /, ""); block = block $0 "\n"; next}
+     section && block != "" {print (block ~ /^import / ? "python3 - <<'"'"'PY'"'"'\n" block "PY" : block); block = ""}
+     END {if (block != "") print block}' README.md >"$r/home/newcomer/quickstart.sh"
+grep -q 'quenlix-acq' "$r/home/newcomer/quickstart.sh" || {
+  echo "package-test: no quick start found in README.md" >&2
+  exit 1
+}
 cat >"$r/home/newcomer/check.sh" <<'CHECK'
 set -euo pipefail
 cd "$HOME"
@@ -179,8 +189,11 @@ except ImportError:
     pass
 else:
     with h5py.File("run.h5") as f:
-        assert np.array_equal(f["board_0"][()], expected[0]), f["board_0"][:3]
-        assert np.array_equal(f["board_1"][()], expected[1]), f["board_1"][:3]
+        for b in range(2):
+            d = f[f"run/board_{b}/input"]
+            assert np.array_equal(d[()], expected[b]), d[:3]
+    run = quenlix.read("run.h5")
+    assert np.array_equal(run.data, expected), run.data[:, :3]
 print("python: ok")
 PY
 
@@ -231,6 +244,13 @@ width, height = struct.unpack(">II", head[16:24])
 assert width > 300 and height > 300, (width, height)
 print("console picture: %dx%d" % (width, height))
 PY
+# The quick start: its files are made, and the plot is a picture.
+mkdir quickstart
+(cd quickstart && bash -e ../quickstart.sh >../quickstart.log 2>&1) ||
+  fail "the quick start failed: $(tail -n 20 quickstart.log)"
+for made in run.h5 channel0.png capture.h5 capture.png; do
+  [ -s "quickstart/$made" ] || fail "the quick start made no $made: $(tail -n 20 quickstart.log)"
+done
 echo "user checks: ok"
 CHECK
 # By number: the names are the root's, not this machine's.
