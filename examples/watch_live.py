@@ -16,7 +16,7 @@ import quenlix
 seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
 
 with quenlix.open(os.environ.get("QUENLIX_DEVICES") or "sim:0") as boards:
-    boards.configure(channels=range(4), period="100us", transfer_size=10)
+    boards.configure(channels=range(4), period="100us", transfer_size_code=10)
     lost = 0
     for block in boards.stream(65536, seconds=seconds):
         volts = block.volts()[0, :, 0]  # board 0, channel 0

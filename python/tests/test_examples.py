@@ -40,6 +40,8 @@ def test_triggered_capture_keeps_the_history_it_asks_for(tmp_path):
     assert "157 scans of history, 313 from the trigger on" in out, out
     run = quenlix.read(str(tmp_path / "capture.h5"))
     assert run.description["trigger_row"] == 157 and run.data.shape == (1, 470, 4)
+    volts = run.volts()[0, :, 0]
+    assert volts[156] < 0.48 <= volts[157], (volts[156], volts[157])  # through the level
 
 
 def test_watch_live_prints_blocks_and_loses_nothing(tmp_path):

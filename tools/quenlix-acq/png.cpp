@@ -25,9 +25,18 @@ constexpr QRgb kColours[16] = {0x1f77b4, 0xd62728, 0x2ca02c, 0xff7f0e, 0x9467bd,
                                0xe377c2, 0x17becf, 0xbcbd22, 0x7f7f7f, 0x393b79, 0xad494a,
                                0x637939, 0x8c6d31, 0x7b4173, 0x3182bd};
 
+// Qt's own notes about the platform it draws on (no XDG_RUNTIME_DIR, say) say nothing about the
+// picture: only its critical and fatal messages reach standard error.
+void QuietQtNotes(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtCriticalMsg || type == QtFatalMsg) {
+    std::fprintf(stderr, "quenlix-acq: %s\n", text.toLocal8Bit().constData());
+  }
+}
+
 // Text needs a QGuiApplication; quenlix-acq has none, so one is made on the offscreen platform.
 void EnsureGuiApplication() {
   if (QGuiApplication::instance() != nullptr) return;
+  qInstallMessageHandler(QuietQtNotes);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   static int argc = 1;
   static char name[] = "quenlix-acq";
