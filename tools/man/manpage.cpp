@@ -35,10 +35,10 @@ std::string Escaped(const std::string& text) {
 }
 
 std::string Bold(const std::string& text) {
-  return "\\fB" + Escaped(text) + "\\fR";
+  return std::string("\\fB").append(Escaped(text)).append("\\fR");
 }
 std::string Italic(const std::string& text) {
-  return "\\fI" + Escaped(text) + "\\fR";
+  return std::string("\\fI").append(Escaped(text)).append("\\fR");
 }
 
 std::string Upper(std::string text) {
@@ -51,9 +51,9 @@ std::string Upper(std::string text) {
 // The option's names as --help writes them: "-o, --output FILE".
 std::string Names(const Option& o) {
   std::string names;
-  if (o.short_name != 0) names += Bold(std::string("-") + o.short_name) + ", ";
-  names += Bold("--" + o.name);
-  if (!o.arg.empty()) names += " " + Italic(o.arg);
+  if (o.short_name != 0) names.append(Bold(std::string("-") + o.short_name)).append(", ");
+  names += Bold(std::string("--").append(o.name));
+  if (!o.arg.empty()) names.append(" ").append(Italic(o.arg));
   return names;
 }
 
@@ -116,9 +116,9 @@ std::string BashCompletion(const std::string& command, const std::vector<Option>
   std::string files;
   std::string free;
   for (const Option& o : options) {
-    std::string names = "--" + o.name;
-    if (o.short_name != 0) names = std::string("-") + o.short_name + "|" + names;
-    words += (words.empty() ? "" : " ") + std::string("--") + o.name;
+    std::string names = std::string("--").append(o.name);
+    if (o.short_name != 0) names = std::string("-").append(1, o.short_name).append("|") + names;
+    words.append(words.empty() ? "" : " ").append("--").append(o.name);
     if (o.short_name != 0) words += std::string(" -") + o.short_name;
     if (o.arg.empty()) continue;
     if (!o.values.empty()) {

@@ -1,6 +1,9 @@
 #include "png.h"
 
-#include <QFile>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QByteArray>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -288,13 +291,28 @@ bool WritePng(int fd, const std::string& path, const qxa::RunDescription& run,
                 level_high);
     }
   }
-  QFile file;
-  errno = 0;
-  if (!file.open(fd, QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.flush()) {
-    const int cause = errno;
-    *error = "writing " + path +
-             " failed: " + (cause != 0 ? std::strerror(cause) : file.errorString().toStdString());
+  // Encoded in memory, then written: libpng never meets a failing write (which it leaves by a
+  // long jump that leaks the encoder's memory), and the system's own reason is kept.
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) {
+    *error = "writing " + path + " failed: the picture could not be encoded";
     return false;
+  }
+  const char* data = encoded.constData();
+  size_t left = static_cast<size_t>(encoded.size());
+  while (left > 0) {
+    const ssize_t n = write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = std::string("writing ")
+                   .append(path)
+                   .append(" failed: ")
+                   .append(std::strerror(n < 0 ? errno : ENOSPC));
+      return false;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
   }
   return true;
 }
