@@ -291,7 +291,7 @@ def store_stage(load, server, folder, seconds):
             problems.append(f"the run is not complete without gaps: {out}")
         words = np.arange(expected * channels, dtype=np.int64).reshape(expected, channels)
         for b in range(boards):
-            data = group[f"board_{b}"][()]
+            data = group[f"board_{b}/input"][()]
             if data.shape != (expected, channels):
                 problems.append(f"board {b} has {data.shape}, not {(expected, channels)}")
                 continue

@@ -118,7 +118,7 @@ def check_group(group, total_rows):
     kept = np.flatnonzero(keep)
     wrong = 0
     for b in range(BOARDS):
-        data = group[f"board_{b}"]
+        data = group[f"board_{b}/input"]
         if data.shape != (len(kept), CHANNELS):
             return data.shape[0], int(total_rows - len(kept)), -1
         step = 1 << 18

@@ -35,6 +35,27 @@ if ! { cat docs/api/Doxyfile
   status=1
 fi
 
+# Every export declared with its own /** block: Doxygen says nothing of a function that has
+# none in a header without a \file block.
+if ! /usr/bin/python3 - library/include/quenlix.h <<'PY'
+import re
+import sys
+
+text = open(sys.argv[1], encoding="utf-8").read()
+bare = []
+for match in re.finditer(r"^QUENLIX_API\b[^(]*?(\w+)\(", text, re.M):
+    before = text[:match.start()].rstrip()
+    start = before.rfind("/*")
+    if not before.endswith("*/") or not before.startswith("/**", start):
+        bare.append(match.group(1))
+for name in bare:
+    print(f"{sys.argv[1]}: {name} is declared without a /** comment", file=sys.stderr)
+sys.exit(1 if bare else 0)
+PY
+then
+  echo "api-docs: exports without their documentation (above)" >&2
+  status=1
+fi
 # The Python package, from the build (its compiled module with it).
 if [ ! -f build/python/quenlix/__init__.py ] || ! ls build/python/quenlix/_core*.so >/dev/null 2>&1; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

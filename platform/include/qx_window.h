@@ -16,8 +16,9 @@ extern "C" {
  * \param message the window message number (QX_BOARD_EVENT_MESSAGE for board events)
  * \param wparam a board ID \param lparam an event code (QX_EVENT_*) */
 typedef struct QxWindow {
-  void (*post)(void* context, uint32_t message, uintptr_t wparam, intptr_t lparam);
-  void* context;
+  void (*post)(void* context, uint32_t message, uintptr_t wparam,
+               intptr_t lparam); /**< posts one event; must not block */
+  void* context;                 /**< handed to post() as it is */
 } QxWindow;
 
 #ifdef __cplusplus

@@ -54,35 +54,35 @@
 extern "C" {
 #endif
 
-/* Detaches every simulated board and clears faults and logs. */
+/** Detaches every simulated board and clears faults and logs. */
 void QxSim_Reset(void);
 
-/* Sets the value a knob starts with on every board attached from now on, the boards of
+/** Sets the value a knob starts with on every board attached from now on, the boards of
  * QUENLIX_DEVICES included when called before anything has read it (a program's main() before
  * its first library call); a device list's "/key=value" still sets its own board's. Boards
  * attached before keep theirs. Returns 0, or -1 for a key that is no knob (or NULL). */
 int QxSim_SetDefault(const char* key, long long value);
 
-/* Attaches a board that answers board_id (0..255) to the ID request.
+/** Attaches a board that answers board_id (0..255) to the ID request.
  * Returns its bus index (enumeration order), or -1 when board_id is out of range. */
 int QxSim_Attach(int board_id);
 
-/* Pulls a board's cable: every later transfer fails and it is not enumerated again; it keeps
+/** Pulls a board's cable: every later transfer fails and it is not enumerated again; it keeps
  * its bus index and its log. Returns 0, or -1 for an unknown bus. */
 int QxSim_Detach(int bus);
 
-/* Replaces the device list (the syntax of QUENLIX_DEVICES).
+/** Replaces the device list (the syntax of QUENLIX_DEVICES).
  * Returns the number of boards, or -1 when list is NULL. A "sim:ID" entry with an ID of 16..255
  * attaches a board answering that ID, which the library leaves out of its table (it serves
  * IDs 0..15): the entry is reported like a malformed one (see QxSim_ListNote). */
 int QxSim_Configure(const char* list);
 
-/* Number of reports about the current device list (QUENLIX_DEVICES, or the latest
+/** Number of reports about the current device list (QUENLIX_DEVICES, or the latest
  * QxSim_Configure): one for each entry that was skipped (malformed, no backend serves it) or
  * whose board the library leaves out (a board ID above 15). */
 int QxSim_ListNoteCount(void);
 
-/* Copies report i (0 the first, in entry order) into text, NUL-terminated and cut to capacity
+/** Copies report i (0 the first, in entry order) into text, NUL-terminated and cut to capacity
  * - 1 bytes (nothing is copied when text is NULL or capacity is 0), in the words written to
  * standard error without their "quenlix: " prefix, e.g.
  *   device list entry "sim:20" left out: the library serves board IDs 0..15 only
@@ -90,46 +90,49 @@ int QxSim_ListNoteCount(void);
  * Returns the report's whole length in bytes (without the NUL), or -1 for an unknown index. */
 int QxSim_ListNote(int i, char* text, int capacity);
 
-/* Sets a knob. Returns 0, or -1 for an unknown bus or key. */
+/** Sets a knob. Returns 0, or -1 for an unknown bus or key. */
 int QxSim_Set(int bus, const char* key, long long value);
 
-/* Reads a knob or a board register; -1 for an unknown bus or key. */
+/** Reads a knob or a board register; -1 for an unknown bus or key. */
 long long QxSim_Get(int bus, const char* key);
 
-/* The next `times` control transfers with bRequest == request fail (request -1: any control
+/** The next `times` control transfers with bRequest == request fail (request -1: any control
  * transfer; 0x100: bulk reads). Returns 0, or -1 for an unknown bus. */
 int QxSim_FailRequest(int bus, int request, int times);
 
-/* One transfer as the board saw it. */
+/** One transfer as the board saw it. */
 typedef struct QxSimTransfer {
-  uint8_t request_type, request; /* setup packet; 0, 0 for a bulk read */
-  uint16_t value, index, length;
-  uint8_t endpoint;    /* 0x86 for a bulk read, 0 otherwise */
-  uint32_t bulk_bytes; /* bytes asked for by a bulk read */
-  uint8_t data[64];    /* data stage as sent (OUT) or answered (IN) */
-  int32_t ok;          /* 1 completed, 0 failed */
-  uint32_t seq;        /* order of this transfer among all boards' transfers */
-  int64_t begin_ns;    /* steady (monotonic) clock when the transfer began ... */
-  int64_t end_ns;      /* ... and when it ended, the bus's time included, in ns */
+  uint8_t request_type; /**< bmRequestType of the setup packet; 0 for a bulk read */
+  uint8_t request;      /**< bRequest; 0 for a bulk read */
+  uint16_t value;       /**< wValue */
+  uint16_t index;       /**< wIndex */
+  uint16_t length;      /**< wLength */
+  uint8_t endpoint;     /**< 0x86 for a bulk read, 0 otherwise */
+  uint32_t bulk_bytes;  /**< bytes asked for by a bulk read */
+  uint8_t data[64];     /**< data stage as sent (OUT) or answered (IN) */
+  int32_t ok;           /**< 1 completed, 0 failed */
+  uint32_t seq;         /**< order of this transfer among all boards' transfers */
+  int64_t begin_ns;     /**< steady (monotonic) clock when the transfer began ... */
+  int64_t end_ns;       /**< ... and when it ended, the bus's time included, in ns */
 } QxSimTransfer;
 
-/* A board keeps its last QX_SIM_LOG_LIMIT transfers; older ones are forgotten, so that a
+/** A board keeps its last QX_SIM_LOG_LIMIT transfers; older ones are forgotten, so that a
    long run does not grow the log without bound (seq still counts every transfer). Its storage
    grows as the log fills, to QX_SIM_LOG_BYTES (6.5 MiB) at most, and is then reused. */
 #define QX_SIM_LOG_LIMIT 65536
 #define QX_SIM_LOG_BYTES ((long long)QX_SIM_LOG_LIMIT * (long long)sizeof(QxSimTransfer))
 
-/* Number of logged transfers of a board, at most QX_SIM_LOG_LIMIT; -1 for an unknown bus. */
+/** Number of logged transfers of a board, at most QX_SIM_LOG_LIMIT; -1 for an unknown bus. */
 int QxSim_LogCount(int bus);
 
-/* Copies logged transfer i of a board, 0 being the oldest kept. Returns 0, or -1 for an
+/** Copies logged transfer i of a board, 0 being the oldest kept. Returns 0, or -1 for an
    unknown bus or index. */
 int QxSim_LogGet(int bus, int i, QxSimTransfer* out);
 
-/* Forgets a board's logged transfers and frees their storage. */
+/** Forgets a board's logged transfers and frees their storage. */
 void QxSim_LogClear(int bus);
 
-/* Bytes a board's log holds now, at most QX_SIM_LOG_BYTES (0 for a board that has logged
+/** Bytes a board's log holds now, at most QX_SIM_LOG_BYTES (0 for a board that has logged
    nothing); -1 for an unknown bus. */
 long long QxSim_LogBytes(int bus);
 
