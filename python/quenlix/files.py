@@ -7,6 +7,7 @@ from __future__ import annotations
 import builtins as _builtins
 import os as _os
 import csv as _csv
+import re as _re
 import json as _json
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
@@ -155,20 +156,23 @@ def _read_hdf5(path: str, group: Optional[str]) -> Tuple[np.ndarray, Dict[str, A
 
 
 def _read_csv(path: str) -> Tuple[np.ndarray, Dict[str, Any]]:
-    """A CSV of quenlix-acq: columns b<ID>_ch<N>, codes or (--volts) volts, the first one
-    time_s with --time."""
+    """A CSV of quenlix-acq: columns b<ID>_ch<N>, codes or (--volts) volts, after them a ring
+    run's scan column (scan) and --time's time_s."""
     with _builtins.open(path, newline="", encoding="utf-8") as f:
         lines = list(_csv.reader(f))
     # The lines after the rows say how the run ended ("# complete: 8 scans").
     notes = [",".join(r)[1:].strip() for r in lines if r and r[0].startswith("#")]
     rows = [r for r in lines if r and not r[0].startswith("#")]
+    leading = ("scan", "time_s")
     if not rows or not all(c.startswith("b") and "_ch" in c for c in rows[0]
-                           if c != "time_s"):
+                           if c not in leading):
         raise ValueError(f"{path} is not a CSV file of quenlix-acq (its header is "
                          f"{rows[0] if rows else 'missing'})")
     header = rows[0]
-    timed = header[0] == "time_s"
-    columns = header[1:] if timed else header
+    lead = 0
+    while lead < len(header) and header[lead] in leading:
+        lead += 1
+    columns = header[lead:]
     ids: List[int] = []
     channels: List[int] = []
     for c in columns:
@@ -178,17 +182,30 @@ def _read_csv(path: str) -> Tuple[np.ndarray, Dict[str, Any]]:
         if channel not in channels:
             channels.append(channel)
     values = np.array(rows[1:], dtype=np.float64).reshape(len(rows) - 1, len(header))
-    samples = values[:, 1:] if timed else values
-    volts = any("." in v for r in rows[1:] for v in (r[1:] if timed else r))
+    samples = values[:, lead:]
+    volts = any("." in v for r in rows[1:] for v in r[lead:])
     data = samples.reshape(-1, len(ids), len(channels)).transpose(1, 0, 2)
+    failure = next((n[len("incomplete: "):] for n in notes if n.startswith("incomplete: ")), None)
+    if failure is not None:
+        failure = _re.sub(r" after \d+ scans.*$", "", failure)
     described: Dict[str, Any] = {
         "format": "csv", "boards": [{"id": b} for b in ids], "channels": channels,
         "rows": len(rows) - 1, "gaps": [], "lost_scans": 0, "units": "V" if volts else "",
         "sample_period_s": 0.0, "trigger_row": 0,
-        "complete": any(n.startswith("complete") for n in notes), "status": "; ".join(notes)}
-    if timed and len(rows) > 2:
-        t = values[:, 0]
-        period = float(t[1] - t[0])
+        "complete": any(n.startswith("complete") for n in notes), "status": "; ".join(notes),
+        "failure": failure}
+    if "scan" in header[:lead] and len(rows) > 1:
+        # A ring run numbers its rows: where the numbers jump, scans were lost.
+        scans = values[:, header.index("scan")].astype(np.int64)
+        ends = np.concatenate(([-1], scans[:-1]))
+        gaps = [[int(e + 1), int(n - e - 1)] for e, n in zip(ends, scans) if n - e > 1]
+        described["gaps"] = gaps
+        described["lost_scans"] = sum(g[1] for g in gaps)
+    if "time_s" in header[:lead] and len(rows) > 2:
+        t = values[:, header.index("time_s")]
+        scans = (values[:, header.index("scan")] if "scan" in header[:lead]
+                 else np.arange(len(t), dtype=np.float64))
+        period = float((t[1] - t[0]) / (scans[1] - scans[0])) if scans[1] != scans[0] else 0.0
         described["sample_period_s"] = period
         described["trigger_row"] = int(round(-t[0] / period)) if period else 0
     if volts:

@@ -88,12 +88,21 @@ def _panels_of_csv(path: str) -> List[Panel]:
     header = next(reader)
     rows = np.array([[float(v) for v in row] for row in reader], dtype=np.float64)
     rows = rows.reshape(-1, len(header))
-    timed = header[0] == "time_s"
-    columns = header[1:] if timed else header
-    values = rows[:, 1:] if timed else rows
+    # A ring run's scan column, then --time's time_s, come before the boards' columns.
+    lead = 0
+    while lead < len(header) and header[lead] in ("scan", "time_s"):
+        lead += 1
+    timed = "time_s" in header[:lead]
+    columns = header[lead:]
+    values = rows[:, lead:]
     # Codes are whole numbers; volts written by --volts are not all whole.
     unit = "code" if np.all(values == np.round(values)) else "V"
-    seconds = rows[:, 0] if timed else np.arange(len(rows), dtype=np.float64)
+    if timed:
+        seconds = rows[:, header.index("time_s")]
+    elif "scan" in header[:lead]:
+        seconds = rows[:, header.index("scan")]
+    else:
+        seconds = np.arange(len(rows), dtype=np.float64)
     boards: Dict[str, List[int]] = {}
     for i, name in enumerate(columns):
         board, channel = name.split("_ch")

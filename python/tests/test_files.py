@@ -368,3 +368,21 @@ def test_the_readme_recipes_of_format_3_work(tmp_path):
         assert f["run/status"][()].decode() == "complete" and f["run/complete"][()] == 1
     ds.close()
     assert shutil.which("h5dump")
+
+
+def test_a_ring_csv_reads_with_its_scan_numbers_gaps_and_failure(tmp_path):
+    # quenlix-acq's ring CSV numbers its rows: a jump is scans lost, and the trailer says why
+    # the run ended.
+    path = tmp_path / "ring.csv"
+    path.write_text("scan,time_s,b0_ch0,b0_ch1\n"
+                    "0,0.000000000,0,1\n1,0.000064000,2,3\n4,0.000256000,8,9\n"
+                    "# incomplete: sampling: board 0 stopped answering after 3 scans, "
+                    "2 lost in gaps of the scan column\n")
+    run = quenlix.read(str(path))
+    np.testing.assert_array_equal(run.data[0], [[0, 1], [2, 3], [8, 9]])
+    assert run.description["gaps"] == [[2, 2]] and run.description["lost_scans"] == 2
+    assert run.description["failure"] == "sampling: board 0 stopped answering"
+    assert not run.description["complete"]
+    np.testing.assert_allclose(run.time(), [0, 64e-6, 256e-6])
+    from quenlix import plot as quenlix_plot
+    assert quenlix_plot.main([str(path), "-o", str(tmp_path / "ring.png")]) == 0
