@@ -70,11 +70,12 @@ inline constexpr int64_t kMaxRunWords = INT32_MAX / 2;
 // argument: front ends put their own name before them ("--scans: ...", "scans: ...").
 // `shown`: the count as the caller was given it, when it was beyond 64 bits and `scans` is its
 // nearest int64 (the words then name it as given); empty: `scans` itself. A single run is
-// held whole: one whose board (its history and scans) needs more than `memory_bytes` (-1: this
-// machine's memory, PhysicalMemoryBytes) is refused with what it needs and that --ring
-// writes a run of any length in bounded memory.
+// held whole: one whose `boards` boards (their history and scans) need more than
+// `memory_bytes` (-1: this machine's memory, PhysicalMemoryBytes) is refused with what it
+// needs and that --ring writes a run of any length in bounded memory. Front ends that do not
+// know the boards yet give 1; the boards' start checks the run again with their count.
 std::string ScanCountProblem(const Settings& s, int64_t scans, std::string_view shown = {},
-                             int64_t memory_bytes = -1);
+                             int64_t memory_bytes = -1, int64_t boards = 1);
 
 // This machine's physical memory in bytes; 0 when it cannot be told.
 int64_t PhysicalMemoryBytes();

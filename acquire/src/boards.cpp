@@ -190,7 +190,7 @@ int64_t PhysicalMemoryBytes() {
 }
 
 std::string ScanCountProblem(const Settings& s, int64_t scans, std::string_view shown,
-                             int64_t memory_bytes) {
+                             int64_t memory_bytes, int64_t boards) {
   const std::string count = shown.empty() ? std::to_string(scans) : std::string(shown);
   if (scans < 1) return count + " is not a scan count of 1 or more";
   const int64_t block = int64_t{1} << std::clamp(s.transfer_size_code, 0, 13);
@@ -206,11 +206,15 @@ std::string ScanCountProblem(const Settings& s, int64_t scans, std::string_view 
            (s.ring ? ")" : "; --ring writes a longer run as it goes, in bounded memory)");
   }
   if (memory_bytes < 0) memory_bytes = PhysicalMemoryBytes();
-  const int64_t needs = SingleRunMaxRows(s, scans) * channels * 2;
-  if (!s.ring && memory_bytes > 0 && needs > memory_bytes) {
+  boards = std::max<int64_t>(boards, 1);
+  const int64_t each = SingleRunMaxRows(s, scans) * channels * 2;
+  if (!s.ring && memory_bytes > 0 && each > memory_bytes / boards) {
     const auto mib = [](int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); };
-    return count + " scans need " + mib(needs) + " MiB for each board, more than this machine's " +
-           mib(memory_bytes) +
+    const std::string needs =
+        boards == 1 ? mib(each) + " MiB"
+                    : mib(each * boards) + " MiB for " + std::to_string(boards) + " boards";
+    return count + " scans need " + needs + " (" + mib(each) +
+           " MiB a board), more than this machine's " + mib(memory_bytes) +
            " MiB: a single run is held whole; --ring writes a run of any length as it goes, in "
            "bounded memory";
   }
@@ -256,7 +260,8 @@ bool Boards::StartOnce(int64_t scans, int32_t* rc) {
 
 bool Boards::StartSampling(int64_t scans, Failure* failure) {
   if (have_settings_) {
-    const std::string problem = ScanCountProblem(settings_, scans);
+    const std::string problem =
+        ScanCountProblem(settings_, scans, {}, -1, static_cast<int64_t>(ids_.size()));
     if (!problem.empty()) return Fail(failure, "scans", 0, -1, problem);
   } else if (scans < 1 || scans > INT32_MAX) {
     return Fail(failure, "scans", 0, -1,

@@ -127,8 +127,15 @@ TEST(ScanCountProblem, ASingleRunBeyondTheMachinesMemoryIsRefusedPointingAtTheRi
   EXPECT_EQ(qxa::ScanCountProblem(s, kMemory / 32, {}, kMemory), "");
   const std::string problem = qxa::ScanCountProblem(s, kMemory / 32 + 1, {}, kMemory);
   EXPECT_EQ(problem,
-            "2097153 scans need 65 MiB for each board, more than this machine's 64 MiB: a single "
-            "run is held whole; --ring writes a run of any length as it goes, in bounded memory");
+            "2097153 scans need 65 MiB (65 MiB a board), more than this machine's 64 MiB: a "
+            "single run is held whole; --ring writes a run of any length as it goes, in bounded "
+            "memory");
+  // Every board holds its run: what fits one board may not fit sixteen.
+  EXPECT_EQ(qxa::ScanCountProblem(s, kMemory / 32 / 16, {}, kMemory, 16), "");
+  EXPECT_EQ(qxa::ScanCountProblem(s, kMemory / 32 / 16 + 1, {}, kMemory, 16),
+            "131073 scans need 65 MiB for 16 boards (5 MiB a board), more than this machine's "
+            "64 MiB: a single run is held whole; --ring writes a run of any length as it goes, "
+            "in bounded memory");
   // The history counts too.
   s.trigger = 3;
   s.pre_trigger_memory_code = 7;  // 7 x 2 MiB
