@@ -186,6 +186,14 @@ def test_an_output_named_in_no_format_is_refused_unless_the_format_is_given(name
     assert out.read_text().startswith("b0_ch0")
 
 
+@pytest.mark.parametrize("name, format", [("X.CSV", "csv"), ("run.H5", "hdf5"),
+                                          ("run.Bin", "raw")])
+def test_an_extension_names_its_format_in_any_case(name, format, tmp_path):
+    cli = acq(["--scans", "3", "-o", str(tmp_path / name), "--json"], devices(1))
+    assert cli.returncode == 0, cli.stderr
+    assert json.loads(cli.stdout)["format"] == format
+
+
 def test_the_short_options_are_the_long_ones(tmp_path):
     short = acq(["-C", "0-1", "-s", "7", "-p", "128us", "-O", "csv", "-b", "0", "-o",
                  str(tmp_path / "a"), "--json"], devices(1))

@@ -703,6 +703,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-o", "x.csv", "--ring", "1", "--scans", "100"},
                    "at least 4 transfer blocks"},
         BadOptions{"raw_volts", {"-o", "x.bin", "--volts"}, "--volts applies to CSV"},
+        BadOptions{"png_named_svg",
+                   {"-o", "x.csv", "--png", "x.svg"},
+                   "--png x.svg: --png writes a PNG picture; name it .png"},
         BadOptions{"external_no_freq", {"-o", "x.csv", "--clock", "ext-fall"}, "--ext-freq"},
         BadOptions{
             "board_twice", {"-o", "x.csv", "--boards", "0,0"}, "--boards: board 0 is named twice"},

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -331,6 +332,14 @@ std::string Extension(const std::string& path) {
   return path.substr(dot);
 }
 
+// Whether a picture's name ends in .png (in any case).
+bool IsPngName(const std::string& path) {
+  std::string ext = Extension(path);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".png";
+}
+
 // The format an output's extension names; false for an extension that names none we write.
 bool FormatOfName(const std::string& path, Format* format) {
   struct Named {
@@ -342,7 +351,10 @@ bool FormatOfName(const std::string& path, Format* format) {
                               {".raw", Format::kRaw},
                               {".h5", Format::kHdf5},
                               {".hdf5", Format::kHdf5}};
-  const std::string ext = Extension(path);
+  std::string ext = Extension(path);
+  // RUN.CSV names CSV as run.csv does.
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (path == "-" || ext.empty()) {
     *format = Format::kCsv;  // standard output, a device, a pipe or a plain name
     return true;
@@ -384,7 +396,7 @@ bool CheckTogether(Options* o, std::string* error) {
   if (!scans.empty()) problems.push_back("--scans: " + scans);
   struct Rule {
     bool broken;
-    const char* words;
+    std::string words;
   };
   const bool to_stdout = o->output == "-";
   const Rule rules[] = {
@@ -408,6 +420,8 @@ bool CheckTogether(Options* o, std::string* error) {
        "--publish-host and --publish-trim go with --publish"},
       {!o->png.empty() && o->ring_seconds > 0,
        "--png draws a single run; a ring run is never held whole"},
+      {!Extension(o->png).empty() && !IsPngName(o->png),
+       "--png " + o->png + ": --png writes a PNG picture; name it .png"},
   };
   for (const Rule& rule : rules) {
     if (rule.broken) problems.emplace_back(rule.words);
