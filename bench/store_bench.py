@@ -1,5 +1,5 @@
 """The central store at rising rates: four publishers (bench/publish_load.cpp, each a host of 4
-boards x 16 channels in blocks of 1024 rows, the counter pattern) into a redis-server of its own
+boards x 16 channels in blocks of 8192 rows, the counter pattern) into a redis-server of its own
 on a free loopback port (nothing saved), the store (python3 -m quenlix.store) writing them into
 one HDF5 file, which is read back: every board's rows, every word of the pattern, the rows and
 gaps adding up to what was published, and the blocks the store counts as lost in transport

@@ -2,8 +2,8 @@
 # Builds the Debian packages of the tree with Debian's tools (dpkg-buildpackage, debhelper
 # with CMake) and checks them with lintian:   scripts/package.sh OUTDIR
 # The packages land in OUTDIR: libquenlix1, libquenlix-dev, quenlix-tools, tavrel and
-# python3-quenlix (with their debug symbols as -dbgsym). The build runs on a copy of the tree
-# in build-deb/, kept between runs so that a second build only compiles what changed.
+# python3-quenlix; their debug symbols (-dbgsym) in OUTDIR/debug. The build runs on a copy of
+# the tree in build-deb/, kept between runs so that a second build only compiles what changed.
 # Exit status 1 when the build fails or lintian reports an error.
 set -euo pipefail
 if [ $# -ne 1 ]; then
@@ -36,12 +36,15 @@ rm -f "$stage"/*.deb "$stage"/*.ddeb "$stage"/*.buildinfo "$stage"/*.changes
   exit 1
 }
 debs=("$stage"/*.deb)
-rm -f "$out"/*.deb
+rm -f "$out"/*.deb "$out"/debug/*.deb
 mv "${debs[@]}" "$out/"
-echo "package: built into $out:"
+# The debug symbols beside them, out of the way of `apt-get install OUTDIR/*.deb`.
+mkdir -p "$out/debug"
+mv "$out"/*-dbgsym_*.deb "$out/debug/" 2>/dev/null || true
+echo "package: built into $out (debug symbols in $out/debug):"
 (cd "$out" && ls -1 ./*.deb | sed 's|^\./|  |')
 # lintian on the packages: errors fail, warnings are shown.
-if ! lintian --fail-on error --tag-display-limit 0 "$out"/*.deb; then
+if ! lintian --fail-on error --tag-display-limit 0 "$out"/*.deb "$out"/debug/*.deb; then
   echo "package: lintian reports errors" >&2
   exit 1
 fi

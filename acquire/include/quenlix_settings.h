@@ -97,6 +97,13 @@ double RangeVolts(int range);
 // The sampling period in seconds that the settings give the board.
 double EffectivePeriodSeconds(const Settings& s);
 
+// What a front end tells the user when the boards sample at another period than the one given
+// (the internal clocks count whole microseconds a channel, so the period is rounded down to a
+// multiple of the channel count): "the boards sample every 96us: 100us rounded down to a
+// multiple of the 16 channels"; empty when they sample at the period given or the clock is
+// external.
+std::string PeriodNote(const Settings& s);
+
 // ---- The table of settings.
 
 // How a setting's value is given as text, and what the files' JSON holds.

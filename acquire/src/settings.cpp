@@ -32,6 +32,14 @@ double EffectivePeriodSeconds(const Settings& s) {
          qx::protocol::kBase20MHz;
 }
 
+std::string PeriodNote(const Settings& s) {
+  const auto channels = static_cast<int64_t>(s.channels.size());
+  if (s.clock_source >= 2 || channels == 0 || s.period_us % channels == 0) return {};
+  return "the boards sample every " + std::to_string(s.period_us / channels * channels) +
+         "us: " + std::to_string(s.period_us) + "us rounded down to a multiple of the " +
+         std::to_string(channels) + " channels";
+}
+
 std::string Failure::Describe() const {
   std::string s = step;
   const bool call = step.rfind("Quenlix_", 0) == 0;

@@ -171,6 +171,9 @@ class Boards:
         finally:
             self._release()
         self._layer, self._settings = layer, merged
+        note = _core.period_note(layer)
+        if note:
+            _log.warning("%s", note)
 
     configure.__doc__ = (configure.__doc__ or "") + _settings.keyword_help("        ")
 

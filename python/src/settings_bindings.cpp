@@ -253,6 +253,9 @@ void BindSettings(py::module_& m) {
       py::arg("text"),
       "A duration (\"30s\", \"2min\", \"500ms\", bare seconds) in seconds above 0. Raises "
       "ValueError for anything else.");
+  m.def("period_note", &qxa::PeriodNote, py::arg("settings"),
+        "What to tell the user when the boards sample at another period than the settings' "
+        "period_us (rounded down to a multiple of the channel count); empty when they do not.");
   m.def(
       "scans_covering",
       [](const qxa::Settings& s, double seconds) { return qxa::ScansCovering(s, seconds); },

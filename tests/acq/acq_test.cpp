@@ -879,29 +879,29 @@ TEST_P(SameFile, OutputsThatWouldOverwriteEachOtherAreRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, SameFile,
-                         ::testing::Values(SameFileCase{"csv_and_png_new",
-                                                        {"-o", "@x.csv", "--png", "@x.csv"},
-                                                        nullptr,
-                                                        "are the same file",
-                                                        nullptr},
-                                           SameFileCase{"csv_and_png_existing",
-                                                        {"-o", "@x.csv", "--png", "@./x.csv"},
-                                                        "x.csv",
-                                                        "are the same file",
-                                                        nullptr},
-                                           SameFileCase{
-                                               "png_over_the_description",
-                                               {"-o", "@run.bin", "--png", "@run.bin.json"},
-                                               nullptr,
-                                               "the description",
-                                               nullptr},
-                                           SameFileCase{"raw_to_a_device",
-                                                        {"-o", "/dev/null", "--format", "raw"},
-                                                        nullptr,
-                                                        "raw output needs a regular file",
-                                                        "/dev/null.json"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, SameFile,
+    ::testing::Values(
+        SameFileCase{
+            "csv_and_png_new", {"-o", "@x", "--png", "@x"}, nullptr, "are the same file", nullptr},
+        SameFileCase{"csv_and_png_existing",
+                     {"-o", "@x", "--png", "@./x"},
+                     "x",
+                     "are the same file",
+                     nullptr},
+        // A picture named as the raw file's description
+        // is no .png name.
+        SameFileCase{"png_over_the_description",
+                     {"-o", "@run.bin", "--png", "@run.bin.json"},
+                     nullptr,
+                     "name it .png",
+                     nullptr},
+        SameFileCase{"raw_to_a_device",
+                     {"-o", "/dev/null", "--format", "raw"},
+                     nullptr,
+                     "raw output needs a regular file",
+                     "/dev/null.json"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A run that fails before its data comes leaves the files it names as they were.
 

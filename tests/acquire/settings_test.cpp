@@ -64,4 +64,30 @@ TEST(FailureText, NamesTheCallItsBoardAndItsCode) {
   for (const auto& c : cases) EXPECT_EQ(c.failure.Describe(), c.text);
 }
 
+TEST(PeriodNote, SaysThePeriodTheBoardsSampleAtWhenItIsNotTheOneGiven) {
+  struct Case {
+    int channels;
+    int64_t period_us;
+    int clock_source;
+    const char* note;
+  };
+  const Case cases[] = {
+      {16, 64, 0, ""},
+      {16, 100, 0,
+       "the boards sample every 96us: 100us rounded down to a multiple of the 16 channels"},
+      {3, 1000, 1,
+       "the boards sample every 999us: 1000us rounded down to a multiple of the 3 channels"},
+      {5, 100, 0, ""},
+      {16, 100, 2, ""},  // an external clock's period is its own
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    s.channels = qxa::FirstChannels(c.channels);
+    s.period_us = c.period_us;
+    s.clock_source = c.clock_source;
+    s.external_clock_hz = c.clock_source >= 2 ? 1000000 : 0;
+    EXPECT_EQ(qxa::PeriodNote(s), c.note) << c.channels << " " << c.period_us;
+  }
+}
+
 }  // namespace

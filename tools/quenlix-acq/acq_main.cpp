@@ -120,6 +120,8 @@ int Main(int argc, char** argv, FILE* out, FILE* err) {
     }
     return kExitBusy;
   }
+  const std::string note = qxa::PeriodNote(SettingsOf(o));
+  if (!note.empty() && !o.quiet) std::fprintf(err, "quenlix-acq: note: %s\n", note.c_str());
   return Report(o, Acquire(o, err), out, err);
 }
 
