@@ -15,39 +15,11 @@
 #include "quenlix.h"
 #include "quenlix_sim.h"
 #include "qx_event_queue.h"
+#include "timed_run.h"
 
 namespace {
 
 constexpr const char* kSims = "sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0";
-
-// One single run of `scans` scans on both boards; seconds from the start to the end event, or
-// a negative value on a failure.
-double TimedRun(int32_t scans, int transfer_code) {
-  uint16_t count = 0, ids[16] = {};
-  if (Quenlix_Open_Driver(&count, ids) != 0 || count != 2) return -1;
-  QxEventQueue* queue = QxEventQueue_Create();
-  QxWindow window = QxEventQueue_Window(queue);
-  double seconds = -1;
-  if (Quenlix_Start_Driver(&window) == 0 &&
-      qxtest::SendConsoleSettings({0, 1}, transfer_code, 0, 0) == 0) {
-    const auto start = std::chrono::steady_clock::now();
-    if (Quenlix_Start_Samp(scans) == 0) {
-      QxEvent e{};
-      while (QxEventQueue_Wait(queue, 60000, &e) == 1) {
-        if (e.lparam == QX_EVENT_FINISHED) {
-          seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-          break;
-        }
-        if (e.lparam == QX_EVENT_LOST) break;
-      }
-    }
-    Quenlix_Stop_Samp();
-    Quenlix_Stop_Driver();
-  }
-  Quenlix_Close_Driver();
-  QxEventQueue_Destroy(queue);
-  return seconds;
-}
 
 }  // namespace
 
@@ -69,13 +41,13 @@ int main(int argc, char** argv) {
   }
   for (const int code : {10, 13}) {
     QxSim_Configure(kSims);
-    const double local = TimedRun(scans, code);
+    const double local = TimedRun(scans, code, 60000);
     if (qxtest::ConfigureUsbBoards(usbfs, kSims) != 2) {
       std::fprintf(stderr, "the USB boards were not found\n");
       return 1;
     }
     const uint64_t urbs_before = usbfs.UrbCount();
-    const double usb = TimedRun(scans, code);
+    const double usb = TimedRun(scans, code, 60000);
     const uint64_t urbs = usbfs.UrbCount() - urbs_before;
     QxSim_Reset();
     if (local <= 0 || usb <= 0) {

@@ -19,40 +19,12 @@
 #include "quenlix.h"
 #include "quenlix_sim.h"
 #include "qx_event_queue.h"
+#include "timed_run.h"
 #if QX_WITH_EMULATION
 #include "emulated_usbfs.h"
 #endif
 
 namespace {
-
-// One single run of `scans` scans on both boards; seconds from the start to the end event, or
-// a negative value on a failure.
-double TimedRun(int32_t scans, int transfer_code) {
-  uint16_t count = 0, ids[16] = {};
-  if (Quenlix_Open_Driver(&count, ids) != 0 || count != 2) return -1;
-  QxEventQueue* queue = QxEventQueue_Create();
-  QxWindow window = QxEventQueue_Window(queue);
-  double seconds = -1;
-  if (Quenlix_Start_Driver(&window) == 0 &&
-      qxtest::SendConsoleSettings({0, 1}, transfer_code, 0, 0) == 0) {
-    const auto start = std::chrono::steady_clock::now();
-    if (Quenlix_Start_Samp(scans) == 0) {
-      QxEvent e{};
-      while (QxEventQueue_Wait(queue, 120000, &e) == 1) {
-        if (e.lparam == QX_EVENT_FINISHED) {
-          seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-          break;
-        }
-        if (e.lparam == QX_EVENT_LOST) break;
-      }
-    }
-    Quenlix_Stop_Samp();
-    Quenlix_Stop_Driver();
-  }
-  Quenlix_Close_Driver();
-  QxEventQueue_Destroy(queue);
-  return seconds;
-}
 
 // Bulk writes the gadget's trace holds so far; -1 without a trace.
 long long TracedBulkWrites() {
@@ -109,7 +81,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const long long urbs_before = Urbs(emulated);
-    const double seconds = TimedRun(kScans, code);
+    const double seconds = TimedRun(kScans, code, 120000);
     const long long urbs = Urbs(emulated) - urbs_before;
     if (seconds <= 0) {
       std::fprintf(stderr, "the run failed (transfer size %d)\n", code);
