@@ -12,7 +12,6 @@
 //
 // Usage: quenlix-acquisition-bench [--quick] [data|cycle|bus ...]
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "board_table.h"
+#include "cpu_time.h"
 #include "quenlix.h"
 #include "quenlix_acquire.h"
 #include "quenlix_sim.h"
@@ -33,17 +33,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Rig {
   QxEventQueue* events = QxEventQueue_Create();

@@ -26,8 +26,6 @@
 //   --trace   writes every transfer of the last run (of trigger: the slowest) as CSV: bus, seq,
 //             request, begin and end (ns), and a poll's available bytes, an announcement's
 //             words or a bulk read's bytes
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "board_table.h"
+#include "cpu_time.h"
 #include "quenlix.h"
 #include "quenlix_acquire.h"
 #include "quenlix_sim.h"
@@ -51,17 +50,6 @@ constexpr int kChannels = 16;
 constexpr int kPeriodUs = 64;  // 4 us per channel
 constexpr int kLatencyUs = 125;
 constexpr int kBytesPerUs = 40;
-
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Bytes and sampling time of one block at transfer code `code`.
 uint32_t BlockBytes(int code) {

@@ -4,8 +4,6 @@
 // trimmed to TRIM seconds. Prints its counts and CPU as one JSON line when done.
 //
 // Usage: quenlix-publish-load URL HOST RATE_MB_S SECONDS TRIM [BOARDS CHANNELS ROWS]
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,19 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "quenlix_publish.h"
 #include "quenlix_run.h"
-
-namespace {
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 6) {
