@@ -196,6 +196,23 @@ bool WriteStatus(hid_t dataset, const std::string& text) {
   return H5Dwrite(dataset, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, value.data()) >= 0;
 }
 
+// The group's "channel" axis: the channel numbers as a netCDF dimension scale. An invalid Id on
+// a failure.
+Id ChannelAxis(hid_t group, const std::vector<int64_t>& numbers) {
+  const hsize_t count = numbers.size();
+  Id space(H5Screate_simple(1, &count, nullptr));
+  Id channel(H5Dcreate2(group, "channel", H5T_STD_I64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT,
+                        H5P_DEFAULT));
+  if (!channel.ok() ||
+      H5Dwrite(channel.get(), H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, numbers.data()) <
+          0 ||
+      !SetString(channel.get(), "long_name", "channel") ||
+      H5DSset_scale(channel.get(), "channel") < 0) {
+    return Id();
+  }
+  return channel;
+}
+
 // HDF5's shuffle filter for 2-byte elements: every element's low byte, then every high byte,
 // of the words src[0], src[stride], src[2 x stride] ... (a channel of rows, or every word).
 // Words from `valid` to `words` are the chunk's fill (0), as in a chunk HDF5 fills in part.
@@ -441,7 +458,6 @@ bool Hdf5Writer::Impl::Layout(hid_t f, hid_t where, const std::string& entry,
   const hsize_t chunk[2] = {chunk_rows, chunk_channels};
   const hsize_t no_rows = 0;
   const hsize_t any_rows = H5S_UNLIMITED;
-  const hsize_t channel_count = channels;
   std::vector<int64_t> channel_numbers;
   for (int c : run.settings.channels) channel_numbers.push_back(c);
   for (size_t b = 0; ok && b < run.boards.size(); ++b) {
@@ -485,16 +501,9 @@ bool Hdf5Writer::Impl::Layout(hid_t f, hid_t where, const std::string& entry,
       const std::string first = "board_" + std::to_string(run.boards[0].id) + "/time";
       ok = H5Lcreate_hard(where, first.c_str(), g, "time", H5P_DEFAULT, H5P_DEFAULT) >= 0;
       Id time(ok ? H5Dopen2(g, "time", H5P_DEFAULT) : H5I_INVALID_HID);
-      Id channel_space(H5Screate_simple(1, &channel_count, nullptr));
-      Id channel(ok ? H5Dcreate2(g, "channel", H5T_STD_I64LE, channel_space.get(), H5P_DEFAULT,
-                                 H5P_DEFAULT, H5P_DEFAULT)
-                    : H5I_INVALID_HID);
-      ok = ok && time.ok() && channel.ok() &&
-           H5Dwrite(channel.get(), H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT,
-                    channel_numbers.data()) >= 0 &&
-           SetString(channel.get(), "long_name", "channel") &&
-           H5DSset_scale(channel.get(), "channel") >= 0 &&
-           H5DSattach_scale(d, time.get(), 0) >= 0 && H5DSattach_scale(d, channel.get(), 1) >= 0;
+      Id channel = ok ? ChannelAxis(g, channel_numbers) : Id();
+      ok = ok && time.ok() && channel.ok() && H5DSattach_scale(d, time.get(), 0) >= 0 &&
+           H5DSattach_scale(d, channel.get(), 1) >= 0;
       datasets.push_back(std::move(dataset));
       continue;
     }
@@ -508,18 +517,11 @@ bool Hdf5Writer::Impl::Layout(hid_t f, hid_t where, const std::string& entry,
     Id time(ok ? H5Dcreate2(g, "time", H5T_IEEE_F64LE, time_space.get(), H5P_DEFAULT,
                             time_create.get(), H5P_DEFAULT)
                : H5I_INVALID_HID);
-    Id channel_space(H5Screate_simple(1, &channel_count, nullptr));
-    Id channel(ok ? H5Dcreate2(g, "channel", H5T_STD_I64LE, channel_space.get(), H5P_DEFAULT,
-                               H5P_DEFAULT, H5P_DEFAULT)
-                  : H5I_INVALID_HID);
-    ok = ok && time.ok() && channel.ok() &&
-         H5Dwrite(channel.get(), H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT,
-                  channel_numbers.data()) >= 0 &&
-         SetString(time.get(), "units", "s") &&
+    Id channel = ok ? ChannelAxis(g, channel_numbers) : Id();
+    ok = ok && time.ok() && channel.ok() && SetString(time.get(), "units", "s") &&
          SetString(time.get(), "long_name", "time from trigger") &&
-         SetString(channel.get(), "long_name", "channel") &&
-         H5DSset_scale(time.get(), "time") >= 0 && H5DSset_scale(channel.get(), "channel") >= 0 &&
-         H5DSattach_scale(d, time.get(), 0) >= 0 && H5DSattach_scale(d, channel.get(), 1) >= 0;
+         H5DSset_scale(time.get(), "time") >= 0 && H5DSattach_scale(d, time.get(), 0) >= 0 &&
+         H5DSattach_scale(d, channel.get(), 1) >= 0;
     datasets.push_back(std::move(dataset));
     times.push_back(std::move(time));
   }
