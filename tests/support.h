@@ -70,6 +70,27 @@ inline OpenResult OpenBoards() {
   return r;
 }
 
+// Board `id`'s ring of `ring_scans` scans of 16 channels, as the library holds it after a
+// stopped ring run of the counter pattern: slot i holds scan i of the newest lap that reached
+// it, so a slot before the write position is one lap newer than the slot after it, and every
+// slot is one whole counter scan. Fails the test at the first wrong word.
+inline void CheckNewestRingLaps(int id, int32_t ring_scans) {
+  std::vector<int16_t> ring(size_t{static_cast<uint32_t>(ring_scans)} * 16);
+  int32_t position = 0, pre = 0, status[2] = {};
+  ASSERT_GE(Quenlix_Get_Status(id, &position, &pre, status), 0);
+  ASSERT_EQ(Quenlix_Read_DllData(id, ring_scans, 0, ring.data(), ring_scans * 32), QX_SUCCESS);
+  const auto first = static_cast<uint16_t>(ring[0]) - 0x1000 * id;
+  for (int32_t i = 0; i < ring_scans; ++i) {
+    const int64_t lap_offset = i < position ? 0 : -ring_scans;
+    const auto expected = static_cast<uint16_t>(first + (i + lap_offset) * 16);
+    for (int k = 0; k < 16; ++k) {
+      ASSERT_EQ(static_cast<uint16_t>(ring[i * 16 + k]),
+                static_cast<uint16_t>(expected + k + 0x1000 * id))
+          << "board " << id << " slot " << i << " position " << position;
+    }
+  }
+}
+
 // Every test starts with the driver closed and the given device list.
 class BoardTest : public ::testing::Test {
  protected:

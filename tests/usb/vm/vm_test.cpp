@@ -165,22 +165,7 @@ TEST_F(VmTest, RingRunWrapsAndHoldsTheNewestScans) {
   }
   ASSERT_EQ(Quenlix_Stop_Samp_Loop(), QX_SUCCESS);
   ASSERT_TRUE(BothIdle());
-  std::vector<int16_t> ring(size_t{kRing} * 16);
-  for (int id = 0; id < 2; ++id) {
-    int32_t position = 0, pre = 0, status[2] = {};
-    ASSERT_GE(Quenlix_Get_Status(id, &position, &pre, status), 0);
-    ASSERT_EQ(Quenlix_Read_DllData(id, kRing, 0, ring.data(), kRing * 32), QX_SUCCESS);
-    const auto first = static_cast<uint16_t>(ring[0]) - 0x1000 * id;
-    for (int32_t i = 0; i < kRing; ++i) {
-      const int64_t lap_offset = i < position ? 0 : -kRing;
-      const auto expected = static_cast<uint16_t>(first + (i + lap_offset) * 16);
-      for (int k = 0; k < 16; ++k) {
-        ASSERT_EQ(static_cast<uint16_t>(ring[i * 16 + k]),
-                  static_cast<uint16_t>(expected + k + 0x1000 * id))
-            << "board " << id << " slot " << i << " position " << position;
-      }
-    }
-  }
+  for (int id = 0; id < 2; ++id) ASSERT_NO_FATAL_FAILURE(qxtest::CheckNewestRingLaps(id, kRing));
   // A single run after the stopped ring: nothing of the ring is left on the endpoint.
   for (int id = 0; id < 2; ++id) ASSERT_TRUE(Tell(id, "set paced 0"));
   ASSERT_EQ(qxtest::SendConsoleSettings({0, 1}, 10, 0, 0x04), QX_SUCCESS);
