@@ -71,6 +71,14 @@ int CountSent(int bus, int request, int value = -1) {
   return n;
 }
 
+// What h5dump (at `h5dump`) prints with `args` for the HDF5 file `file`.
+QString H5Dump(const QString& h5dump, const QStringList& args, const QString& file) {
+  QProcess p;
+  p.start(h5dump, args + QStringList{file});
+  EXPECT_TRUE(p.waitForFinished(60000));
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override { form = std::make_unique<TForm1>(); }
@@ -1597,12 +1605,7 @@ TEST_F(ConsoleSaveTest, Hdf5HoldsEveryWordAndTheRunsDescription) {
   RunToTheEnd("sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0", 2500);
   const QString path = dir.filePath("run.H5");
   ASSERT_TRUE(form->SaveLastRun(path)) << form->LastSaveError().toStdString();
-  const auto dump = [&](const QStringList& args) {
-    QProcess p;
-    p.start(h5dump, args + QStringList{path});
-    EXPECT_TRUE(p.waitForFinished(60000));
-    return QString::fromUtf8(p.readAllStandardOutput());
-  };
+  const auto dump = [&](const QStringList& args) { return H5Dump(h5dump, args, path); };
   for (const int board : {0, 1}) {
     const QString set = QString("/run/board_%1/input").arg(board);
     EXPECT_TRUE(dump({"-H", "-d", set}).contains("DATASPACE  SIMPLE { ( 2500, 16 )"))
@@ -1730,12 +1733,7 @@ TEST_F(ConsoleSaveTest, ARunStoppedEarlyIsSavedAsTakenAndSaysItWasCutShort) {
   if (h5dump.isEmpty()) GTEST_SKIP() << "h5dump (hdf5-tools) is not installed";
   const QString h5 = dir.filePath("short.h5");
   ASSERT_TRUE(form->SaveLastRun(h5)) << form->LastSaveError().toStdString();
-  const auto dump = [&](const QStringList& args) {
-    QProcess p;
-    p.start(h5dump, args + QStringList{h5});
-    EXPECT_TRUE(p.waitForFinished(60000));
-    return QString::fromUtf8(p.readAllStandardOutput());
-  };
+  const auto dump = [&](const QStringList& args) { return H5Dump(h5dump, args, h5); };
   EXPECT_TRUE(dump({"-H", "-d", "/run/board_1/input"})
                   .contains(QString("DATASPACE  SIMPLE { ( %1, 16 )").arg(taken)))
       << dump({"-H", "-d", "/run/board_1/input"}).toStdString();
@@ -1834,12 +1832,7 @@ TEST_F(ConsoleSaveTest, ARunWithABoardPulledIsSavedAsTakenWhicheverBoardItWas) {
     if (!h5dump.isEmpty()) {
       const QString h5 = dir.filePath(QString("pulled%1.h5").arg(pulled));
       ASSERT_TRUE(form->SaveLastRun(h5)) << form->LastSaveError().toStdString();
-      const auto dump = [&](const QStringList& args) {
-        QProcess p;
-        p.start(h5dump, args + QStringList{h5});
-        EXPECT_TRUE(p.waitForFinished(60000));
-        return QString::fromUtf8(p.readAllStandardOutput());
-      };
+      const auto dump = [&](const QStringList& args) { return H5Dump(h5dump, args, h5); };
       for (const int board : {0, 1}) {
         const QString set = QString("/run/board_%1/input").arg(board);
         const QString words = dir.filePath(QString("pulled%1-board%2.bin").arg(pulled).arg(board));
