@@ -21,12 +21,13 @@ import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from redis_server import Server, proc_cpu
 
 READER = r"""
 import json, sys, time, resource
@@ -71,52 +72,6 @@ print(json.dumps({"blocks": blocks, "bytes": data_bytes, "transport_lost": lost,
                   "wall_s": (last - first) if first else 0.0,
                   "behind_s": behind / 1e9 if first else 0.0}))
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def proc_cpu(pid):
-    """User and system CPU seconds of process `pid` so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-class Server:
-    def __init__(self, folder):
-        self.port = free_port()
-        self.url = f"redis://127.0.0.1:{self.port}"
-        env = dict(os.environ)
-        env.pop("LD_PRELOAD", None)
-        self.process = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", folder, "--protected-mode", "yes"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        deadline = time.monotonic() + 10
-        while self.cli("PING") != "PONG":
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("redis-server did not start")
-            time.sleep(0.05)
-
-    def cli(self, *command):
-        done = subprocess.run(["redis-cli", "-p", str(self.port), *command],
-                              capture_output=True, text=True)
-        return done.stdout.strip()
-
-    def cpu(self):
-        return proc_cpu(self.process.pid)
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 def run_acq(acq, folder, seconds, url, server):
@@ -318,7 +273,7 @@ def main():
     if shutil.which("redis-server") is None:
         sys.exit("redis-server is not installed (scripts/setup.sh installs it)")
     with tempfile.TemporaryDirectory() as folder:
-        server = Server(folder)
+        server = Server(folder, env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
         try:
             acquisition_cpu(acq, folder, server, 4 if quick else 10, 1 if quick else 3)
             reader_rate(load, server, 2 if quick else 4, 8 if quick else 32)

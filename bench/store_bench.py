@@ -22,7 +22,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -30,6 +29,8 @@ import tempfile
 import time
 
 import numpy as np
+
+from redis_server import Server, pinned, proc_cpu
 
 HOSTS = 4
 BOARDS = 4
@@ -60,52 +61,6 @@ f.finish()
 end = resource.getrusage(resource.RUSAGE_SELF)
 print(json.dumps({"cpu_s": (end.ru_utime + end.ru_stime) - (start.ru_utime + start.ru_stime)}))
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def proc_cpu(pid):
-    """User and system CPU seconds of process `pid` so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-class Server:
-    def __init__(self, folder, cores=None):
-        self.port = free_port()
-        self.url = f"redis://127.0.0.1:{self.port}"
-        self.process = subprocess.Popen(
-            pinned(cores) + ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1",
-                             "--save", "", "--appendonly", "no", "--dir", folder,
-                             "--protected-mode", "yes"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while self.cli("PING") != "PONG":
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("redis-server did not start")
-            time.sleep(0.05)
-
-    def cli(self, *command):
-        done = subprocess.run(["redis-cli", "-p", str(self.port), *command],
-                              capture_output=True, text=True)
-        return done.stdout.strip()
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
-def pinned(cores):
-    return [] if not cores else ["taskset", "-c", ",".join(str(c) for c in cores)]
 
 
 def check_group(group, total_rows):
