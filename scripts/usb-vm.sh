@@ -97,8 +97,18 @@ if [ ! -f "$image" ]; then
   copy() { strip --strip-debug -o "$2" "$1" 2>/dev/null || cp -L "$1" "$2"; }
   for p in "${programs[@]}"; do copy "$p" "$root/bin/$(basename "$p")"; done
   for lib in $libraries; do
-    mkdir -p "$root$(dirname "$lib")"
-    copy "$lib" "$root$lib"
+    case $lib in
+      /lib/* | /lib64/* | /usr/*)
+        mkdir -p "$root$(dirname "$lib")"
+        copy "$lib" "$root$lib"
+        ;;
+      *)
+        # The tree's own libraries: in the guest's library folder, since the folder they were
+        # built in may be one the guest mounts over (a tree under /tmp, say).
+        mkdir -p "$root/usr/lib"
+        copy "$lib" "$root/usr/lib/$(basename "$lib")"
+        ;;
+    esac
   done
   mkdir -p "$root/lib64"
   cp -L /lib64/ld-linux-x86-64.so.2 "$root/lib64/"
