@@ -237,7 +237,9 @@ TEST_F(VmTest, AStalledRequestIsAFailureAndTheNextRequestWorks) {
 TEST_F(VmTest, PulledCableIsALostBoardWithItsDataIntactAndIsFoundWhenPluggedBack) {
   for (int id = 0; id < 2; ++id) ASSERT_TRUE(Tell(id, "set paced 1"));
   OpenAndStart();
-  ASSERT_EQ(qxtest::SendConsoleSettings({0, 1}, 6, 0, 0x06), QX_SUCCESS);
+  // Blocks of 1024 scans: an emulated guest on a loaded machine still reads board 0 in time
+  // (blocks of 64 scans let its FIFO overflow there).
+  ASSERT_EQ(qxtest::SendConsoleSettings({0, 1}, 10, 0, 0x06), QX_SUCCESS);
   constexpr int32_t kScans = 60000;  // about 4 s at 64 us
   ASSERT_EQ(Quenlix_Start_Samp(kScans), QX_SUCCESS);
   int32_t held = 0;  // scans of board 1 in the library's hands before the pull
