@@ -1697,7 +1697,14 @@ TEST_F(ConsoleSaveTest, ARunStoppedEarlyIsSavedAsTakenAndSaysItWasCutShort) {
   form->PageControl1->setCurrentIndex(1);
   form->Button[5]->click();
   ASSERT_EQ(Status(), "Sampling start success");
-  ASSERT_TRUE(PumpUntil([&] { return form->Live().Written() > 5000; }));
+  // Every board past 5000 scans before the stop (the live view's board may lead the other).
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const int id : {0, 1}) {
+      int32_t scans = 0, pre = 0, status[2] = {};
+      if (Quenlix_Get_Status(id, &scans, &pre, status) < 0 || scans <= 5000) return false;
+    }
+    return true;
+  }));
   form->Button[5]->click();
   ASSERT_TRUE(PumpUntil([&] { return form->Button[5]->text() == "サンプリング"; }));
   ASSERT_TRUE(PumpUntil([&] { return form->SaveButton->isEnabled(); }));
