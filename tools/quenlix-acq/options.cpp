@@ -332,12 +332,17 @@ std::string Extension(const std::string& path) {
   return path.substr(dot);
 }
 
-// Whether a picture's name ends in .png (in any case).
-bool IsPngName(const std::string& path) {
+// The extension in lower case: RUN.CSV names CSV as run.csv does.
+std::string LowerExtension(const std::string& path) {
   std::string ext = Extension(path);
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".png";
+  return ext;
+}
+
+// Whether a picture's name ends in .png (in any case).
+bool IsPngName(const std::string& path) {
+  return LowerExtension(path) == ".png";
 }
 
 // The format an output's extension names; false for an extension that names none we write.
@@ -351,10 +356,7 @@ bool FormatOfName(const std::string& path, Format* format) {
                               {".raw", Format::kRaw},
                               {".h5", Format::kHdf5},
                               {".hdf5", Format::kHdf5}};
-  std::string ext = Extension(path);
-  // RUN.CSV names CSV as run.csv does.
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = LowerExtension(path);
   if (path == "-" || ext.empty()) {
     *format = Format::kCsv;  // standard output, a device, a pipe or a plain name
     return true;
