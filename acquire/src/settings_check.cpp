@@ -193,6 +193,8 @@ int64_t ScansCovering(const Settings& s, double seconds) {
   // Slack for the rounding of decimal times in binary (2 s at 64 us is 31,250 scans, not
   // 31,251), a millionth of a scan or a part in 10^12, never whole scans of a long run.
   const double scans = seconds / period;
+  // Beyond 2^62 scans the count only needs to be refused as too many: it must not wrap.
+  if (!(scans < 0x1p62)) return int64_t{1} << 62;
   return static_cast<int64_t>(std::ceil(scans - std::max(1e-6, scans * 1e-12)));
 }
 

@@ -333,6 +333,10 @@ TEST(SettleTest, ScansCoveringATime) {
   EXPECT_EQ(qxa::ScansCovering(s, 64e-6), 1);
   EXPECT_EQ(qxa::ScansCovering(s, 0), 0);
   EXPECT_EQ(qxa::ScansCovering(s, 3600.0 * 1000), 56250000000);  // no scan lost to the slack
+  // Times beyond any count do not wrap into a small one: they stay too many to take.
+  for (const double huge : {1e15, 1e20, 1e308}) {
+    EXPECT_EQ(qxa::ScansCovering(s, huge), int64_t{1} << 62) << huge;
+  }
   s.period_us = 100;  // the boards take 96 us for 16 channels
   EXPECT_EQ(qxa::ScansCovering(s, 0.96), 10000);
 }
