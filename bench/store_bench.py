@@ -40,13 +40,14 @@ TRIM_SECONDS = 2.0
 TIMEOUT = 2.0  # the store ends this long after its last block
 
 # The layer's writer alone (quenlix-acq's) on the blocks a store wrote, in blocks of the same
-# rows: CPU seconds of the writing, as JSON.
+# rows, with the flushes of a run at the rung's rate: CPU seconds of the writing, as JSON.
 WRITER = r"""
 import json, resource, sys
 import numpy as np
 from quenlix import _core
-path, rows, block, level, description = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
-                                         int(sys.argv[4]), sys.argv[5])
+path, rows, block, level, description, per_second = (
+    sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5],
+    int(sys.argv[6]))
 run = json.loads(description)
 channels = len(run["channels"])
 # The words the load sent, every block in memory of its own as the store gets it.
@@ -55,8 +56,14 @@ boards = [((scans + 0x1000 * b) & 0xFFFF).astype(np.uint16) for b in range(len(r
 del scans
 start = resource.getrusage(resource.RUSAGE_SELF)
 f = _core.Hdf5File(path, run, level, "bench")
+due = per_second
 for first in range(0, rows, block):
     f.append_boards([b[first:first + block] for b in boards])
+    # quenlix-acq writes the chunk in part once a second of its run: as many rows go by
+    # between those flushes as the host sends in a second at the rung's rate.
+    if first + block >= due:
+        f.flush()
+        due += per_second
 f.finish()
 end = resource.getrusage(resource.RUSAGE_SELF)
 print(json.dumps({"cpu_s": (end.ru_utime + end.ru_stime) - (start.ru_utime + start.ru_stime)}))
@@ -172,13 +179,14 @@ def one_rung(load, folder, rate, seconds, level, stores=1, cores=None):
         figures["behind_s"] = max(figures["behind_s"], ended - TIMEOUT - published_end)
         # The layer's writer on as many rows of the same data, alone.
         rows_per_host = int(written / (BOARDS * CHANNELS * 2) / len(mine)) // ROWS * ROWS
+        per_second = int(rate * 1e6 / HOSTS / (BOARDS * CHANNELS * 2))
         for host in mine:
-            figures["writer_cpu_s"] += writer_cpu(folder, rows_per_host, level, env)
+            figures["writer_cpu_s"] += writer_cpu(folder, rows_per_host, level, env, per_second)
         os.unlink(path)
     return figures
 
 
-def writer_cpu(folder, rows, level, env):
+def writer_cpu(folder, rows, level, env, per_second):
     run = {"tool": "bench", "invocation": "bench", "start_time_utc": "2026-01-01T00:00:00Z",
            "host_name": "bench", "library_version": 0,
            "boards": [{"id": b, "serial": "", "firmware": -1} for b in range(BOARDS)],
@@ -196,7 +204,8 @@ def writer_cpu(folder, rows, level, env):
                         "transfer_size_code": 13, "event_mask": -1, "ring": False}}
     path = os.path.join(folder, "writer.h5")
     done = subprocess.run([sys.executable, "-c", WRITER, path, str(rows), str(ROWS), str(level),
-                           json.dumps(run)], env=env, capture_output=True, text=True,
+                           json.dumps(run), str(per_second)], env=env, capture_output=True,
+                          text=True,
                           timeout=600)
     if done.returncode != 0:
         raise RuntimeError(f"the writer failed: {done.stderr}")

@@ -64,7 +64,7 @@ WRITE_AHEAD_BYTES = 8 << 20
 #: Entries read from each stream at a time (16 boards of 256 KiB blocks: 64 MiB a read).
 READ_COUNT = 4
 #: Seconds between reads of the servers that found less than a read's worth.
-READ_GAP_SECONDS = 0.05
+READ_GAP_SECONDS = 0.25
 #: Bytes of samples a run whose description has not been read may hold in memory; past them
 #: its oldest blocks are dropped (and counted), so that a host whose control stream lost its
 #: start cannot fill the store's memory.

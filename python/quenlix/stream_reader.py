@@ -6,7 +6,8 @@
 
 Each board's stream ``qx:HOST:bNN`` holds one entry per block: one field ``d``, a header (see
 the README's table) followed by the samples. The control stream ``qx:HOST:ctl`` holds the run's
-description. Only python3-redis is needed: nothing here calls the compiled module.
+description. Only python3-redis is needed; with the compiled module (the package as built) the
+blocks' samples are received straight into the memory that keeps them.
 """
 
 from __future__ import annotations
@@ -14,6 +15,8 @@ from __future__ import annotations
 import collections
 import json
 import os
+import socket
+import ssl
 import struct
 import time
 import urllib.parse
@@ -35,6 +38,14 @@ FIRST_OF_RUN = 2
 _STREAM_PATTERN = "qx:*:b[0-9][0-9]"
 #: Bytes a reader takes from its socket at a time.
 SOCKET_READ_BYTES = 1 << 20
+#: Seconds a read's reply may take to arrive whole past its BLOCK time before the connection is
+#: taken as lost.
+REPLY_SECONDS = 30.0
+
+try:
+    from ._core import read_redis_reply as _read_redis_reply
+except ImportError:  # the package's Python files alone: redis-py reads every reply
+    _read_redis_reply = None
 
 
 def without_password(url: str) -> str:
@@ -77,6 +88,16 @@ def _refusal(error: Exception) -> bool:
         return True
     return str(error).startswith(("WRONGPASS", "NOAUTH", "NOPERM", "invalid password",
                                   "invalid username-password"))
+
+
+def _block_value(fields: Any) -> Optional[Union[bytes, bytearray]]:
+    """An entry's one field d (as redis-py gives fields, a dict, or as read_redis_reply does, a
+    list of names and values); None when it has other fields."""
+    if isinstance(fields, Mapping):
+        return fields.get(b"d") if len(fields) == 1 else None
+    if isinstance(fields, list) and len(fields) == 2 and fields[0] == b"d":
+        return fields[1]
+    return None
 
 
 class Header:
@@ -394,8 +415,7 @@ class Subscription:
                 if not server.last_ids:
                     time.sleep(wait)
                     continue
-                reply = server.client.xread(dict(server.last_ids), count=self.read_count,
-                                            block=max(1, int(wait * 1000)))
+                reply = self._xread(server, max(1, int(wait * 1000)))
                 self._back(server)
             except (self._redis.exceptions.AuthenticationError,
                     self._redis.exceptions.ResponseError) as error:
@@ -413,7 +433,43 @@ class Subscription:
                 self._full = self._full or len(entries) >= self.read_count
                 for entry_id, fields in entries:
                     server.last_ids[key] = entry_id
-                    self._take(server, key, entry_id, fields)
+                    self._take(server, key, entry_id, _block_value(fields))
+
+    def _xread(self, server: _Server, block_ms: int) -> Any:
+        """XREAD of the server's streams from their last IDs: [[key, [[entry ID, fields]...]]
+        ...], or None when nothing came within `block_ms`. The reply is read by the compiled
+        module where the connection is a plain socket, else by redis-py."""
+        pool = server.client.connection_pool
+        connection = pool.get_connection("XREAD")
+        try:
+            sock = getattr(connection, "_sock", None)
+            if (_read_redis_reply is None or not isinstance(sock, socket.socket) or
+                    isinstance(sock, ssl.SSLSocket)):
+                pool.release(connection)
+                connection = None
+                return server.client.xread(dict(server.last_ids), count=self.read_count,
+                                           block=block_ms)
+            connection.send_command("XREAD", "COUNT", self.read_count, "BLOCK", block_ms,
+                                    "STREAMS", *server.last_ids.keys(), *server.last_ids.values())
+            status, value = _read_redis_reply(sock.fileno(), block_ms / 1000 + REPLY_SECONDS)
+        except BaseException:
+            if connection is not None:
+                connection.disconnect()
+            raise
+        finally:
+            if connection is not None:
+                pool.release(connection)
+        if status == 0:
+            return value
+        if status == 1:
+            parse_error = getattr(connection._parser, "parse_error", None)
+            raise (parse_error(value) if parse_error is not None
+                   else self._redis.exceptions.ResponseError(value))
+        # The reply was not read whole: what is left of it must not be read as the next one.
+        connection.disconnect()
+        if status == 3:
+            raise self._redis.exceptions.TimeoutError(f"Timeout reading from {server.name}: {value}")
+        raise self._redis.exceptions.ConnectionError(f"Error reading from {server.name}: {value}")
 
     def _back(self, server: _Server) -> None:
         if not server.up:
@@ -427,12 +483,12 @@ class Subscription:
         self.down[server.name] = str(error) or type(error).__name__
 
     def _take(self, server: _Server, key: bytes, entry_id: bytes,
-              fields: Mapping[bytes, bytes]) -> None:
-        value = fields.get(b"d") if isinstance(fields, Mapping) else None
+              value: Optional[Union[bytes, bytearray]]) -> None:
         try:
-            if value is None or len(fields) != 1:
+            if value is None:
                 raise ValueError("not one field d")
             header, data = decode(value)
+            data.flags.writeable = False  # a block as read is kept as it came
             # A block counts for the host and board its stream names: an entry whose header
             # says otherwise (written by another host's user, say) is not taken as theirs.
             if key != f"qx:{header.host}:b{header.board:02d}".encode():

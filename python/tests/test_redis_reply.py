@@ -1,0 +1,116 @@
+"""The stream reader's own reading of Redis replies (_core.read_redis_reply): RESP2 as a server
+sends it, whole, in pieces, broken or late, and the blocks it reads equal redis-py's."""
+
+import socket
+import threading
+
+import numpy as np
+import pytest
+
+import quenlix
+from quenlix import _core, stream_reader
+from test_publish import HOST, block_entry
+from test_quenlix import counter
+
+BIG = 16  # bulk strings this long or longer come as bytearrays
+
+# What the server sends -> (status, value).
+REPLIES = {
+    "nothing came (BLOCK ran out)": (b"*-1\r\n", (0, None)),
+    "nil bulk": (b"$-1\r\n", (0, None)),
+    "simple string": (b"+OK\r\n", (0, b"OK")),
+    "integer": (b":-42\r\n", (0, -42)),
+    "empty bulk": (b"$0\r\n\r\n", (0, b"")),
+    "short bulk as bytes": (b"$5\r\nab\r\nc\r\n", (0, b"ab\r\nc")),
+    "long bulk as bytearray": (b"$16\r\n0123456789abcdef\r\n", (0, bytearray(b"0123456789abcdef"))),
+    "an XREAD reply": (
+        b"*1\r\n*2\r\n$7\r\nqx:h:b0\r\n*2\r\n*2\r\n$3\r\n1-0\r\n*2\r\n$1\r\nd\r\n$3\r\nabc\r\n"
+        b"*2\r\n$3\r\n1-1\r\n*2\r\n$1\r\nd\r\n$-1\r\n",
+        (0, [[b"qx:h:b0", [[b"1-0", [b"d", b"abc"]], [b"1-1", [b"d", None]]]]])),
+    "an error in an array": (b"*2\r\n:1\r\n-ERR inner\r\n", (0, [1, b"ERR inner"])),
+    "error reply": (b"-NOPERM this user has no permissions\r\n",
+                    (1, "NOPERM this user has no permissions")),
+    "closed mid-reply": (b"*2\r\n$3\r\nabc\r\n", (2, "the server closed the connection")),
+    "closed mid-bulk": (b"$100\r\nabc", (2, "the server closed the connection")),
+    "unknown type": (b"%1\r\n", (2, "a reply of unknown type '%'")),
+    "bulk without CRLF": (b"$3\r\nabcXY", (2, "a bulk string without CRLF")),
+    "line without CR": (b"+OK\n", (2, "a line without CRLF")),
+    "bulk longer than Redis allows": (b"$9999999999999\r\n", (2, "a bulk string length out of range")),
+    "bulk length not a number": (b"$12a\r\n", (2, "a bulk string length out of range")),
+    "negative array length": (b"*-2\r\n", (2, "an array length out of range")),
+    "nested too deep": (b"*1\r\n" * 40, (2, "arrays nested too deep")),
+    "two replies at once": (b"+OK\r\n+NEXT\r\n", (2, "bytes past the end of the reply")),
+}
+
+
+@pytest.mark.parametrize("sent,expected", REPLIES.values(), ids=REPLIES.keys())
+def test_a_reply_as_sent(sent, expected):
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        theirs.sendall(sent)
+        theirs.shutdown(socket.SHUT_WR)
+        status, value = _core.read_redis_reply(ours.fileno(), 5.0, BIG)
+        assert (status, value) == expected
+        assert type(value) is type(expected[1])
+
+
+def test_a_reply_in_pieces():
+    """A long bulk string arriving in small pieces is read whole, and the next reply after it."""
+    words = (np.arange(300_000) & 0xFFFF).astype("<u2")
+    payload = words.tobytes()
+    sent = b"*2\r\n$%d\r\n%s\r\n:7\r\n" % (len(payload), payload)
+    ours, theirs = socket.socketpair()
+
+    def dribble():
+        for at in range(0, len(sent), 4093):
+            theirs.sendall(sent[at:at + 4093])
+
+    with ours, theirs:
+        writer = threading.Thread(target=dribble)
+        writer.start()
+        status, value = _core.read_redis_reply(ours.fileno(), 10.0)
+        writer.join()
+        assert status == 0 and value[1] == 7
+        assert isinstance(value[0], bytearray) and value[0] == payload
+        # 300,000 words: the counter pattern wraps, so a piece read twice or skipped shows.
+        assert np.array_equal(np.frombuffer(value[0], "<u2"), words)
+        theirs.sendall(b"+NEXT\r\n")
+        assert _core.read_redis_reply(ours.fileno(), 1.0) == (0, b"NEXT")
+
+
+def test_no_whole_reply_in_time():
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        theirs.sendall(b"*2\r\n:1\r\n")
+        assert _core.read_redis_reply(ours.fileno(), 0.2) == (3, "no whole reply in time")
+
+
+def test_a_closed_socket_is_refused():
+    with pytest.raises(ValueError, match="fd must be an open socket"):
+        _core.read_redis_reply(-1, 1.0)
+
+
+def test_blocks_read_alike_with_and_without_the_compiled_reading(redis_server, monkeypatch):
+    """The blocks a subscription reads, every word and every field, are the same whether the
+    compiled module or redis-py reads the replies; the fast path's arrays are read-only too."""
+    client = redis_server.client()
+    key = f"qx:{HOST}:b01"
+    client.delete(key)
+    rows = 40_000  # 640,000 words a block: the counter pattern wraps within each
+    for seq in range(3):
+        client.xadd(key, {"d": block_entry(1, seq, seq * rows, rows, 16)})
+    client.xadd(key, {"other": b"x"})  # not a block: skipped, counted as malformed
+
+    def read():
+        with quenlix.subscribe(redis_server.url, from_="start", timeout=0.5) as sub:
+            return [(b.first_scan, b.seq, b.data) for b in sub], sub.malformed
+
+    fast, fast_malformed = read()
+    monkeypatch.setattr(stream_reader, "_read_redis_reply", None)
+    slow, slow_malformed = read()
+    assert fast_malformed == slow_malformed == 1
+    assert [(f, s) for f, s, _ in fast] == [(0, 0), (rows, 1), (2 * rows, 2)]
+    for (first, _, a), (_, _, b) in zip(fast, slow):
+        assert not a.flags.writeable
+        assert np.array_equal(a, b)
+        assert np.array_equal(a, counter(np.arange(first, first + rows), 16, 1))
