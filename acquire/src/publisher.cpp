@@ -1,15 +1,20 @@
 #include <hiredis/hiredis.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "quenlix_publish.h"
@@ -59,6 +64,32 @@ int64_t NowNs() {
 std::string MachineName() {
   char name[256] = {};
   return gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' ? name : "localhost";
+}
+
+// Writes every byte of `parts` to the connected socket `fd` (blocking, with the connection's
+// send timeout); false with `why` when the connection fails or times out.
+bool WriteAll(int fd, std::vector<iovec>& parts, std::string* why) {
+  size_t first = 0;
+  while (first < parts.size()) {
+    msghdr message{};
+    message.msg_iov = parts.data() + first;
+    message.msg_iovlen = std::min<size_t>(parts.size() - first, IOV_MAX);
+    ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      *why = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out" : std::strerror(errno);
+      return false;
+    }
+    // Past what was sent whole; into the part sent in part.
+    for (; first < parts.size() && static_cast<size_t>(sent) >= parts[first].iov_len; ++first) {
+      sent -= static_cast<ssize_t>(parts[first].iov_len);
+    }
+    if (first < parts.size()) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
+      parts[first].iov_len -= static_cast<size_t>(sent);
+    }
+  }
+  return true;
 }
 
 redisContext* Ctx(void* p) {
@@ -499,10 +530,33 @@ void Publisher::Disconnect() {
 
 bool Publisher::Send(std::vector<Item>& batch) {
   redisContext* c = Ctx(context_);
+  // What was not answered is taken as lost: it may have reached Redis or not, a reader tells
+  // from the sequence numbers.
+  const auto lost = [&](size_t first, const std::string& why) {
+    const std::lock_guard lock(mutex_);
+    for (size_t j = first; j < batch.size(); ++j) stats_.dropped += batch[j].data ? 1 : 0;
+    // A reader skips an entry it got twice by its sequence number.
+    for (size_t j = batch.size(); j-- > first;) {
+      if (!batch[j].resend) continue;
+      queued_bytes_ += batch[j].bytes;
+      queue_.push_front(std::move(batch[j]));
+    }
+    stats_.connected = false;
+    down_ = true;
+    down_since_ = std::chrono::steady_clock::now();
+    ++stats_.outages;
+    Say("lost Redis at " + options_.url + " (" + why +
+        "): blocks are queued, the oldest dropped, until it answers again");
+    return false;
+  };
+  // The batch goes to the socket from where it lies: a block's command as the caller's
+  // samples were copied into it, the control entries as hiredis formats them.
+  std::vector<std::unique_ptr<char, void (*)(char*)>> formatted;
+  std::vector<iovec> parts;
+  parts.reserve(batch.size());
   for (const Item& item : batch) {
     if (!item.command.empty()) {
-      // A block, in the protocol already: hiredis appends it to its output buffer as it is.
-      redisAppendFormattedCommand(c, item.command.data(), item.command.size());
+      parts.push_back({const_cast<char*>(item.command.data()), item.command.size()});
       continue;
     }
     std::vector<const char*> argv;
@@ -511,30 +565,18 @@ bool Publisher::Send(std::vector<Item>& batch) {
       argv.push_back(a.data());
       lengths.push_back(a.size());
     }
-    redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data());
+    char* command = nullptr;
+    const long long bytes = redisFormatCommandArgv(&command, static_cast<int>(argv.size()),
+                                                   argv.data(), lengths.data());
+    if (bytes < 0) return lost(0, "out of memory");
+    formatted.emplace_back(command, redisFreeCommand);
+    parts.push_back({command, static_cast<size_t>(bytes)});
   }
+  std::string why;
+  if (!WriteAll(c->fd, parts, &why)) return lost(0, why);
   for (size_t i = 0; i < batch.size(); ++i) {
     void* r = nullptr;
-    if (redisGetReply(c, &r) != REDIS_OK || r == nullptr) {
-      // What was not answered is taken as lost: it may have reached Redis or not, a reader
-      // tells from the sequence numbers.
-      const std::string why = c->errstr;
-      const std::lock_guard lock(mutex_);
-      for (size_t j = i; j < batch.size(); ++j) stats_.dropped += batch[j].data ? 1 : 0;
-      // A reader skips an entry it got twice by its sequence number.
-      for (size_t j = batch.size(); j-- > i;) {
-        if (!batch[j].resend) continue;
-        queued_bytes_ += batch[j].bytes;
-        queue_.push_front(std::move(batch[j]));
-      }
-      stats_.connected = false;
-      down_ = true;
-      down_since_ = std::chrono::steady_clock::now();
-      ++stats_.outages;
-      Say("lost Redis at " + options_.url + " (" + why +
-          "): blocks are queued, the oldest dropped, until it answers again");
-      return false;
-    }
+    if (redisGetReply(c, &r) != REDIS_OK || r == nullptr) return lost(i, c->errstr);
     auto* reply = static_cast<redisReply*>(r);
     const bool refused = reply->type == REDIS_REPLY_ERROR;
     if (refused && batch[i].data && !refusal_said_) {

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <charconv>
@@ -28,6 +29,8 @@ constexpr int64_t kMaxBulk = int64_t{512} << 20;
 // Nesting deeper than any reply of the commands read here is taken as a broken stream.
 constexpr int kMaxDepth = 16;
 constexpr size_t kBufferBytes = 64 << 10;
+// Bytes read past a long string with it: room for the lines before the next one.
+constexpr size_t kTailBytes = 512;
 
 enum Status { kOk = 0, kErrorReply = 1, kBroken = 2, kTimedOut = 3 };
 
@@ -59,28 +62,42 @@ class SocketReader {
       begin_ = end_;
       // Lines are type marks and numbers, or short status and error texts.
       if (line->size() > kBufferBytes) return Broken("a line longer than 64 KiB");
+      // Small pieces first (the reply may be mostly long strings), larger ones while lines
+      // and short strings go on.
+      fill_ = std::min(2 * fill_, kBufferBytes);
       if (!Fill()) return false;
     }
   }
 
-  // Exactly `n` bytes into `dest`: what the buffer holds, then the rest read into `dest` (a
-  // short rest through the buffer, which takes what follows it in the same read).
+  // Exactly `n` bytes into `dest`: what the buffer holds, then the rest received into `dest`
+  // itself, and in the same call what follows it (the next entry's lines) into the buffer.
   bool Exact(char* dest, size_t n) {
-    size_t done = 0;
-    for (;;) {
-      const size_t held = std::min(n - done, end_ - begin_);
-      std::memcpy(dest + done, buffer_.data() + begin_, held);
-      begin_ += held;
-      done += held;
-      if (done == n) return true;
-      if (n - done < kBufferBytes / 4) {
+    size_t done = std::min(n, end_ - begin_);
+    std::memcpy(dest, buffer_.data() + begin_, done);
+    begin_ += done;
+    if (n >= kTailBytes) {
+      // A reply with long strings: what follows a line is mostly the next one's bytes, which
+      // go straight to theirs once the line is read, not through the buffer.
+      fill_ = kTailBytes;
+    }
+    while (done < n) {
+      if (n - done < kTailBytes) {
         if (!Fill()) return false;
+        const size_t held = std::min(n - done, end_ - begin_);
+        std::memcpy(dest + done, buffer_.data() + begin_, held);
+        begin_ += held;
+        done += held;
         continue;
       }
-      const ssize_t got = Receive(dest + done, n - done);
+      iovec parts[2] = {{dest + done, n - done}, {buffer_.data(), kTailBytes}};
+      const ssize_t got = Receive(parts, 2);
       if (got <= 0) return false;
-      done += static_cast<size_t>(got);
+      const size_t taken = std::min(n - done, static_cast<size_t>(got));
+      done += taken;
+      begin_ = 0;
+      end_ = static_cast<size_t>(got) - taken;
     }
+    return true;
   }
 
   bool Broken(const std::string& why) {
@@ -99,17 +116,21 @@ class SocketReader {
  private:
   bool Fill() {
     begin_ = end_ = 0;
-    const ssize_t got = Receive(buffer_.data(), buffer_.size());
+    iovec part = {buffer_.data(), fill_};
+    const ssize_t got = Receive(&part, 1);
     if (got <= 0) return false;
     end_ = static_cast<size_t>(got);
     return true;
   }
 
-  // Up to `n` bytes once the socket has some; <= 0 (status set) when none come in time.
-  ssize_t Receive(char* dest, size_t n) {
+  // Some bytes into `parts` once the socket has any; <= 0 (status set) when none come in time.
+  ssize_t Receive(iovec* parts, size_t count) {
     py::gil_scoped_release unlocked;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
     for (;;) {
-      const ssize_t got = recv(fd_, dest, n, MSG_DONTWAIT);
+      const ssize_t got = recvmsg(fd_, &message, MSG_DONTWAIT);
       if (got > 0) return got;
       if (got == 0) return Failed("the server closed the connection");
       if (errno == EINTR) continue;
@@ -140,6 +161,7 @@ class SocketReader {
   std::vector<char> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  size_t fill_ = kTailBytes / 2;  // bytes a refill of the buffer asks for
   Status status_ = kOk;
   std::string why_;
 };
