@@ -242,6 +242,9 @@ def report(name, rungs):
 
 def main():
     args = sys.argv[1:]
+    if "--help" in args or "-h" in args:
+        print(__doc__.strip())
+        return
     quick = "--quick" in args
     runs = 3
     level = 1

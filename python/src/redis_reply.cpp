@@ -133,7 +133,10 @@ class SocketReader {
       const ssize_t got = recvmsg(fd_, &message, MSG_DONTWAIT);
       if (got > 0) return got;
       if (got == 0) return Failed("the server closed the connection");
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        CheckSignals();
+        continue;
+      }
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Failed(std::strerror(errno));
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -143,11 +146,17 @@ class SocketReader {
         return -1;
       }
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1000))) < 0 &&
-          errno != EINTR) {
-        return Failed(std::strerror(errno));
+      if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1000))) < 0) {
+        if (errno != EINTR) return Failed(std::strerror(errno));
+        CheckSignals();
       }
     }
+  }
+
+  // Ctrl-C (a signal whose Python handler raises) ends the wait with that exception.
+  static void CheckSignals() {
+    py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 
   ssize_t Failed(const char* why) {

@@ -1,6 +1,7 @@
 """The stream reader's own reading of Redis replies (_core.read_redis_reply): RESP2 as a server
 sends it, whole, in pieces, broken or late, and the blocks it reads equal redis-py's."""
 
+import signal
 import socket
 import threading
 
@@ -114,3 +115,18 @@ def test_blocks_read_alike_with_and_without_the_compiled_reading(redis_server, m
         assert not a.flags.writeable
         assert np.array_equal(a, b)
         assert np.array_equal(a, counter(np.arange(first, first + rows), 16, 1))
+
+
+def test_ctrl_c_ends_the_wait():
+    """Ctrl-C while a reply is awaited raises KeyboardInterrupt there, not after the timeout."""
+    ours, theirs = socket.socketpair()
+    main = threading.get_ident()
+    with ours, theirs:
+        theirs.sendall(b"*2\r\n")
+        timer = threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT))
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                _core.read_redis_reply(ours.fileno(), 60.0)
+        finally:
+            timer.cancel()
