@@ -10,13 +10,25 @@
 //                   delay from a trigger to the first block read and from a stop request to
 //                   its return
 //
-// Usage: quenlix-acquisition-bench [--quick] [data|cycle|bus ...]
+// A bus run's CPU figure (_cpu) is the whole process's, the simulated boards and bus included,
+// from the call that starts sampling to the end-of-run event, over that time. The lines beside
+// it split it: the start sequence (_start, which samples little), the sampling after it
+// (_sampling_cpu), the page faults and context switches of the run, and at the default code
+// the same waits replayed on their own (_waits_alone_cpu): one thread a board sleeping through
+// the run's transfers and the gaps between its cycles, without the library or a board, which
+// is what the bus's latency and the cycles' rests cost this machine at the least.
+//
+// Usage: quenlix-acquisition-bench [--quick] [--code N] [data|cycle|bus ...]
+//   --code N  the realistic bus's single runs at transfer-size code N only
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -269,10 +281,57 @@ void Latencies(bool quick, int boards) {
   std::printf("stop_request_to_return_%db_worst: %.1f ms\n", boards, worst_stop_ms);
 }
 
+// Every board's logged transfers as (begin, end) in ns from the first one's begin.
+using Spans = std::vector<std::vector<std::pair<int64_t, int64_t>>>;
+Spans LoggedSpans(int boards) {
+  Spans spans(static_cast<size_t>(boards));
+  int64_t first = INT64_MAX;
+  QxSimTransfer t{};
+  for (int bus = 0; bus < boards; ++bus) {
+    for (int i = 0; i < QxSim_LogCount(bus); ++i) {
+      if (QxSim_LogGet(bus, i, &t) != 0) continue;
+      spans[bus].emplace_back(t.begin_ns, t.end_ns);
+      first = std::min(first, t.begin_ns);
+    }
+  }
+  for (auto& board : spans) {
+    for (auto& [begin, end] : board) {
+      begin -= first;
+      end -= first;
+    }
+  }
+  return spans;
+}
+
+// The process's CPU per second while one thread a board sleeps through `spans` as the run did:
+// until each transfer's begin when it follows a gap (a cycle's rest), then until its end (the
+// bus's time), with the fine timer slack the simulated bus sleeps with.
+double WaitsAloneCpu(const Spans& spans) {
+  const double cpu_before = CpuSeconds();
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (const auto& board : spans) {
+    threads.emplace_back([&board, start] {
+      prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+      int64_t last_end = 0;
+      for (const auto& [begin, end] : board) {
+        if (begin - last_end > 200000) {
+          std::this_thread::sleep_until(start + std::chrono::nanoseconds(begin));
+        }
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(end));
+        last_end = end;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return 100 * (CpuSeconds() - cpu_before) / Seconds(Clock::now() - start);
+}
+
 // One single run of `boards` paced boards on the realistic bus at transfer-size code `code`;
 // prints its lines as bus_code<code>_..., or bus_master_last_code<code>_... with board 0
-// enumerated last.
-void BusRun(int boards, int channels, int period_us, int code, double seconds, bool master_last) {
+// enumerated last. With `waits_alone`, also the cost of its waits replayed on their own.
+void BusRun(int boards, int channels, int period_us, int code, double seconds, bool master_last,
+            bool waits_alone) {
   const char* name = master_last ? "bus_master_last_code" : "bus_code";
   const int scans = static_cast<int>(seconds * 1e6 / period_us);
   Rig rig;
@@ -283,34 +342,57 @@ void BusRun(int boards, int channels, int period_us, int code, double seconds, b
     return;
   }
   for (int bus = 0; bus < boards; ++bus) QxSim_LogClear(bus);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   const double cpu_before = CpuSeconds();
   const auto start = Clock::now();
-  const bool done = Quenlix_Start_Samp(scans) == 0 &&
-                    rig.AwaitFinished(static_cast<int>(seconds * 1000 * 3 + 10000));
-  const double elapsed = Seconds(Clock::now() - start);
-  const double cpu = CpuSeconds() - cpu_before;
+  bool done = Quenlix_Start_Samp(scans) == 0;
+  const double cpu_started = CpuSeconds();
+  const auto started = Clock::now();
+  done = done && rig.AwaitFinished(static_cast<int>(seconds * 1000 * 3 + 10000));
+  const auto end = Clock::now();
+  const double cpu_end = CpuSeconds();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const double elapsed = Seconds(end - start);
+  const double sampling = Seconds(end - started);
   const uint64_t wrong =
       done ? CheckCounter(boards, channels, scans) : uint64_t{1} * boards * channels * scans;
   std::printf("%s%d_all_words: %s\n", name, code, done && wrong == 0 ? "yes" : "no");
   std::printf("%s%d_wrong_or_missing_words: %llu\n", name, code,
               static_cast<unsigned long long>(wrong));
   std::printf("%s%d_run_time: %.2f s\n", name, code, elapsed);
-  std::printf("%s%d_cpu: %.1f %% of one core\n", name, code, 100 * cpu / elapsed);
+  std::printf("%s%d_cpu: %.1f %% of one core\n", name, code,
+              100 * (cpu_end - cpu_before) / elapsed);
+  std::printf("%s%d_start: %.2f s, %.1f ms of CPU\n", name, code, elapsed - sampling,
+              1000 * (cpu_started - cpu_before));
+  std::printf("%s%d_sampling_cpu: %.1f %% of one core (after the start)\n", name, code,
+              100 * (cpu_end - cpu_started) / sampling);
+  std::printf("%s%d_page_faults: %ld\n", name, code, after.ru_minflt - before.ru_minflt);
+  std::printf("%s%d_context_switches: %ld\n", name, code,
+              after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw);
   std::printf("%s%d_status_polls_per_board_per_s: %.0f\n", name, code,
               StatusPolls(boards) / elapsed / boards);
+  const Spans spans = waits_alone ? LoggedSpans(boards) : Spans{};
   rig.Teardown();
+  if (waits_alone) {
+    std::printf("%s%d_waits_alone_cpu: %.1f %% of one core\n", name, code, WaitsAloneCpu(spans));
+  }
 }
 
-void RealisticBus(bool quick) {
+void RealisticBus(bool quick, int only_code) {
   const int boards = 16;
   const int channels = 16;
   const int period_us = 64;  // 4 us per channel
   const double seconds = quick ? 2 : 10;
+  const int default_code = qxa::Settings{}.transfer_size_code;
   for (int code = 6; code <= 13; ++code) {
+    if (only_code >= 0 && code != only_code) continue;
     for (const bool master_last : {false, true}) {
-      BusRun(boards, channels, period_us, code, seconds, master_last);
+      BusRun(boards, channels, period_us, code, seconds, master_last, code == default_code);
     }
   }
+  if (only_code >= 0) return;
   // One and sixteen boards waiting for a trigger that never comes.
   for (int waiting : {1, 16}) {
     Rig rig;
@@ -335,10 +417,13 @@ void RealisticBus(bool quick) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool quick = false;
+  int only_code = -1;
   std::vector<std::string> parts;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--code") == 0 && i + 1 < argc) {
+      only_code = std::atoi(argv[++i]);
     } else {
       parts.emplace_back(argv[i]);
     }
@@ -347,7 +432,7 @@ int main(int argc, char** argv) {
   for (const auto& part : parts) {
     if (part == "data") DataPath(quick);
     if (part == "cycle") CycleOverhead(quick);
-    if (part == "bus") RealisticBus(quick);
+    if (part == "bus") RealisticBus(quick, only_code);
   }
   return 0;
 }

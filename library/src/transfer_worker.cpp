@@ -42,7 +42,8 @@ constexpr uint32_t kMemoryPieceBytes = 1 << 20;
 // the board is polled at a modest fixed rate, so that the first data follow the trigger
 // promptly. The other boards take their clock and trigger from the master as a rule: they wait
 // at a slower rate, and are woken when the master's run starts and when the first worker sees a
-// trigger. While data flow the worker
+// trigger; until then nothing they could poll for is due, so they poll no more often than the
+// status caches need (kMaxRestUs). While data flow the worker
 // dozes until its next block should be complete, never longer than kMaxRestUs (so the status
 // caches stay as fresh as the monitor keeps them between runs) nor than half the time the
 // board's FIFO takes to fill. The FIFO's size is not reported; kAssumedFifoWords is well below
@@ -50,8 +51,8 @@ constexpr uint32_t kMemoryPieceBytes = 1 << 20;
 // slowest rate: the last one to end wakes them. Stops, closes and EEPROM operations wake a
 // dozing worker too.
 constexpr uint32_t kWaitingPollUs = 2000;
-constexpr uint32_t kFollowerWaitingPollUs = 50000;
 constexpr uint32_t kMaxRestUs = 100000;
+constexpr uint32_t kFollowerWaitingPollUs = kMaxRestUs;
 constexpr double kAssumedFifoWords = 1 << 20;
 
 using Clock = std::chrono::steady_clock;
@@ -143,25 +144,19 @@ uint32_t BulkTimeoutMs(Slot slot, uint32_t words) {
 }
 
 // Bus fairness: a worker more than two turns ahead of the average lets the others go first.
-void TakeTurn(Slot slot) {
-  if (Board.BoardCount <= 1) return;
-  bool yield = false;
-  {
-    std::lock_guard lock(*Board.TransportLock);
-    const uint32_t running = static_cast<uint32_t>(CountFlags(&SlotStateRecord::Running));
-    if (running > 1) {
-      uint32_t sum = 0;
-      for (Slot s = 0; s < Board.BoardCount; ++s) sum += Board.TransferTurns[s];
-      if (Board.TransferTurns[slot] * running > sum + 2 * running) {
-        yield = true;
-      } else {
-        ++Board.TransferTurns[slot];
-      }
-    } else if (running == 1 && !Board.SlotState[slot].Running) {
-      yield = true;
-    }
+// True if this worker should yield before its cycle.
+bool TakeTurn(Slot slot) {
+  if (Board.BoardCount <= 1) return false;
+  std::lock_guard lock(*Board.TransportLock);
+  const uint32_t running = static_cast<uint32_t>(CountFlags(&SlotStateRecord::Running));
+  if (running > 1) {
+    uint32_t sum = 0;
+    for (Slot s = 0; s < Board.BoardCount; ++s) sum += Board.TransferTurns[s];
+    if (Board.TransferTurns[slot] * running > sum + 2 * running) return true;
+    ++Board.TransferTurns[slot];
+    return false;
   }
-  if (yield) qxp::Sleep(0);
+  return running == 1 && !Board.SlotState[slot].Running;
 }
 
 // Reads `bytes` announced bytes of the pre-trigger memory into MemoryImage, in pieces: one
@@ -306,7 +301,14 @@ bool BlockKnown(const Worker& w) {
 // Steps from the poll to the end of the transfers, under SamplingLock.
 Outcome RunCycle(Worker& w) {
   const Slot slot = w.slot;
+  // The turn is taken once the other boards' cycles are over: a worker that waited for the
+  // bus in the middle of another board's cycle would be woken at each of its transfers.
   std::unique_lock sampling(*Board.SamplingLock);
+  if (TakeTurn(slot)) {
+    sampling.unlock();
+    qxp::Sleep(0);
+    sampling.lock();
+  }
   const bool known = BlockKnown(w);
   w.polled = false;
   // A stop that came while this worker waited for the lock goes first.
@@ -380,8 +382,10 @@ bool CheckEndOfRun(Worker& w) {
 }
 
 // Microseconds from the poll of this cycle until the board should hold the words of the next
-// block (or the run's last words): 0 when they may be there already.
-uint32_t NextBlockDueUs(const Worker& w) {
+// block (or the run's last words): 0 when they may be there already. `capped` tells whether
+// the block is due later than kMaxRestUs allows, so that the status caches set the time.
+uint32_t NextBlockDueUs(const Worker& w, bool* capped) {
+  *capped = false;
   const Slot slot = w.slot;
   // As much as the next cycle could move: a block, never past the end of the run (single
   // mode) or of the buffer (ring mode).
@@ -396,7 +400,22 @@ uint32_t NextBlockDueUs(const Worker& w) {
   const auto channels = static_cast<uint32_t>(std::max(Board.ChannelCount[slot], 1));
   const double scans = (need - left + channels - 1) / channels;
   const double fill_us = kAssumedFifoWords / channels * period;
-  return static_cast<uint32_t>(std::min({scans * period, fill_us / 2, double{kMaxRestUs}}));
+  const double due = std::min(scans * period, fill_us / 2);
+  *capped = due >= kMaxRestUs;
+  return static_cast<uint32_t>(std::min(due, double{kMaxRestUs}));
+}
+
+// When a worker wakes whose rest only the status caches bound: the last point within kMaxRestUs
+// of its poll on a grid of half that period, each slot at its own offset. Rests from the poll
+// would have boards that once met at the bus queue behind each other at every later cycle, each
+// waking the moment the one before it ends; on the grid their cycles take turns instead, and
+// each still polls every kMaxRestUs.
+Clock::time_point FreshnessWake(const Worker& w) {
+  const auto step =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(kMaxRestUs / 2));
+  const Clock::duration offset = step * w.slot / std::max<int32_t>(Board.BoardCount, 1);
+  const Clock::time_point latest = w.poll_time + 2 * step;
+  return latest - (latest.time_since_epoch() - offset) % step;
 }
 
 // Waits before the next cycle: a yield while there are words to move or the run is ending, a
@@ -410,10 +429,11 @@ void Rest(const Worker& w, Outcome outcome) {
       rest_us = kMaxRestUs;
     } else if (!sampling) {
       rest_us = w.id == 0 ? kWaitingPollUs : kFollowerWaitingPollUs;
-    } else if (const uint32_t due = NextBlockDueUs(w); due > 0) {
-      const auto since_poll =
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - w.poll_time);
-      rest_us = since_poll.count() < due ? due - static_cast<uint32_t>(since_poll.count()) : 0;
+    } else if (bool capped = false; const uint32_t due = NextBlockDueUs(w, &capped)) {
+      const Clock::time_point wake =
+          capped ? FreshnessWake(w) : w.poll_time + std::chrono::microseconds(due);
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(wake - Clock::now());
+      rest_us = left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
     }
   }
   qxp::Doze(rest_us);
@@ -547,7 +567,6 @@ void TransferWorker(void* arg) {
       qxp::Doze(0);
       continue;
     }
-    TakeTurn(w.slot);
     Outcome outcome = RunCycle(w);
     if (outcome == Outcome::kLost || outcome == Outcome::kEepromBusy ||
         outcome == Outcome::kBoardError) {
