@@ -38,8 +38,9 @@ FIRST_OF_RUN = 2
 _STREAM_PATTERN = "qx:*:b[0-9][0-9]"
 #: Bytes a reader takes from its socket at a time.
 SOCKET_READ_BYTES = 1 << 20
-#: Seconds a read's reply may take to arrive whole past its BLOCK time before the connection is
-#: taken as lost.
+#: Seconds past its BLOCK time that a read waits for the first bytes of its reply, and then for
+#: each next bytes of it, before the connection is taken as lost (a long reply over a slow link
+#: takes as long as it takes).
 REPLY_SECONDS = 30.0
 
 try:

@@ -83,7 +83,37 @@ def test_no_whole_reply_in_time():
     ours, theirs = socket.socketpair()
     with ours, theirs:
         theirs.sendall(b"*2\r\n:1\r\n")
-        assert _core.read_redis_reply(ours.fileno(), 0.2) == (3, "no whole reply in time")
+        assert _core.read_redis_reply(ours.fileno(), 0.2) == (
+            3, "nothing more of the reply in time")
+
+
+def test_a_slow_reply_is_read_while_its_bytes_keep_coming():
+    """The timeout is a wait for the next bytes, not for the whole reply: a reply that takes
+    longer than it in all, over a slow link, is read whole rather than given up again and
+    again."""
+    payload = (np.arange(40_000) & 0xFFFF).astype("<u2").tobytes()
+    sent = b"$%d\r\n%s\r\n" % (len(payload), payload)
+    pieces = 8
+    step = -(-len(sent) // pieces)
+    ours, theirs = socket.socketpair()
+    done = threading.Event()
+
+    def dribble():
+        # Each piece well within the timeout of the one before; all of them far past it.
+        for at in range(0, len(sent), step):
+            if done.wait(0.25):
+                return
+            theirs.sendall(sent[at:at + step])
+
+    with ours, theirs:
+        writer = threading.Thread(target=dribble)
+        writer.start()
+        try:
+            status, value = _core.read_redis_reply(ours.fileno(), 1.0)
+        finally:
+            done.set()
+            writer.join()
+        assert status == 0 and value == payload
 
 
 def test_a_closed_socket_is_refused():
