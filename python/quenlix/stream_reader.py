@@ -229,8 +229,11 @@ class _Server:
         self.name = without_password(url)
         # A password in the URL wins; else QUENLIX_REDIS_PASSWORD's, as the publisher's.
         password = os.environ.get("QUENLIX_REDIS_PASSWORD") or None
-        # Blocks are up to megabytes: read in large pieces, not 64 KiB ones.
+        # Blocks are up to megabytes: read in large pieces, not 64 KiB ones. A server that
+        # stops answering (stopped, or cut off without a reset) is taken as lost after a while,
+        # as for XREAD's replies, rather than waited for for ever (past the BLOCK time too).
         self.client = redis_module.Redis.from_url(url, socket_connect_timeout=1.0,
+                                                  socket_timeout=REPLY_SECONDS + 1.0,
                                                   password=password,
                                                   socket_read_size=SOCKET_READ_BYTES)
         self.last_ids: Dict[bytes, bytes] = {}

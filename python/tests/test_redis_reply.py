@@ -160,3 +160,27 @@ def test_ctrl_c_ends_the_wait():
                 _core.read_redis_reply(ours.fileno(), 60.0)
         finally:
             timer.cancel()
+
+
+def test_a_server_that_stops_answering_is_taken_as_lost(monkeypatch):
+    """A server that takes connections but answers nothing (stopped, or cut off) is down after
+    the reply timeout, for the commands redis-py reads (SCAN) too: the subscription says so and
+    its own timeout ends it, rather than it waiting for ever."""
+    monkeypatch.setattr(stream_reader, "REPLY_SECONDS", 0.2)
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)  # connections are taken by the kernel, never answered
+        url = "redis://127.0.0.1:%d" % listener.getsockname()[1]
+        outcome = {}
+
+        def read():
+            with quenlix.subscribe(url, timeout=0.5) as sub:
+                outcome["blocks"] = list(sub)
+                outcome["down"] = dict(sub.down)
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        reader.join(60)
+        assert not reader.is_alive(), "the subscription waits for a server that never answers"
+        assert outcome["blocks"] == []
+        assert "Timeout" in outcome["down"][url]
