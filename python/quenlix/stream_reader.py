@@ -38,8 +38,9 @@ FIRST_OF_RUN = 2
 _STREAM_PATTERN = "qx:*:b[0-9][0-9]"
 #: Bytes a reader takes from its socket at a time.
 SOCKET_READ_BYTES = 1 << 20
-#: Seconds a read's reply may take to arrive whole past its BLOCK time before the connection is
-#: taken as lost.
+#: Seconds past its BLOCK time that a read waits for the first bytes of its reply, and then for
+#: each next bytes of it, before the connection is taken as lost (a long reply over a slow link
+#: takes as long as it takes).
 REPLY_SECONDS = 30.0
 
 try:
@@ -228,8 +229,11 @@ class _Server:
         self.name = without_password(url)
         # A password in the URL wins; else QUENLIX_REDIS_PASSWORD's, as the publisher's.
         password = os.environ.get("QUENLIX_REDIS_PASSWORD") or None
-        # Blocks are up to megabytes: read in large pieces, not 64 KiB ones.
+        # Blocks are up to megabytes: read in large pieces, not 64 KiB ones. A server that
+        # stops answering (stopped, or cut off without a reset) is taken as lost after a while,
+        # as for XREAD's replies, rather than waited for for ever (past the BLOCK time too).
         self.client = redis_module.Redis.from_url(url, socket_connect_timeout=1.0,
+                                                  socket_timeout=REPLY_SECONDS + 1.0,
                                                   password=password,
                                                   socket_read_size=SOCKET_READ_BYTES)
         self.last_ids: Dict[bytes, bytes] = {}

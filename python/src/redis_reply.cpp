@@ -40,8 +40,9 @@ class SocketReader {
  public:
   SocketReader(int fd, double timeout_s)
       : fd_(fd),
-        deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(timeout_s))),
+        quiet_(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s))),
+        deadline_(Clock::now() + quiet_),
         buffer_(kBufferBytes) {}
 
   // The next line, without its CRLF; false (status set) when it cannot be read.
@@ -131,7 +132,11 @@ class SocketReader {
     message.msg_iovlen = count;
     for (;;) {
       const ssize_t got = recvmsg(fd_, &message, MSG_DONTWAIT);
-      if (got > 0) return got;
+      if (got > 0) {
+        // A long reply over a slow link takes as long as it takes while bytes keep coming.
+        deadline_ = Clock::now() + quiet_;
+        return got;
+      }
       if (got == 0) return Failed("the server closed the connection");
       if (errno == EINTR) {
         CheckSignals();
@@ -142,7 +147,7 @@ class SocketReader {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
       if (left.count() <= 0) {
         status_ = kTimedOut;
-        why_ = "no whole reply in time";
+        why_ = "nothing more of the reply in time";
         return -1;
       }
       pollfd p{fd_, POLLIN, 0};
@@ -166,6 +171,7 @@ class SocketReader {
   }
 
   int fd_;
+  Clock::duration quiet_;  // the longest wait for the next bytes
   Clock::time_point deadline_;
   std::vector<char> buffer_;
   size_t begin_ = 0;
@@ -272,7 +278,7 @@ void BindRedisReply(py::module_& m) {
   m.def("read_redis_reply", &ReadRedisReply, py::arg("fd"), py::arg("timeout_s"),
         py::arg("big") = 4096,
         "Reads one RESP2 reply from socket fd: (0, reply), (1, error text), (2, why the "
-        "connection is broken) or (3, why: none in time).");
+        "connection is broken) or (3, why: no bytes of it came for timeout_s seconds).");
 }
 
 }  // namespace qxpy

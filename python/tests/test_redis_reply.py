@@ -83,7 +83,37 @@ def test_no_whole_reply_in_time():
     ours, theirs = socket.socketpair()
     with ours, theirs:
         theirs.sendall(b"*2\r\n:1\r\n")
-        assert _core.read_redis_reply(ours.fileno(), 0.2) == (3, "no whole reply in time")
+        assert _core.read_redis_reply(ours.fileno(), 0.2) == (
+            3, "nothing more of the reply in time")
+
+
+def test_a_slow_reply_is_read_while_its_bytes_keep_coming():
+    """The timeout is a wait for the next bytes, not for the whole reply: a reply that takes
+    longer than it in all, over a slow link, is read whole rather than given up again and
+    again."""
+    payload = (np.arange(40_000) & 0xFFFF).astype("<u2").tobytes()
+    sent = b"$%d\r\n%s\r\n" % (len(payload), payload)
+    pieces = 8
+    step = -(-len(sent) // pieces)
+    ours, theirs = socket.socketpair()
+    done = threading.Event()
+
+    def dribble():
+        # Each piece well within the timeout of the one before; all of them far past it.
+        for at in range(0, len(sent), step):
+            if done.wait(0.25):
+                return
+            theirs.sendall(sent[at:at + step])
+
+    with ours, theirs:
+        writer = threading.Thread(target=dribble)
+        writer.start()
+        try:
+            status, value = _core.read_redis_reply(ours.fileno(), 1.0)
+        finally:
+            done.set()
+            writer.join()
+        assert status == 0 and value == payload
 
 
 def test_a_closed_socket_is_refused():
@@ -130,3 +160,27 @@ def test_ctrl_c_ends_the_wait():
                 _core.read_redis_reply(ours.fileno(), 60.0)
         finally:
             timer.cancel()
+
+
+def test_a_server_that_stops_answering_is_taken_as_lost(monkeypatch):
+    """A server that takes connections but answers nothing (stopped, or cut off) is down after
+    the reply timeout, for the commands redis-py reads (SCAN) too: the subscription says so and
+    its own timeout ends it, rather than it waiting for ever."""
+    monkeypatch.setattr(stream_reader, "REPLY_SECONDS", 0.2)
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)  # connections are taken by the kernel, never answered
+        url = "redis://127.0.0.1:%d" % listener.getsockname()[1]
+        outcome = {}
+
+        def read():
+            with quenlix.subscribe(url, timeout=0.5) as sub:
+                outcome["blocks"] = list(sub)
+                outcome["down"] = dict(sub.down)
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        reader.join(60)
+        assert not reader.is_alive(), "the subscription waits for a server that never answers"
+        assert outcome["blocks"] == []
+        assert "Timeout" in outcome["down"][url]
