@@ -232,10 +232,11 @@ class _Server:
         # Blocks are up to megabytes: read in large pieces, not 64 KiB ones. A server that
         # stops answering (stopped, or cut off without a reset) is taken as lost after a while,
         # as for XREAD's replies, rather than waited for for ever (past the BLOCK time too).
-        self.client = redis_module.Redis.from_url(url, socket_connect_timeout=1.0,
-                                                  socket_timeout=REPLY_SECONDS + 1.0,
-                                                  password=password,
-                                                  socket_read_size=SOCKET_READ_BYTES)
+        options = dict(socket_timeout=REPLY_SECONDS + 1.0, password=password,
+                       socket_read_size=SOCKET_READ_BYTES)
+        if not url.startswith("unix:"):  # a local socket connects at once or not at all
+            options["socket_connect_timeout"] = 1.0
+        self.client = redis_module.Redis.from_url(url, **options)
         self.last_ids: Dict[bytes, bytes] = {}
         self.states: Dict[bytes, _BoardState] = {}
         # (host, epoch, "start" or "end") -> (the description or None, when it was looked for)
@@ -247,8 +248,9 @@ class _Server:
 class Subscription:
     """An iterator of PublishedBlock from one or more Redis servers (see subscribe).
 
-    malformed: entries skipped because they are not blocks, and malformed_by_stream the same
-    per stream name; outages: times a server could not be read (the reader connects again by
+    malformed: entries skipped because they are not blocks (and board streams' keys that came
+    to hold something else, read no more), and malformed_by_stream the same per stream name;
+    outages: times a server could not be read (the reader connects again by
     itself); down: the servers that cannot be read now, {URL without password: the error};
     unknown_loss: streams read on after an entry ID (without its block's position) that Redis
     no longer held: what was trimmed between cannot be known there, and is not counted.
@@ -423,6 +425,9 @@ class Subscription:
                 self._back(server)
             except (self._redis.exceptions.AuthenticationError,
                     self._redis.exceptions.ResponseError) as error:
+                if str(error).startswith("WRONGTYPE"):
+                    self._forget_other_keys(server)
+                    continue
                 if not _refusal(error):
                     raise
                 # A server started again with another password or other users.
@@ -438,6 +443,27 @@ class Subscription:
                 for entry_id, fields in entries:
                     server.last_ids[key] = entry_id
                     self._take(server, key, entry_id, _block_value(fields))
+
+    def _forget_other_keys(self, server: _Server) -> None:
+        """A board stream's key that now holds something else (deleted and set again) is
+        read no more, and counted as malformed: the other streams are read on, and the key
+        is found again should it become a stream."""
+        keys = list(server.last_ids)
+        try:
+            pipe = server.client.pipeline(transaction=False)
+            for key in keys:
+                pipe.type(key)
+            kinds = pipe.execute()
+        except self._redis.exceptions.RedisError:
+            return  # the next read meets the key, or the outage, again
+        for key, kind in zip(keys, kinds):
+            if kind in (b"stream", "stream"):
+                continue
+            del server.last_ids[key]
+            server.states.pop(key, None)
+            self.malformed += 1
+            name = key.decode(errors="replace")
+            self.malformed_by_stream[name] = self.malformed_by_stream.get(name, 0) + 1
 
     def _xread(self, server: _Server, block_ms: int) -> Any:
         """XREAD of the server's streams from their last IDs: [[key, [[entry ID, fields]...]]
@@ -648,8 +674,9 @@ def _find_run(client: Any, key: str, epoch: int, kind: str,
 def subscribe(urls: Union[str, Iterable[str]], boards: Optional[Iterable[int]] = None,
               from_: Union[str, Mapping[str, str]] = "now",
               timeout: Optional[float] = None) -> Subscription:
-    """Reads the blocks published to the Redis servers at `urls` ("redis://HOST:PORT", or
-    "rediss://..." for TLS; the password from the URL or else from QUENLIX_REDIS_PASSWORD), of
+    """Reads the blocks published to the Redis servers at `urls` ("redis://HOST:PORT",
+    "rediss://..." for TLS, or "unix:///path/to/redis.sock" for a server's local socket; the
+    password from the URL or else from QUENLIX_REDIS_PASSWORD), of
     every host that publishes there.
 
     boards: the board IDs to read (None: all); from_: "now" (blocks published from now on),

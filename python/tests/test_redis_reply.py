@@ -184,3 +184,58 @@ def test_a_server_that_stops_answering_is_taken_as_lost(monkeypatch):
         assert not reader.is_alive(), "the subscription waits for a server that never answers"
         assert outcome["blocks"] == []
         assert "Timeout" in outcome["down"][url]
+
+
+def test_blocks_read_over_a_local_socket(tmp_path):
+    """A unix:// URL reads the blocks as a TCP one does, every word."""
+    import shutil
+    import subprocess
+    import time
+
+    redis = pytest.importorskip("redis")
+    if shutil.which("redis-server") is None:
+        pytest.skip("redis-server is not installed (scripts/setup.sh installs it)")
+    path = tmp_path / "redis.sock"
+    server = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", str(path),
+                               "--save", "", "--appendonly", "no", "--dir", str(tmp_path)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        client = redis.Redis(unix_socket_path=str(path))
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                client.ping()
+                break
+            except redis.exceptions.ConnectionError:
+                assert time.monotonic() < deadline, "redis-server did not answer"
+                time.sleep(0.02)
+        rows = 5000
+        for seq in range(2):
+            client.xadd(f"qx:{HOST}:b03", {"d": block_entry(3, seq, seq * rows, rows, 16)})
+        with quenlix.subscribe(f"unix://{path}", from_="start", timeout=0.5) as sub:
+            blocks = list(sub)
+        assert [b.first_scan for b in blocks] == [0, rows]
+        for b in blocks:
+            assert np.array_equal(b.data, counter(np.arange(b.first_scan, b.first_scan + rows),
+                                                  16, 3))
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+def test_a_stream_key_set_to_something_else_is_dropped_and_the_others_read_on(redis_server):
+    """A board stream deleted and set to a string meanwhile stops neither the reader nor the
+    other streams: it is counted as malformed, and the other board's blocks all arrive."""
+    client = redis_server.client()
+    rows = 100
+    for board in (1, 2):
+        client.xadd(f"qx:{HOST}:b0{board}", {"d": block_entry(board, 0, 0, rows, 4)})
+    with quenlix.subscribe(redis_server.url, from_="start", timeout=1.0) as sub:
+        first = [next(sub), next(sub)]
+        client.delete(f"qx:{HOST}:b01")
+        client.set(f"qx:{HOST}:b01", "not a stream")
+        client.xadd(f"qx:{HOST}:b02", {"d": block_entry(2, 1, rows, rows, 4)})
+        rest = list(sub)
+        assert sub.malformed_by_stream == {f"qx:{HOST}:b01": 1}
+    assert sorted((b.board, b.seq) for b in first + rest) == [(1, 0), (2, 0), (2, 1)]
+    assert np.array_equal(rest[-1].data, counter(np.arange(rows, 2 * rows), 4, 2))
