@@ -33,6 +33,8 @@ constexpr int64_t kControlMaxLen = 100000;
 constexpr auto kRetry = std::chrono::milliseconds(500);
 constexpr auto kHeartbeat = std::chrono::seconds(1);
 constexpr size_t kBatchItems = 64;
+// How long a command may take to be sent and answered before the server counts as lost.
+constexpr int kCommandSeconds = 2;
 constexpr size_t kBatchBytes = size_t{4} << 20;
 
 template <typename T>
@@ -77,7 +79,9 @@ bool WriteAll(int fd, std::vector<iovec>& parts, std::string* why) {
     ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      *why = errno == EAGAIN || errno == EWOULDBLOCK ? "timed out" : std::strerror(errno);
+      *why = errno == EAGAIN || errno == EWOULDBLOCK
+                 ? "not taken within " + std::to_string(kCommandSeconds) + " s"
+                 : std::strerror(errno);
       return false;
     }
     // Past what was sent whole; into the part sent in part.
@@ -477,7 +481,7 @@ bool Publisher::Connect() {
       redisConnectWithTimeout(options_.address.host.c_str(), options_.address.port, connect_limit);
   std::string why = c == nullptr ? "out of memory" : (c->err != 0 ? c->errstr : "");
   if (c != nullptr && c->err == 0) {
-    const timeval command_limit{2, 0};
+    const timeval command_limit{kCommandSeconds, 0};
     redisSetTimeout(c, command_limit);
     const RedisAddress& a = options_.address;
     // A server that wants a password it was not given says so here, once, not at every block.
@@ -576,7 +580,13 @@ bool Publisher::Send(std::vector<Item>& batch) {
   if (!WriteAll(c->fd, parts, &why)) return lost(0, why);
   for (size_t i = 0; i < batch.size(); ++i) {
     void* r = nullptr;
-    if (redisGetReply(c, &r) != REDIS_OK || r == nullptr) return lost(i, c->errstr);
+    if (redisGetReply(c, &r) != REDIS_OK || r == nullptr) {
+      // hiredis words a read that timed out as the socket's EAGAIN.
+      const bool late =
+          c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0;
+      return lost(i, late ? "no answer within " + std::to_string(kCommandSeconds) + " s"
+                          : std::string(c->errstr));
+    }
     auto* reply = static_cast<redisReply*>(r);
     const bool refused = reply->type == REDIS_REPLY_ERROR;
     if (refused && batch[i].data && !refusal_said_) {

@@ -214,6 +214,25 @@ def test_blocks_trimmed_before_they_are_read_are_counted_exactly(redis_server, r
 
 
 @pytest.mark.slow
+def test_a_server_that_stops_answering_is_said_to_be_late(redis_server, tmp_path):
+    """A server stopped mid-run (kill -STOP) is reported as not answering in time, in the
+    publisher's words, and publishing goes on once it answers again."""
+    import signal
+
+    acq = start_acq(redis_server.url, 2, ["--ring", "6", *RING, "-o", str(tmp_path / "r.raw")])
+    time.sleep(1.5)
+    redis_server.process.send_signal(signal.SIGSTOP)
+    try:
+        time.sleep(3.5)  # past the publisher's 2 s for an answer
+    finally:
+        redis_server.process.send_signal(signal.SIGCONT)
+    rc, summary, err = finish_acq(acq)
+    assert rc == 0, err
+    assert "no answer within 2 s" in err and "Resource temporarily unavailable" not in err
+    assert summary["publish"]["outages"] >= 1 and summary["publish"]["published"] > 0
+
+
+@pytest.mark.slow
 def test_a_server_killed_mid_run_changes_neither_the_run_nor_its_file(redis_server, tmp_path):
     import h5py
 
