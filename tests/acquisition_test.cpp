@@ -853,6 +853,44 @@ TEST_F(AcquisitionTest, AReportedBacklogIsReadWithoutAPollPerBlock) {
   EXPECT_LT(CountRequests(0, qx::protocol::kRequestStatusPoll), static_cast<int>(blocks / 4));
 }
 
+// A backlog a poll reported in one run is no block of the next: its first block is announced
+// only after a poll of its own. Two boards of tiny blocks on a slow bus cannot keep up, so the
+// ring run ends with words still on the boards; the run started right after it is a follower's
+// bulk read of words it has not sampled yet otherwise, which holds the bus until it times out
+// and the master never starts.
+TEST_F(AcquisitionTest, ABacklogLeftByAStoppedRunIsPolledAgainInTheNext) {
+  Settings s;
+  s.channels = 16;
+  s.period_us = 64;
+  s.transfer_code = 0;
+  s.ring = 1;
+  Prepare(2, "/pattern=0/usb_latency_us=125", s);
+  ASSERT_EQ(Quenlix_Start_Samp(4096), QX_SUCCESS);
+  ASSERT_TRUE(WaitFor([] { return QxSim_Get(1, "words_read") >= 16 * 64; }));
+  ASSERT_EQ(Quenlix_Stop_Samp_Loop(), QX_SUCCESS);
+  ASSERT_TRUE(WaitFor(
+      [] { return Board.SlotState[0].WorkerActive == 0 && Board.SlotState[1].WorkerActive == 0; }));
+  s.ring = 0;
+  ASSERT_EQ(ParameterSet(s), QX_SUCCESS);
+  for (int bus = 0; bus < 2; ++bus) QxSim_LogClear(bus);
+  const int scans = 100;
+  ASSERT_EQ(Quenlix_Start_Samp(scans), QX_SUCCESS);
+  std::vector<QxEvent> seen;
+  ASSERT_TRUE(AwaitEvent(QX_EVENT_FINISHED, &seen));
+  for (const QxEvent& e : seen) EXPECT_NE(e.lparam, QX_EVENT_LOST) << "board " << e.wparam;
+  for (int bus = 0; bus < 2; ++bus) {
+    ExpectRun(bus, 16, scans);
+    bool polled = false;
+    for (const auto& t : Log(bus)) {
+      polled = polled || t.request == qx::protocol::kRequestStatusPoll;
+      if (t.request == qx::protocol::kRequestAnnounceBlock) {
+        EXPECT_TRUE(polled) << "board " << bus << " announced a block before its first poll";
+        break;
+      }
+    }
+  }
+}
+
 // Boards whose run has ended wait for the others' at a slow rate: a worker that clears its own
 // flag again on each cycle must not wake itself and the others every time, or the boards that
 // wait crowd the bus with polls. Board 0 is last on the bus, as buses often enumerate it.

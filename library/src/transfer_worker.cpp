@@ -257,11 +257,21 @@ void PostPollEvents(Worker& w) {
   }
 }
 
+// A poll's words belong to its own run: the next run's first block waits for a poll of its
+// own, or a follower would announce words its board has not sampled yet and hold the bus in
+// a bulk read that waits for them, while the master's start waits for the bus.
+void ForgetPoll(Worker& w) {
+  w.polled = false;
+  w.unmoved = 0;
+  w.moved = 0;
+}
+
 // Parks a worker whose run has ended. The trigger latch is cleared only here: a master that
 // waits for the other boards keeps polling its triggered board, and must not announce the
 // trigger again on every poll.
 void ParkAtRunEnd(Worker& w) {
   w.trigger_latch = false;
+  ForgetPoll(w);
   Park();
 }
 
@@ -489,6 +499,7 @@ bool AnswerStopRequests(Worker& w) {
   if (closing && !Board.SlotState[slot].Running) return false;
   SendRunStop(slot, Board.PollPage[slot]);
   ClearRunning(slot);
+  ForgetPoll(w);
   AnswerStop(*request);
   if (closing) return false;
   ClearActive(slot);
