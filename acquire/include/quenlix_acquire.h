@@ -176,6 +176,7 @@ class Boards {
   bool applied_ = false;  // settings_ were sent and no run has used them yet
   bool have_settings_ = false;
   bool run_started_ = false;  // a run was started whose queued events may be left
+  bool reopening_ = false;    // Reopen is sending the settings again
   Settings settings_;
   std::vector<int> ids_;
   std::vector<std::string> serials_;

@@ -230,9 +230,22 @@ std::vector<int> FirstChannels(int n) {
 bool Boards::Apply(const Settings& s, Failure* failure) {
   // The boards take settings only once the workers of an earlier run, stopped or abandoned,
   // are done with it: they read the settings while they cycle.
+  const bool after_run = run_started_;
   SettlePreviousRun();
   applied_ = false;
-  if (!ApplySettings(ids_, s, failure)) return false;
+  if (!ApplySettings(ids_, s, failure)) {
+    // A board that failed a request in the run before (pulled, or its worker taken out of
+    // service) answers none until the boards are opened again: open them again once, as a
+    // start does, which sends these settings again or says the boards changed.
+    if (!after_run || reopening_ || failure == nullptr || failure->code != QX_E_REQUEST) {
+      return false;
+    }
+    settings_ = s;
+    reopening_ = true;
+    const bool ok = Reopen(failure);
+    reopening_ = false;
+    return ok;
+  }
   settings_ = s;
   applied_ = have_settings_ = true;
   return true;

@@ -213,4 +213,21 @@ TEST_F(LayerRuns, ABoardGoneWhenOpeningAgainClosesTheBoards) {
   EXPECT_FALSE(qxa::Boards::Held());
 }
 
+// The same, found when the next run's settings are sent: the boards are opened again there,
+// as a start would, and closed with the same words.
+TEST_F(LayerRuns, ABoardGoneWhenTheNextSettingsAreSentClosesTheBoards) {
+  Open("sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0");
+  qxa::Settings s = FourChannels();
+  qxa::Failure f;
+  ASSERT_EQ(QxSim_FailRequest(1, 0x100, 1), 0);
+  ASSERT_TRUE(boards_.Apply(s, &f) && boards_.StartSampling(400000, &f)) << f.Describe();
+  EXPECT_FALSE(qxa::AwaitSingleRun(boards_, 20, nullptr, nullptr, &f));
+  Quenlix_Stop_Samp();
+  ASSERT_EQ(QxSim_Detach(1), 0);
+  EXPECT_FALSE(boards_.Apply(s, &f));
+  EXPECT_EQ(f.step, "reopen") << f.Describe();
+  EXPECT_NE(f.detail.find("open them again"), std::string::npos) << f.Describe();
+  EXPECT_FALSE(qxa::Boards::Held());
+}
+
 }  // namespace layer
