@@ -197,37 +197,26 @@ TEST_F(LayerRuns, AFailedBulkReadIsRecoveredByOpeningTheBoardsAgain) {
   EXPECT_TRUE(qxa::Boards::Held());
 }
 
-// A board gone when the boards are opened again: closed, with words that say so.
+// A board gone when the boards are opened again, whether the next start or the next run's
+// settings find it: closed, with words that say so.
 TEST_F(LayerRuns, ABoardGoneWhenOpeningAgainClosesTheBoards) {
-  Open("sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0");
-  qxa::Settings s = FourChannels();
-  qxa::Failure f;
-  ASSERT_EQ(QxSim_FailRequest(1, 0x100, 1), 0);
-  ASSERT_TRUE(boards_.Apply(s, &f) && boards_.StartSampling(400000, &f)) << f.Describe();
-  EXPECT_FALSE(qxa::AwaitSingleRun(boards_, 20, nullptr, nullptr, &f));
-  Quenlix_Stop_Samp();
-  ASSERT_EQ(QxSim_Detach(1), 0);
-  EXPECT_FALSE(boards_.StartSampling(1000, &f));
-  EXPECT_EQ(f.step, "reopen") << f.Describe();
-  EXPECT_NE(f.detail.find("open them again"), std::string::npos) << f.Describe();
-  EXPECT_FALSE(qxa::Boards::Held());
-}
-
-// The same, found when the next run's settings are sent: the boards are opened again there,
-// as a start would, and closed with the same words.
-TEST_F(LayerRuns, ABoardGoneWhenTheNextSettingsAreSentClosesTheBoards) {
-  Open("sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0");
-  qxa::Settings s = FourChannels();
-  qxa::Failure f;
-  ASSERT_EQ(QxSim_FailRequest(1, 0x100, 1), 0);
-  ASSERT_TRUE(boards_.Apply(s, &f) && boards_.StartSampling(400000, &f)) << f.Describe();
-  EXPECT_FALSE(qxa::AwaitSingleRun(boards_, 20, nullptr, nullptr, &f));
-  Quenlix_Stop_Samp();
-  ASSERT_EQ(QxSim_Detach(1), 0);
-  EXPECT_FALSE(boards_.Apply(s, &f));
-  EXPECT_EQ(f.step, "reopen") << f.Describe();
-  EXPECT_NE(f.detail.find("open them again"), std::string::npos) << f.Describe();
-  EXPECT_FALSE(qxa::Boards::Held());
+  const qxa::Settings s = FourChannels();
+  for (const bool settings_next : {false, true}) {
+    SCOPED_TRACE(settings_next ? "found by the next settings" : "found by the next start");
+    boards_.Close();
+    QxSim_Reset();
+    Open("sim:0/pattern=0/paced=0,sim:1/pattern=0/paced=0");
+    qxa::Failure f;
+    ASSERT_EQ(QxSim_FailRequest(1, 0x100, 1), 0);
+    ASSERT_TRUE(boards_.Apply(s, &f) && boards_.StartSampling(400000, &f)) << f.Describe();
+    EXPECT_FALSE(qxa::AwaitSingleRun(boards_, 20, nullptr, nullptr, &f));
+    Quenlix_Stop_Samp();
+    ASSERT_EQ(QxSim_Detach(1), 0);
+    EXPECT_FALSE(settings_next ? boards_.Apply(s, &f) : boards_.StartSampling(1000, &f));
+    EXPECT_EQ(f.step, "reopen") << f.Describe();
+    EXPECT_NE(f.detail.find("open them again"), std::string::npos) << f.Describe();
+    EXPECT_FALSE(qxa::Boards::Held());
+  }
 }
 
 }  // namespace layer
