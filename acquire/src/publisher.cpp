@@ -33,9 +33,9 @@ constexpr int64_t kControlMaxLen = 100000;
 constexpr auto kRetry = std::chrono::milliseconds(500);
 constexpr auto kHeartbeat = std::chrono::seconds(1);
 constexpr size_t kBatchItems = 64;
+constexpr size_t kBatchBytes = size_t{4} << 20;
 // How long a command may take to be sent and answered before the server counts as lost.
 constexpr int kCommandSeconds = 2;
-constexpr size_t kBatchBytes = size_t{4} << 20;
 
 template <typename T>
 void Put(std::string* out, T value) {

@@ -15,8 +15,6 @@ from __future__ import annotations
 import collections
 import json
 import os
-import socket
-import ssl
 import struct
 import time
 import urllib.parse
@@ -461,40 +459,37 @@ class Subscription:
                 continue
             del server.last_ids[key]
             server.states.pop(key, None)
-            self.malformed += 1
-            name = key.decode(errors="replace")
-            self.malformed_by_stream[name] = self.malformed_by_stream.get(name, 0) + 1
+            self._count_malformed(key)
+
+    def _count_malformed(self, key: bytes) -> None:
+        self.malformed += 1
+        name = key.decode(errors="replace")
+        self.malformed_by_stream[name] = self.malformed_by_stream.get(name, 0) + 1
 
     def _xread(self, server: _Server, block_ms: int) -> Any:
         """XREAD of the server's streams from their last IDs: [[key, [[entry ID, fields]...]]
         ...], or None when nothing came within `block_ms`. The reply is read by the compiled
-        module where the connection is a plain socket, else by redis-py."""
+        module where the connection is a plain socket, else (TLS) by redis-py."""
         pool = server.client.connection_pool
+        if (_read_redis_reply is None or
+                issubclass(pool.connection_class, self._redis.connection.SSLConnection)):
+            return server.client.xread(dict(server.last_ids), count=self.read_count,
+                                       block=block_ms)
         connection = pool.get_connection("XREAD")
         try:
-            sock = getattr(connection, "_sock", None)
-            if (_read_redis_reply is None or not isinstance(sock, socket.socket) or
-                    isinstance(sock, ssl.SSLSocket)):
-                pool.release(connection)
-                connection = None
-                return server.client.xread(dict(server.last_ids), count=self.read_count,
-                                           block=block_ms)
             connection.send_command("XREAD", "COUNT", self.read_count, "BLOCK", block_ms,
                                     "STREAMS", *server.last_ids.keys(), *server.last_ids.values())
-            status, value = _read_redis_reply(sock.fileno(), block_ms / 1000 + REPLY_SECONDS)
+            status, value = _read_redis_reply(connection._sock.fileno(),
+                                              block_ms / 1000 + REPLY_SECONDS)
         except BaseException:
-            if connection is not None:
-                connection.disconnect()
+            connection.disconnect()
             raise
         finally:
-            if connection is not None:
-                pool.release(connection)
+            pool.release(connection)
         if status == 0:
             return value
         if status == 1:
-            parse_error = getattr(connection._parser, "parse_error", None)
-            raise (parse_error(value) if parse_error is not None
-                   else self._redis.exceptions.ResponseError(value))
+            raise connection._parser.parse_error(value)
         # The reply was not read whole: what is left of it must not be read as the next one.
         connection.disconnect()
         if status == 3:
@@ -524,9 +519,7 @@ class Subscription:
             if key != f"qx:{header.host}:b{header.board:02d}".encode():
                 raise ValueError(f"a block of {header.host} board {header.board} in {key!r}")
         except (ValueError, struct.error):
-            self.malformed += 1
-            name = key.decode(errors="replace")
-            self.malformed_by_stream[name] = self.malformed_by_stream.get(name, 0) + 1
+            self._count_malformed(key)
             return
         state = server.states[key]
         new_epoch = header.epoch != state.yielded_epoch

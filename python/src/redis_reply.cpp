@@ -73,21 +73,20 @@ class SocketReader {
   // Exactly `n` bytes into `dest`: what the buffer holds, then the rest received into `dest`
   // itself, and in the same call what follows it (the next entry's lines) into the buffer.
   bool Exact(char* dest, size_t n) {
-    size_t done = std::min(n, end_ - begin_);
-    std::memcpy(dest, buffer_.data() + begin_, done);
-    begin_ += done;
     if (n >= kTailBytes) {
       // A reply with long strings: what follows a line is mostly the next one's bytes, which
       // go straight to theirs once the line is read, not through the buffer.
       fill_ = kTailBytes;
     }
-    while (done < n) {
+    size_t done = 0;
+    for (;;) {
+      const size_t held = std::min(n - done, end_ - begin_);
+      std::memcpy(dest + done, buffer_.data() + begin_, held);
+      begin_ += held;
+      done += held;
+      if (done == n) return true;
       if (n - done < kTailBytes) {
         if (!Fill()) return false;
-        const size_t held = std::min(n - done, end_ - begin_);
-        std::memcpy(dest + done, buffer_.data() + begin_, held);
-        begin_ += held;
-        done += held;
         continue;
       }
       iovec parts[2] = {{dest + done, n - done}, {buffer_.data(), kTailBytes}};
@@ -98,12 +97,10 @@ class SocketReader {
       begin_ = 0;
       end_ = static_cast<size_t>(got) - taken;
     }
-    return true;
   }
 
   bool Broken(const std::string& why) {
-    status_ = kBroken;
-    why_ = why;
+    Failed(kBroken, why);
     return false;
   }
 
@@ -137,22 +134,18 @@ class SocketReader {
         deadline_ = Clock::now() + quiet_;
         return got;
       }
-      if (got == 0) return Failed("the server closed the connection");
+      if (got == 0) return Failed(kBroken, "the server closed the connection");
       if (errno == EINTR) {
         CheckSignals();
         continue;
       }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Failed(std::strerror(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Failed(kBroken, std::strerror(errno));
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) {
-        status_ = kTimedOut;
-        why_ = "nothing more of the reply in time";
-        return -1;
-      }
+      if (left.count() <= 0) return Failed(kTimedOut, "nothing more of the reply in time");
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1000))) < 0) {
-        if (errno != EINTR) return Failed(std::strerror(errno));
+        if (errno != EINTR) return Failed(kBroken, std::strerror(errno));
         CheckSignals();
       }
     }
@@ -164,8 +157,8 @@ class SocketReader {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 
-  ssize_t Failed(const char* why) {
-    status_ = kBroken;
+  ssize_t Failed(Status status, const std::string& why) {
+    status_ = status;
     why_ = why;
     return -1;
   }

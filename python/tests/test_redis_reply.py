@@ -10,6 +10,7 @@ import pytest
 
 import quenlix
 from quenlix import _core, stream_reader
+from redis_support import started
 from test_publish import HOST, block_entry
 from test_quenlix import counter
 
@@ -188,27 +189,12 @@ def test_a_server_that_stops_answering_is_taken_as_lost(monkeypatch):
 
 def test_blocks_read_over_a_local_socket(tmp_path):
     """A unix:// URL reads the blocks as a TCP one does, every word."""
-    import shutil
-    import subprocess
-    import time
-
-    redis = pytest.importorskip("redis")
-    if shutil.which("redis-server") is None:
-        pytest.skip("redis-server is not installed (scripts/setup.sh installs it)")
     path = tmp_path / "redis.sock"
-    server = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", str(path),
-                               "--save", "", "--appendonly", "no", "--dir", str(tmp_path)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    config = tmp_path / "unix.conf"
+    config.write_text(f"unixsocket {path}\n")
+    server = started(tmp_path, config=config)
     try:
-        client = redis.Redis(unix_socket_path=str(path))
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                client.ping()
-                break
-            except redis.exceptions.ConnectionError:
-                assert time.monotonic() < deadline, "redis-server did not answer"
-                time.sleep(0.02)
+        client = server.client()
         rows = 5000
         for seq in range(2):
             client.xadd(f"qx:{HOST}:b03", {"d": block_entry(3, seq, seq * rows, rows, 16)})
@@ -219,8 +205,7 @@ def test_blocks_read_over_a_local_socket(tmp_path):
             assert np.array_equal(b.data, counter(np.arange(b.first_scan, b.first_scan + rows),
                                                   16, 3))
     finally:
-        server.terminate()
-        server.wait(timeout=10)
+        server.stop()
 
 
 def test_a_stream_key_set_to_something_else_is_dropped_and_the_others_read_on(redis_server):
