@@ -1,8 +1,10 @@
 """The stream reader's own reading of Redis replies (_core.read_redis_reply): RESP2 as a server
 sends it, whole, in pieces, broken or late, and the blocks it reads equal redis-py's."""
 
+import os
 import signal
 import socket
+import tempfile
 import threading
 
 import numpy as np
@@ -189,7 +191,9 @@ def test_a_server_that_stops_answering_is_taken_as_lost(monkeypatch):
 
 def test_blocks_read_over_a_local_socket(tmp_path):
     """A unix:// URL reads the blocks as a TCP one does, every word."""
-    path = tmp_path / "redis.sock"
+    # A socket's path has at most 107 bytes: a short folder of its own, not the test's.
+    folder = tempfile.TemporaryDirectory(dir="/tmp")
+    path = os.path.join(folder.name, "redis.sock")
     config = tmp_path / "unix.conf"
     config.write_text(f"unixsocket {path}\n")
     server = started(tmp_path, config=config)
@@ -206,6 +210,7 @@ def test_blocks_read_over_a_local_socket(tmp_path):
                                                   16, 3))
     finally:
         server.stop()
+        folder.cleanup()
 
 
 def test_a_stream_key_set_to_something_else_is_dropped_and_the_others_read_on(redis_server):
